@@ -1,0 +1,113 @@
+// An asynchronous mutex around a value: FIFO hand-over, scoped guard.
+//
+// Runtime tasks wait by suspending (`co_await m.lock()`); a plain thread may
+// take it with `lock_blocking()`. A runtime worker never blocks on it.
+#pragma once
+
+#include "runtime/runtime.hpp"
+
+#include <deque>
+#include <mutex>
+
+namespace plovin::runtime {
+
+template <class T>
+class AsyncMutex {
+public:
+    class Guard {
+    public:
+        Guard() = default;
+        Guard(Guard&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)) {}
+        Guard& operator=(Guard&& o) noexcept {
+            if (this != &o) {
+                unlock();
+                owner_ = std::exchange(o.owner_, nullptr);
+            }
+            return *this;
+        }
+        ~Guard() { unlock(); }
+
+        T& operator*() const { return owner_->value_; }
+        T* operator->() const { return &owner_->value_; }
+        explicit operator bool() const { return owner_ != nullptr; }
+
+        void unlock() {
+            if (owner_) std::exchange(owner_, nullptr)->release();
+        }
+
+    private:
+        friend class AsyncMutex;
+        explicit Guard(AsyncMutex* m) : owner_(m) {}
+        AsyncMutex* owner_ = nullptr;
+    };
+
+    template <class... Args>
+    explicit AsyncMutex(Args&&... args) : value_(std::forward<Args>(args)...) {}
+    AsyncMutex(const AsyncMutex&) = delete;
+    AsyncMutex& operator=(const AsyncMutex&) = delete;
+
+    Async<Guard> lock() {
+        auto waker = std::make_shared<Waker>();
+        if (enter(waker)) co_return Guard(this);
+        // A waiter cancelled while queued refuses any later hand-over (its
+        // waker can finish only once), so the lock is never lost.
+        co_await park(waker);
+        co_return Guard(this);
+    }
+
+    Guard lock_blocking() {
+        auto waker = std::make_shared<Waker>();
+        if (enter(waker)) return Guard(this);
+        block_for_wake(waker);
+        return Guard(this);
+    }
+
+    std::optional<Guard> try_lock() {
+        std::lock_guard lock(mutex_);
+        if (locked_) return std::nullopt;
+        locked_ = true;
+        return Guard(this);
+    }
+
+    // How many waiters are queued.
+    std::size_t queued() const {
+        std::lock_guard lock(mutex_);
+        return queue_.size();
+    }
+
+private:
+    // True when the lock was free and is now held; otherwise `w` is queued.
+    bool enter(const WakerPtr& w) {
+        std::lock_guard lock(mutex_);
+        if (!locked_ && queue_.empty()) {
+            locked_ = true;
+            return true;
+        }
+        queue_.push_back(w);
+        return false;
+    }
+
+    void release() {
+        for (;;) {
+            WakerPtr next;
+            {
+                std::lock_guard lock(mutex_);
+                if (queue_.empty()) {
+                    locked_ = false;
+                    return;
+                }
+                next = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            // A waiter that was cancelled refuses the hand-over; try the next.
+            if (next->fire()) return;
+        }
+    }
+
+    mutable std::mutex mutex_;
+    bool locked_ = false;
+    std::deque<WakerPtr> queue_;
+    T value_;
+};
+
+}  // namespace plovin::runtime

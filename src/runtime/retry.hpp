@@ -1,0 +1,93 @@
+// Retrying and time-bounding of asynchronous operations.
+#pragma once
+
+#include "runtime/runtime.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <expected>
+#include <string>
+
+namespace plovin::runtime {
+
+template <class T>
+struct is_expected : std::false_type {};
+template <class T, class E>
+struct is_expected<std::expected<T, E>> : std::true_type {};
+
+// Retries every failure.
+struct RetryAll {
+    template <class E>
+    bool operator()(const E&) const { return true; }
+};
+
+// Runs `attempt()` once and then up to `retries` more times while it fails,
+// pausing `pause` before each retry and logging "开始第N次重试". An error for
+// which `should_retry` answers false ends the loop at once.
+template <class Factory, class ShouldRetry = RetryAll>
+auto retry_async(std::size_t retries, std::chrono::milliseconds pause, Factory attempt,
+                 ShouldRetry should_retry = {}) -> std::invoke_result_t<Factory> {
+    for (std::size_t n = 0;; ++n) {
+        if (n > 0) {
+            co_await sleep_for(pause);
+            spdlog::info("开始第{}次重试", n);
+        }
+        auto result = co_await attempt();
+        if (result || n >= retries || !should_retry(result.error())) co_return result;
+    }
+}
+
+namespace detail {
+template <class T>
+struct Timeout {
+    using type = std::expected<T, std::string>;
+};
+template <class T>
+struct Timeout<std::expected<T, std::string>> {
+    using type = std::expected<T, std::string>;
+};
+}  // namespace detail
+
+// Bounds `op` by `limit`. On expiry the operation is aborted and the result
+// is the failure "timeout". An operation that already yields
+// std::expected<T, std::string> keeps its own failures.
+template <class T, class Rep, class Period>
+Async<typename detail::Timeout<T>::type> with_timeout(std::chrono::duration<Rep, Period> limit, Async<T> op) {
+    using Out = typename detail::Timeout<T>::type;
+    auto task = spawn(std::move(op));
+    auto waker = std::make_shared<Waker>();
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    timer.async_wait([waker](boost::system::error_code ec) {
+        if (!ec) waker->fire();
+    });
+    // Wake also when the task ends: join() in its own small task.
+    auto joiner = spawn([](JoinHandle<T> t, WakerPtr w) -> Async<void> {
+        co_await t.join();
+        w->fire();
+    }(task, waker));
+    try {
+        co_await park(waker);
+    } catch (...) {
+        task.abort();
+        joiner.abort();
+        throw;
+    }
+    timer.cancel();
+    if (!task.finished()) {
+        task.abort();
+        joiner.abort();
+        co_return Out(std::unexpect, "timeout");
+    }
+    auto r = co_await task.join();
+    if (!r) co_return Out(std::unexpect, r.error());
+    if constexpr (std::is_void_v<T>) {
+        co_return Out();
+    } else if constexpr (is_expected<T>::value) {
+        co_return std::move(*r);
+    } else {
+        co_return Out(std::move(*r));
+    }
+}
+
+}  // namespace plovin::runtime

@@ -1,0 +1,91 @@
+#include "runtime/runtime.hpp"
+
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <mutex>
+
+namespace plovin::runtime {
+
+namespace {
+
+thread_local const Runtime* current_worker_of = nullptr;
+
+std::mutex global_mutex;
+std::unique_ptr<Runtime> global_instance;
+
+}  // namespace
+
+Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads)
+    : work_(asio::make_work_guard(context_)), blocking_(std::max<std::size_t>(1, blocking_threads)) {
+    worker_threads = std::max<std::size_t>(1, worker_threads);
+    workers_.reserve(worker_threads);
+    for (std::size_t i = 0; i < worker_threads; ++i) {
+        workers_.emplace_back([this] {
+            current_worker_of = this;
+            context_.run();
+            current_worker_of = nullptr;
+        });
+    }
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+Executor Runtime::make_strand() { return asio::make_strand(context_); }
+
+bool Runtime::in_worker_thread() const { return current_worker_of == this; }
+
+void Runtime::shutdown() {
+    if (stopped_) return;
+    stopped_ = true;
+    work_.reset();
+    context_.stop();
+    for (auto& t : workers_) {
+        if (t.get_id() == std::this_thread::get_id()) {
+            t.detach();
+        } else if (t.joinable()) {
+            t.join();
+        }
+    }
+    blocking_.stop();
+    blocking_.join();
+}
+
+Runtime& global_runtime() {
+    std::lock_guard lock(global_mutex);
+    if (!global_instance) {
+        std::size_t cores = std::max(2u, std::thread::hardware_concurrency());
+        // The blocking pool carries long holders (the key listener, HTTP
+        // transfers) besides short file work, so it gets a generous size.
+        global_instance = std::make_unique<Runtime>(cores, std::max<std::size_t>(16, cores * 2));
+    }
+    return *global_instance;
+}
+
+void shutdown_global_runtime() {
+    std::unique_ptr<Runtime> instance;
+    {
+        std::lock_guard lock(global_mutex);
+        instance = std::move(global_instance);
+    }
+    if (instance) instance->shutdown();
+}
+
+void throw_cancelled() {
+    throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+std::string describe_exception(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const boost::system::system_error& err) {
+        if (err.code() == asio::error::operation_aborted) return "cancelled";
+        return err.what();
+    } catch (const std::exception& err) {
+        return err.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
+}  // namespace plovin::runtime

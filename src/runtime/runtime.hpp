@@ -1,0 +1,218 @@
+// The process-wide task runtime: a multi-threaded Asio io_context, task
+// spawning with awaitable join handles, timers and the blocking pool.
+#pragma once
+
+#include "runtime/waker.hpp"
+
+#include <boost/asio.hpp>
+
+#include <chrono>
+#include <exception>
+#include <expected>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace plovin::runtime {
+
+using Executor = asio::any_io_executor;
+
+class Runtime {
+public:
+    explicit Runtime(std::size_t worker_threads, std::size_t blocking_threads);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    // A fresh strand on the shared context: one per task.
+    Executor make_strand();
+    asio::io_context& context() { return context_; }
+    asio::thread_pool& blocking_pool() { return blocking_; }
+
+    // True on one of this runtime's worker threads.
+    bool in_worker_thread() const;
+
+    // Stops the workers and the blocking pool and joins them.
+    void shutdown();
+
+private:
+    asio::io_context context_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    asio::thread_pool blocking_;
+    std::vector<std::thread> workers_;
+    bool stopped_ = false;
+};
+
+// The shared runtime, created on first use.
+Runtime& global_runtime();
+// Stops the shared runtime; called once by the process entry on exit.
+void shutdown_global_runtime();
+
+// Throws asio's operation_aborted: how a waiting primitive reports that its
+// task was cancelled.
+[[noreturn]] void throw_cancelled();
+
+// Parks until `waker` fires; throws operation_aborted when cancelled.
+inline Async<void> park(WakerPtr waker) {
+    const bool woken = co_await wait_for_wake(waker);
+    if (!woken) throw_cancelled();
+}
+
+// Text of a captured exception, for task failures.
+std::string describe_exception(const std::exception_ptr& e);
+
+namespace detail {
+
+template <class T>
+struct TaskState {
+    using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+    std::mutex mutex;
+    std::optional<std::expected<Value, std::string>> result;
+    WakerList waiters;
+    asio::cancellation_signal cancel;
+    Executor strand;
+
+    void finish(std::expected<Value, std::string> r) {
+        std::vector<WakerPtr> wakers;
+        {
+            std::lock_guard lock(mutex);
+            result = std::move(r);
+            wakers = waiters.take();
+        }
+        WakerList::fire_all(std::move(wakers));
+    }
+};
+
+}  // namespace detail
+
+// Awaitable handle of a spawned task. Dropping the handle detaches the task.
+template <class T>
+class JoinHandle {
+    using State = detail::TaskState<T>;
+    using Value = typename State::Value;
+
+public:
+    JoinHandle() = default;
+    explicit JoinHandle(std::shared_ptr<State> s) : state_(std::move(s)) {}
+
+    bool valid() const { return state_ != nullptr; }
+
+    bool finished() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->result.has_value();
+    }
+
+    // Waits for the task; its value, or the failure text when it threw or
+    // was aborted ("cancelled").
+    Async<std::expected<T, std::string>> join() const {
+        for (;;) {
+            auto waker = std::make_shared<Waker>();
+            {
+                std::lock_guard lock(state_->mutex);
+                if (state_->result) co_return convert(*state_->result);
+                state_->waiters.add(waker);
+            }
+            co_await park(waker);
+        }
+    }
+
+    // Blocks a plain thread until the task ends.
+    std::expected<T, std::string> join_blocking() const {
+        for (;;) {
+            auto waker = std::make_shared<Waker>();
+            {
+                std::lock_guard lock(state_->mutex);
+                if (state_->result) return convert(*state_->result);
+                state_->waiters.add(waker);
+            }
+            block_for_wake(waker);
+        }
+    }
+
+    // Requests cancellation: the task's next wait ends with operation_aborted.
+    void abort() const {
+        auto s = state_;
+        asio::post(s->strand, [s] { s->cancel.emit(asio::cancellation_type::all); });
+    }
+
+private:
+    static std::expected<T, std::string> convert(const std::expected<Value, std::string>& r) {
+        if (!r) return std::unexpected(r.error());
+        if constexpr (std::is_void_v<T>) {
+            return {};
+        } else {
+            return *r;
+        }
+    }
+
+    std::shared_ptr<State> state_;
+};
+
+// Runs `task` as its own task on the shared runtime.
+template <class T>
+JoinHandle<T> spawn(Async<T> task) {
+    auto state = std::make_shared<detail::TaskState<T>>();
+    state->strand = global_runtime().make_strand();
+    auto on_done = [state](std::exception_ptr e, auto&&... value) {
+        if (e) {
+            state->finish(std::unexpected(describe_exception(e)));
+        } else if constexpr (sizeof...(value) == 0) {
+            state->finish(std::monostate{});
+        } else {
+            state->finish((std::move(value), ...));
+        }
+    };
+    asio::co_spawn(state->strand, std::move(task),
+                   asio::bind_cancellation_slot(state->cancel.slot(), std::move(on_done)));
+    return JoinHandle<T>(state);
+}
+
+// Runs `task` on the shared runtime and blocks the calling plain thread
+// until it ends. Never call it from a runtime worker thread.
+template <class T>
+std::expected<T, std::string> block_on(Async<T> task) {
+    return spawn(std::move(task)).join_blocking();
+}
+
+// Suspends the current task for `d`.
+template <class Rep, class Period>
+Async<void> sleep_for(std::chrono::duration<Rep, Period> d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Runs `f` on the blocking pool and resumes with its result. Not cancellable:
+// the work runs to its end even when the awaiting task goes away.
+template <class F>
+auto spawn_blocking(F f) -> Async<std::invoke_result_t<F>> {
+    using R = std::invoke_result_t<F>;
+    using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+    struct Shared {
+        std::optional<Value> value;
+        std::exception_ptr error;
+    };
+    auto shared = std::make_shared<Shared>();
+    auto waker = std::make_shared<Waker>();
+    asio::post(global_runtime().blocking_pool(), [shared, waker, f = std::move(f)]() mutable {
+        try {
+            if constexpr (std::is_void_v<R>) {
+                f();
+                shared->value.emplace();
+            } else {
+                shared->value.emplace(f());
+            }
+        } catch (...) {
+            shared->error = std::current_exception();
+        }
+        waker->fire();
+    });
+    // The work cannot be stopped, so a cancellation only ends the wait early.
+    co_await park(waker);
+    if (shared->error) std::rethrow_exception(shared->error);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*shared->value);
+}
+
+}  // namespace plovin::runtime

@@ -1,0 +1,273 @@
+#include "runtime/async_mutex.hpp"
+#include "runtime/broadcast.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/retry.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/select.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace plovin::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class T>
+T run(Async<T> task) {
+    auto r = block_on(std::move(task));
+    EXPECT_TRUE(r.has_value()) << r.error();
+    if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+TEST(Channel, ReceiveReportsClosedOnceLastSenderIsGoneAndQueueDrained) {
+    auto [tx, rx] = make_unbounded_channel<int>();
+    auto tx2 = tx;
+    EXPECT_TRUE(tx.try_send(1));
+    EXPECT_TRUE(tx2.try_send(2));
+    tx = Sender<int>();
+    std::vector<std::optional<int>> got;
+    auto received = run([](Receiver<int> r, Sender<int> last) -> Async<std::vector<std::optional<int>>> {
+        std::vector<std::optional<int>> out;
+        out.push_back(co_await r.recv());
+        out.push_back(co_await r.recv());
+        last = Sender<int>();  // the last sender goes away while nothing is queued
+        out.push_back(co_await r.recv());
+        co_return out;
+    }(std::move(rx), std::move(tx2)));
+    ASSERT_EQ(received.size(), 3u);
+    EXPECT_EQ(received[0], 1);
+    EXPECT_EQ(received[1], 2);
+    EXPECT_EQ(received[2], std::nullopt);
+}
+
+TEST(Channel, SendFailsOnceReceiverIsGoneAndWakesBlockedSender) {
+    auto [tx, rx] = make_channel<int>(1);
+    EXPECT_TRUE(tx.try_send(1));
+    EXPECT_FALSE(tx.try_send(2));  // full
+    auto blocked = spawn(tx.send(3));
+    // The blocked send stays pending until the receiver goes away.
+    rx.close();
+    auto r = blocked.join_blocking();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(*r);
+    EXPECT_FALSE(tx.try_send(4));
+}
+
+TEST(Channel, BoundedSendWaitsForRoomAndKeepsOrder) {
+    auto [tx, rx] = make_channel<int>(2);
+    auto producer = spawn([](Sender<int> s) -> Async<void> {
+        for (int i = 0; i < 50; ++i) co_await s.send(i);
+    }(tx));
+    tx = Sender<int>();
+    std::vector<int> got;
+    while (auto v = rx.recv_blocking()) got.push_back(*v);
+    ASSERT_EQ(got.size(), 50u);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(got[i], i);
+    EXPECT_TRUE(producer.join_blocking().has_value());
+}
+
+TEST(ReplySlot, DeliversOneValueOrReportsDroppedSender) {
+    {
+        auto [tx, rx] = make_reply_slot<std::string>();
+        EXPECT_TRUE(tx.send("ok"));
+        EXPECT_FALSE(tx.send("again"));
+        EXPECT_EQ(rx.recv_blocking(), "ok");
+    }
+    {
+        auto [tx, rx] = make_reply_slot<std::string>();
+        { auto gone = std::move(tx); }
+        EXPECT_EQ(rx.recv_blocking(), std::nullopt);
+    }
+}
+
+TEST(Broadcast, SlowReceiverIsToldHowManyItMissedAndContinuesWithOldestKept) {
+    BroadcastSender<int> tx(4);
+    auto rx = tx.subscribe();
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(tx.send(i), 1u);
+
+    EXPECT_EQ(rx.recv_blocking(), (BroadcastRecv<int>(Lagged{6})));
+    for (int i = 6; i < 10; ++i) EXPECT_EQ(rx.recv_blocking(), BroadcastRecv<int>(i));
+    tx.send(10);
+    EXPECT_EQ(rx.recv_blocking(), BroadcastRecv<int>(10));
+}
+
+TEST(Broadcast, EveryReceiverSeesValuesSentAfterItSubscribed) {
+    BroadcastSender<std::string> tx(16);
+    EXPECT_EQ(tx.send("before anyone listens"), 0u);
+    auto a = tx.subscribe();
+    tx.send("one");
+    auto b = tx.subscribe();
+    tx.send("two");
+    EXPECT_EQ(a.recv_blocking(), BroadcastRecv<std::string>("one"));
+    EXPECT_EQ(a.recv_blocking(), BroadcastRecv<std::string>("two"));
+    EXPECT_EQ(b.recv_blocking(), BroadcastRecv<std::string>("two"));
+}
+
+TEST(Broadcast, ReceiveReportsClosedWhenAllSendersAreGone) {
+    std::optional<BroadcastSender<int>> tx(std::in_place, 2);
+    auto rx = tx->subscribe();
+    tx->send(1);
+    tx.reset();
+    EXPECT_EQ(rx.recv_blocking(), BroadcastRecv<int>(1));
+    EXPECT_EQ(rx.recv_blocking(), BroadcastRecv<int>(Closed{}));
+}
+
+TEST(Select, LosingSideConsumesNothing) {
+    auto [atx, arx] = make_unbounded_channel<int>();
+    auto [btx, brx] = make_unbounded_channel<std::string>();
+    auto result = run([](Receiver<int>& a, Receiver<std::string>& b, Sender<std::string> bs) -> Async<int> {
+        // Nothing is ready: the select parks on both; b's value wakes it.
+        auto waiter = spawn([](Sender<std::string> s) -> Async<void> {
+            co_await sleep_for(5ms);
+            s.try_send("b-first");
+        }(bs));
+        auto first = co_await select(a, b);
+        EXPECT_EQ(first.index(), 1u);
+        EXPECT_EQ(std::get<1>(first), std::optional<std::string>("b-first"));
+        co_await waiter.join();
+        co_return 0;
+    }(arx, brx, btx));
+    EXPECT_EQ(result, 0);
+
+    // Both ready: a wins and b's value stays queued for the next receive.
+    atx.try_send(7);
+    btx.try_send("kept");
+    auto both = run([](Receiver<int>& a, Receiver<std::string>& b) -> Async<std::string> {
+        auto r = co_await select(a, b);
+        EXPECT_EQ(r.index(), 0u);
+        auto next = co_await b.recv();
+        co_return next.value_or("lost");
+    }(arx, brx));
+    EXPECT_EQ(both, "kept");
+}
+
+TEST(Select, WorksAcrossChannelAndBroadcast) {
+    auto [tx, rx] = make_unbounded_channel<int>();
+    BroadcastSender<int> btx(4);
+    auto brx = btx.subscribe();
+    btx.send(42);
+    auto r = run([](Receiver<int>& a, BroadcastReceiver<int>& b) -> Async<int> {
+        auto got = co_await select(a, b);
+        co_return std::get<0>(std::get<1>(got));
+    }(rx, brx));
+    EXPECT_EQ(r, 42);
+    EXPECT_TRUE(tx.try_send(1));
+    EXPECT_EQ(rx.try_recv(), 1);
+}
+
+TEST(AsyncMutex, HandsOverInFifoOrder) {
+    AsyncMutex<std::vector<int>> m;
+    auto first = m.lock_blocking();
+    std::vector<JoinHandle<void>> tasks;
+    for (int i = 0; i < 8; ++i) {
+        tasks.push_back(spawn([](AsyncMutex<std::vector<int>>& mx, int id) -> Async<void> {
+            auto g = co_await mx.lock();
+            g->push_back(id);
+        }(m, i)));
+        // Queue each waiter before starting the next, so the order is known.
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (m.queued() < std::size_t(i + 1) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+    }
+    first.unlock();
+    for (auto& t : tasks) EXPECT_TRUE(t.join_blocking().has_value());
+    auto g = m.lock_blocking();
+    EXPECT_EQ(*g, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+}
+
+TEST(AsyncMutex, AbortedWaiterDoesNotKeepTheLock) {
+    AsyncMutex<int> m(0);
+    auto held = m.lock_blocking();
+    auto waiter = spawn([](AsyncMutex<int>& mx) -> Async<void> {
+        auto g = co_await mx.lock();
+        *g = 1;
+    }(m));
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (m.queued() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    waiter.abort();
+    auto r = waiter.join_blocking();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "cancelled");
+    held.unlock();
+    auto again = m.try_lock();
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(**again, 0);
+}
+
+TEST(WithTimeout, FailsWithTimeoutAndAbortsTheOperation) {
+    auto [tx, rx] = make_unbounded_channel<int>();
+    auto r = run([](Receiver<int>& r) -> Async<std::expected<std::optional<int>, std::string>> {
+        co_return co_await with_timeout(20ms, r.recv());
+    }(rx));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "timeout");
+}
+
+TEST(WithTimeout, PassesResultAndOwnFailureThrough) {
+    auto ok = run([]() -> Async<std::expected<int, std::string>> {
+        co_return co_await with_timeout(30s, []() -> Async<int> { co_return 5; }());
+    }());
+    EXPECT_EQ(ok, 5);
+    auto failed = run([]() -> Async<std::expected<int, std::string>> {
+        co_return co_await with_timeout(30s, []() -> Async<std::expected<int, std::string>> {
+            co_return std::unexpected("own failure");
+        }());
+    }());
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), "own failure");
+}
+
+TEST(RetryAsync, RetriesUpToTheLimitAndStopsOnFinalErrors) {
+    struct Case {
+        std::size_t retries;
+        int succeed_on;  // attempt number that succeeds; 0 = never
+        bool final_error;
+        int expected_attempts;
+        bool expected_ok;
+    };
+    const Case cases[] = {
+        {2, 1, false, 1, true}, {2, 3, false, 3, true}, {2, 0, false, 3, false},
+        {5, 0, false, 6, false}, {3, 0, true, 1, false}, {0, 0, false, 1, false},
+    };
+    for (const auto& c : cases) {
+        int attempts = 0;
+        auto r = run([](const Case& c, int& attempts) -> Async<std::expected<int, std::string>> {
+            co_return co_await retry_async(
+                c.retries, 1ms,
+                [&]() -> Async<std::expected<int, std::string>> {
+                    ++attempts;
+                    if (attempts == c.succeed_on) co_return attempts;
+                    co_return std::unexpected(c.final_error ? "final" : "again");
+                },
+                [](const std::string& e) { return e != "final"; });
+        }(c, attempts));
+        EXPECT_EQ(attempts, c.expected_attempts) << "retries " << c.retries;
+        EXPECT_EQ(r.has_value(), c.expected_ok);
+    }
+}
+
+TEST(SpawnBlocking, RunsOffTheWorkersAndReturnsItsValue) {
+    auto r = run([]() -> Async<bool> {
+        co_return co_await spawn_blocking([] { return !global_runtime().in_worker_thread(); });
+    }());
+    EXPECT_TRUE(r);
+}
+
+TEST(JoinHandle, ReportsThrownFailureAsText) {
+    auto t = spawn([]() -> Async<int> {
+        throw std::runtime_error("boom");
+        co_return 1;
+    }());
+    auto r = t.join_blocking();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "boom");
+}
+
+}  // namespace
+}  // namespace plovin::runtime
