@@ -3,7 +3,7 @@
 
 #include "runtime/runtime.hpp"
 
-#include <spdlog/spdlog.h>
+#include "runtime/log.hpp"
 
 #include <chrono>
 #include <expected>
@@ -31,7 +31,7 @@ auto retry_async(std::size_t retries, std::chrono::milliseconds pause, Factory a
     for (std::size_t n = 0;; ++n) {
         if (n > 0) {
             co_await sleep_for(pause);
-            spdlog::info("开始第{}次重试", n);
+            LOG_INFO("Plovin::runtime", "开始第{}次重试", n);
         }
         auto result = co_await attempt();
         if (result || n >= retries || !should_retry(result.error())) co_return result;
