@@ -1,8 +1,9 @@
 // The trainer core's plugin state (managed state "vundPluginsState").
 #pragma once
 
-#include "services/plugins/descriptor.hpp"
 #include "shell/managed_state.hpp"
+
+#include <string>
 
 #include <cstdint>
 #include <functional>
