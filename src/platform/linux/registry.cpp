@@ -1,5 +1,7 @@
 #include "platform/registry.hpp"
 
+#include "platform/utf8.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
@@ -39,51 +41,12 @@ std::mutex registry_mutex;
 
 // ---- names ---------------------------------------------------------------
 
-// Decodes UTF-8; false when `s` is not valid UTF-8.
-bool decode_utf8(std::string_view s, std::u32string& out) {
-    out.clear();
-    for (std::size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = 0;
-        char32_t cp = 0;
-        if (c < 0x80) {
-            len = 1, cp = c;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2, cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3, cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4, cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-        if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        out.push_back(cp);
-        i += len;
-    }
-    return true;
-}
-
-bool valid_utf8(std::string_view s) {
-    std::u32string ignored;
-    return decode_utf8(s, ignored);
-}
+bool valid_utf8(std::string_view s) { return is_valid_utf8(s); }
 
 // Names compare as upper-cased code points, the way the Windows registry does.
 std::u32string fold(std::string_view name) {
     static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    std::u32string cps;
-    if (!decode_utf8(name, cps)) {
-        cps.clear();
-        for (unsigned char c : name) cps.push_back(c);
-    }
+    auto cps = decode_utf8_lossy(name);
     for (auto& cp : cps) {
         if (utf8 != static_cast<locale_t>(nullptr)) {
             cp = static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), utf8));
@@ -435,6 +398,7 @@ std::expected<RegistryValue, std::string> registry_get_value(RegistryRoot root, 
                                                              std::string_view name) {
     auto parts = split_key(key);
     if (!parts) return std::unexpected(parts.error());
+    if (!valid_utf8(name)) return std::unexpected(std::string("registry texts must be UTF-8"));
     std::lock_guard lock(registry_mutex);
     auto hive = load_hive(root);
     if (!hive) return std::unexpected(hive.error());
@@ -479,6 +443,7 @@ std::expected<void, std::string> registry_delete_value(RegistryRoot root, std::s
                                                        std::string_view name) {
     auto parts = split_key(key);
     if (!parts) return std::unexpected(parts.error());
+    if (!valid_utf8(name)) return std::unexpected(std::string("registry texts must be UTF-8"));
     std::lock_guard lock(registry_mutex);
     auto hive = load_hive(root);
     if (!hive) return std::unexpected(hive.error());
