@@ -1,30 +1,36 @@
 #include "store/config_store.hpp"
 
+#include <fmt/format.h>
+
 namespace plovin::store {
 
 namespace {
 
-std::expected<std::string, std::string> text(const Json& store, const char* key) {
+std::expected<const Json*, std::string> member(const Json& store, std::string_view key) {
+    if (!store.is_object()) return std::unexpected(fmt::format("配置未初始化: {}", key));
     auto it = store.find(key);
-    if (it == store.end() || !it->is_string())
-        return std::unexpected(std::string("config store has no text `") + key + "`");
-    return it->get<std::string>();
+    if (it == store.end()) return std::unexpected(fmt::format("配置缺少 {}", key));
+    return &*it;
 }
 
-template <class R>
-std::expected<R, std::string> record(const Json& store, const char* key) {
-    auto it = store.find(key);
-    if (it == store.end()) return std::unexpected(std::string("config store has no `") + key + "`");
-    auto r = tools::read_record<R>(*it);
-    if (!r) return std::unexpected(std::string("config store `") + key + "`: " + r.error());
-    return r;
+std::expected<std::string, std::string> text(const Json& store, std::string_view key) {
+    auto v = member(store, key);
+    if (!v) return std::unexpected(v.error());
+    if (!(*v)->is_string()) return std::unexpected(fmt::format("配置项 {} 不是文本", key));
+    return (*v)->get<std::string>();
 }
 
-template <class F>
-std::expected<std::string, std::string> host_url(const Json& store, std::string tools::ServerHostMap::*field, F to_url) {
-    auto hosts = store_get_host_map(store);
-    if (!hosts) return std::unexpected(hosts.error());
-    return to_url((*hosts).*field);
+std::string with_scheme(const std::string& host, std::string_view kept_prefix, std::string_view scheme) {
+    if (host.starts_with(kept_prefix)) return host;
+    return std::string(scheme) + host;
+}
+
+template <class Pick>
+std::expected<std::string, std::string> host_url(const Json& store, Pick pick, std::string_view kept,
+                                                 std::string_view scheme) {
+    auto map = store_get_host_map(store);
+    if (!map) return std::unexpected(map.error());
+    return with_scheme(pick(*map), kept, scheme);
 }
 
 }  // namespace
@@ -34,29 +40,35 @@ ConfigStore& config_store() {
     return store;
 }
 
-void store_set(Json& store, std::string_view key, Json value) { store[std::string(key)] = std::move(value); }
-
-std::string http_url(const std::string& host) { return host.starts_with("http") ? host : "https://" + host; }
-std::string ws_url(const std::string& host) { return host.starts_with("ws") ? host : "wss://" + host; }
+void store_set(Json& store, std::string_view key, Json value) {
+    if (!store.is_object()) store = Json::object();
+    store[std::string(key)] = std::move(value);
+}
 
 std::expected<tools::ServerHostMap, std::string> store_get_host_map(const Json& store) {
-    return record<tools::ServerHostMap>(store, "host_map");
+    auto v = member(store, "host_map");
+    if (!v) return std::unexpected(v.error());
+    auto map = tools::read_record<tools::ServerHostMap>(**v);
+    if (!map) return std::unexpected(fmt::format("配置项 host_map 无效: {}", map.error()));
+    return *map;
 }
+
 std::expected<std::string, std::string> store_web_host_url(const Json& store) {
-    return host_url(store, &tools::ServerHostMap::web_host, http_url);
+    return host_url(store, [](const tools::ServerHostMap& m) { return m.web_host; }, "http", "https://");
 }
 std::expected<std::string, std::string> store_api_host_url(const Json& store) {
-    return host_url(store, &tools::ServerHostMap::api_host, http_url);
+    return host_url(store, [](const tools::ServerHostMap& m) { return m.api_host; }, "http", "https://");
 }
 std::expected<std::string, std::string> store_page_host_url(const Json& store) {
-    return host_url(store, &tools::ServerHostMap::page_host, http_url);
+    return host_url(store, [](const tools::ServerHostMap& m) { return m.page_host; }, "http", "https://");
 }
 std::expected<std::string, std::string> store_paysuccess_host_url(const Json& store) {
-    return host_url(store, &tools::ServerHostMap::paysuccess_host, http_url);
+    return host_url(store, [](const tools::ServerHostMap& m) { return m.paysuccess_host; }, "http", "https://");
 }
 std::expected<std::string, std::string> store_msgpipe_host_url(const Json& store) {
-    return host_url(store, &tools::ServerHostMap::msgpipe_host, ws_url);
+    return host_url(store, [](const tools::ServerHostMap& m) { return m.msgpipe_host; }, "ws", "wss://");
 }
+
 std::expected<std::string, std::string> store_get_channel(const Json& store) { return text(store, "channel"); }
 std::expected<std::string, std::string> store_get_setup_name(const Json& store) { return text(store, "setup_name"); }
 std::expected<std::string, std::string> store_get_published_state(const Json& store) {
@@ -66,8 +78,13 @@ std::expected<std::string, std::string> store_get_update_product_name(const Json
     return text(store, "update_product_name");
 }
 std::expected<std::string, std::string> store_get_mac(const Json& store) { return text(store, "mac"); }
+
 std::expected<tools::ClientVersion, std::string> store_get_client_version(const Json& store) {
-    return record<tools::ClientVersion>(store, "client_version");
+    auto v = member(store, "client_version");
+    if (!v) return std::unexpected(v.error());
+    auto version = tools::read_record<tools::ClientVersion>(**v);
+    if (!version) return std::unexpected(fmt::format("配置项 client_version 无效: {}", version.error()));
+    return *version;
 }
 
 }  // namespace plovin::store

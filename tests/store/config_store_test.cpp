@@ -2,53 +2,91 @@
 
 #include <gtest/gtest.h>
 
-namespace plovin::store {
+using namespace plovin;
+using store::Json;
+
 namespace {
 
-Json filled(const std::string& host, const std::string& msgpipe) {
+Json store_with_hosts(const std::string& host, const std::string& msgpipe) {
     Json s = Json::object();
-    store_set(s, "channel", "c");
-    store_set(s, "host_map", tools::write_record(tools::ServerHostMap{host, host, host, msgpipe, host}));
-    store_set(s, "client_version", tools::write_record(tools::ClientVersion{0, 0, 559}));
+    store::store_set(s, "host_map",
+                     Json{{"web_host", host}, {"api_host", host}, {"page_host", host}, {"msgpipe_host", msgpipe},
+                          {"paysuccess_host", host}});
     return s;
 }
 
+}  // namespace
+
 TEST(ConfigStore, HostUrlRules) {
     struct Case {
-        const char* host;
-        const char* http;
-        const char* msgpipe;
-        const char* ws;
-    } cases[] = {
-        {"api.example.test", "https://api.example.test", "msg.example.test", "wss://msg.example.test"},
-        {"https://a.test", "https://a.test", "wss://m.test", "wss://m.test"},
-        {"http://a.test", "http://a.test", "ws://m.test", "ws://m.test"},
-        {"httpsrv", "httpsrv", "wsrelay", "wsrelay"},
-        {"HTTPS://a.test", "https://HTTPS://a.test", "WSS://m", "wss://WSS://m"},
+        std::string host;
+        std::string want;
     };
-    for (const auto& c : cases) {
-        Json s = filled(c.host, c.msgpipe);
-        EXPECT_EQ(store_web_host_url(s), c.http);
-        EXPECT_EQ(store_page_host_url(s), c.http);
-        EXPECT_EQ(store_msgpipe_host_url(s), c.ws);
+    const Case https_cases[] = {
+        {"api.example.com", "https://api.example.com"},
+        {"https://api.example.com", "https://api.example.com"},
+        {"http://api.example.com", "http://api.example.com"},
+        {"httpsrv.example.com", "httpsrv.example.com"},
+        {"HTTPS://Api.example.com", "https://HTTPS://Api.example.com"},
+        {"api.example.com/", "https://api.example.com/"},
+    };
+    for (const auto& c : https_cases) {
+        const auto s = store_with_hosts(c.host, "x");
+        EXPECT_EQ(store::store_web_host_url(s), c.want) << c.host;
+        EXPECT_EQ(store::store_api_host_url(s), c.want) << c.host;
+        EXPECT_EQ(store::store_page_host_url(s), c.want) << c.host;
+        EXPECT_EQ(store::store_paysuccess_host_url(s), c.want) << c.host;
     }
+    const Case wss_cases[] = {
+        {"msg.example.com", "wss://msg.example.com"},
+        {"wss://msg.example.com", "wss://msg.example.com"},
+        {"ws://msg.example.com", "ws://msg.example.com"},
+        {"wsgate.example.com", "wsgate.example.com"},
+        {"https://msg.example.com", "wss://https://msg.example.com"},
+    };
+    for (const auto& c : wss_cases) EXPECT_EQ(store::store_msgpipe_host_url(store_with_hosts("h", c.host)), c.want) << c.host;
 }
 
-TEST(ConfigStore, SetKeepsKeyPositionAndGettersFailOnMissingOrMistyped) {
-    Json s = filled("h", "m");
-    store_set(s, "channel", "again");
-    EXPECT_EQ(s.begin().key(), "channel");
-    EXPECT_EQ(store_get_channel(s), "again");
-    EXPECT_EQ(store_get_client_version(s), (tools::ClientVersion{0, 0, 559}));
+TEST(ConfigStore, SetKeepsKeyOrderAndGettersReadCopies) {
+    Json s = Json::object();
+    store::store_set(s, "channel", "qztdefault");
+    store::store_set(s, "setup_name", "setup.exe");
+    store::store_set(s, "published_state", "1");
+    store::store_set(s, "update_product_name", "Plovin");
+    store::store_set(s, "mac", "00-11-22-33-44-55");
+    store::store_set(s, "host_map", store_with_hosts("h", "m")["host_map"]);
+    store::store_set(s, "client_version", Json{{"major", 1}, {"minor", 2}, {"patch", 3}});
+    store::store_set(s, "channel", "other");  // replaced in place
 
-    Json empty = Json::object();
-    EXPECT_FALSE(store_get_mac(empty));
-    EXPECT_FALSE(store_web_host_url(empty));
-    store_set(empty, "mac", 5);
-    EXPECT_FALSE(store_get_mac(empty));
-    store_set(empty, "host_map", "not an object");
-    EXPECT_FALSE(store_get_host_map(empty));
+    std::vector<std::string> keys;
+    for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"channel", "setup_name", "published_state", "update_product_name", "mac",
+                                              "host_map", "client_version"}));
+    EXPECT_EQ(store::store_get_channel(s), "other");
+    EXPECT_EQ(store::store_get_setup_name(s), "setup.exe");
+    EXPECT_EQ(store::store_get_published_state(s), "1");
+    EXPECT_EQ(store::store_get_update_product_name(s), "Plovin");
+    EXPECT_EQ(store::store_get_mac(s), "00-11-22-33-44-55");
+    EXPECT_EQ(store::store_get_client_version(s), (tools::ClientVersion{1, 2, 3}));
+    EXPECT_EQ(store::store_get_host_map(s)->msgpipe_host, "m");
 }
 
-}  // namespace
-}  // namespace plovin::store
+TEST(ConfigStore, GettersFailOnMissingOrMistypedKeys) {
+    Json wrong = Json::object();
+    store::store_set(wrong, "channel", 5);
+    store::store_set(wrong, "host_map", Json{{"web_host", "h"}});
+    store::store_set(wrong, "client_version", Json{{"major", -1}, {"minor", 0}, {"patch", 0}});
+    for (const Json& s : {Json::object(), wrong, Json()}) {
+        EXPECT_FALSE(store::store_get_channel(s));
+        EXPECT_FALSE(store::store_get_mac(s));
+        EXPECT_FALSE(store::store_web_host_url(s));
+        EXPECT_FALSE(store::store_msgpipe_host_url(s));
+        EXPECT_FALSE(store::store_get_client_version(s));
+    }
+    EXPECT_NE(store::store_get_channel(Json::object()).error().find("channel"), std::string::npos);
+}
+
+TEST(ConfigStore, ProcessStoreStartsEmpty) {
+    auto guard = store::config_store().lock_blocking();
+    EXPECT_TRUE(guard->is_object());
+}
