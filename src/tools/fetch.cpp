@@ -535,7 +535,7 @@ std::expected<void, std::string> perform_download(std::string url, std::string s
     curl_easy_setopt(d.ex.easy, CURLOPT_WRITEDATA, &d);
     curl_easy_setopt(d.ex.easy, CURLOPT_XFERINFOFUNCTION, download_check);
     curl_easy_setopt(d.ex.easy, CURLOPT_XFERINFODATA, &d);
-    curl_easy_setopt(d.ex.easy, CURLOPT_BUFFERSIZE, 256L * 1024);
+    curl_easy_setopt(d.ex.easy, CURLOPT_BUFFERSIZE, 100L * 1024);
     const CURLcode code = curl_easy_perform(d.ex.easy);
     ERR_clear_error();
     if (!d.ex.failure.empty()) return std::unexpected(d.ex.failure);
