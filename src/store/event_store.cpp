@@ -92,13 +92,15 @@ runtime::Async<ListenerHandle> event_listen(EventKind kind, EventCallback callba
     std::printf("event: %.*s\n", static_cast<int>(event_kind_name(kind).size()), event_kind_name(kind).data());
     std::fflush(stdout);
     auto [stop_tx, stop_rx] = runtime::make_unbounded_channel<std::monostate>();
-    auto task = runtime::spawn(listener_task(std::move(rx), std::move(stop_rx), std::move(callback)));
+    auto listener = listener_task(std::move(rx), std::move(stop_rx), std::move(callback));
+    auto task = runtime::spawn(std::move(listener));
     co_return ListenerHandle{std::move(stop_tx), std::move(task), std::move(map), kind};
 }
 
 void listener_stop(ListenerHandle handle) {
     (void)handle.stop.try_send(std::monostate{});
-    runtime::spawn(listener_cleanup(std::move(handle.task), std::move(handle.map), handle.kind));
+    auto cleanup = listener_cleanup(std::move(handle.task), std::move(handle.map), handle.kind);
+    runtime::spawn(std::move(cleanup));
 }
 
 runtime::Async<void> event_emit(EventKind kind, Json payload) {

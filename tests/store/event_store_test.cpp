@@ -53,8 +53,10 @@ runtime::Async<Seen> shared_channel_scenario() {
 
     auto ch_a = runtime::make_unbounded_channel<Json>();
     auto ch_b = runtime::make_unbounded_channel<Json>();
-    auto a = co_await store::event_listen(kind, forwarder(ch_a.first));
-    auto b = co_await store::event_listen(kind, forwarder(ch_b.first));
+    store::EventCallback cb_a = forwarder(ch_a.first);
+    auto a = co_await store::event_listen(kind, std::move(cb_a));
+    store::EventCallback cb_b = forwarder(ch_b.first);
+    auto b = co_await store::event_listen(kind, std::move(cb_b));
     co_await store::event_emit(kind, Json("F1"));
     seen.push_back(co_await recv_within(ch_a.second));  // F1
     seen.push_back(co_await recv_within(ch_b.second));  // F1
@@ -68,7 +70,9 @@ runtime::Async<Seen> shared_channel_scenario() {
     seen.push_back(co_await wait_receivers(kind, std::nullopt));  // ok
     co_await store::event_emit(kind, Json("lost"));
 
-    auto c = co_await store::event_listen(kind, forwarder(ch_a.first));
+    store::EventCallback cb_c = forwarder(ch_a.first);
+
+    auto c = co_await store::event_listen(kind, std::move(cb_c));
     co_await store::event_emit(kind, Json("after"));
     seen.push_back(co_await recv_within(ch_a.second));  // after ("lost" never arrives)
     store::listener_stop(std::move(c));
@@ -89,7 +93,8 @@ runtime::Async<Seen> lag_scenario() {
     auto gate_ch = runtime::make_unbounded_channel<Json>();
     auto gate = std::make_shared<runtime::Receiver<Json>>(std::move(gate_ch.second));
     auto tx = ch.first;
-    auto h = co_await store::event_listen(kind, [tx, gate](Json p) { return busy_on_first(tx, gate, std::move(p)); });
+    store::EventCallback cb_h = [tx, gate](Json p) { return busy_on_first(tx, gate, std::move(p)); };
+    auto h = co_await store::event_listen(kind, std::move(cb_h));
 
     co_await store::event_emit(kind, Json(0));
     seen.push_back(co_await recv_within(ch.second));  // 0; the callback now waits on the gate
@@ -108,8 +113,10 @@ runtime::Async<Seen> stop_action_scenario() {
     const auto login = EventKind::ShareGameLoginStatus;
     auto ch = runtime::make_unbounded_channel<Json>();
     {
-        auto a = co_await store::event_listen(win, forwarder(ch.first));
-        auto b = co_await store::event_listen(login, forwarder(ch.first));
+        store::EventCallback cb_a = forwarder(ch.first);
+        auto a = co_await store::event_listen(win, std::move(cb_a));
+        store::EventCallback cb_b = forwarder(ch.first);
+        auto b = co_await store::event_listen(login, std::move(cb_b));
         store::ListenerStopAction stop(std::move(a), std::move(b));
         co_await store::event_emit(login, Json("login"));
         seen.push_back(co_await recv_within(ch.second));  // login
@@ -118,8 +125,10 @@ runtime::Async<Seen> stop_action_scenario() {
     seen.push_back(co_await wait_receivers(win, std::nullopt));
     seen.push_back(co_await wait_receivers(login, std::nullopt));
     {
-        auto a = co_await store::event_listen(win, forwarder(ch.first));
-        auto b = co_await store::event_listen(login, forwarder(ch.first));
+        store::EventCallback cb_a = forwarder(ch.first);
+        auto a = co_await store::event_listen(win, std::move(cb_a));
+        store::EventCallback cb_b = forwarder(ch.first);
+        auto b = co_await store::event_listen(login, std::move(cb_b));
         store::ListenerStopAction dropped(std::move(a), std::move(b));
     }
     // The listeners end, but their channels stay without receivers.
@@ -130,8 +139,10 @@ runtime::Async<Seen> stop_action_scenario() {
     co_await store::event_emit(win, std::move(show));
 
     // A later stop of the kind cleans the stale channel up.
-    auto c = co_await store::event_listen(win, forwarder(ch.first));
-    auto d = co_await store::event_listen(login, forwarder(ch.first));
+    store::EventCallback cb_c = forwarder(ch.first);
+    auto c = co_await store::event_listen(win, std::move(cb_c));
+    store::EventCallback cb_d = forwarder(ch.first);
+    auto d = co_await store::event_listen(login, std::move(cb_d));
     store::ListenerStopAction stop(std::move(c), std::move(d));
     stop();
     seen.push_back(co_await wait_receivers(win, std::nullopt));
