@@ -10,7 +10,7 @@
 namespace plovin::platform {
 namespace {
 
-using plovin::testing::fake_process_path;
+using plovin::testing::fake_helper_path;
 using plovin::testing::ScratchDir;
 
 constexpr auto kDeadline = std::chrono::seconds(30);
@@ -28,12 +28,12 @@ bool in_snapshot(std::uint32_t pid) {
 }
 
 TEST(PlatformProcess, ExitStatusIsTheCodeOrTheSignal) {
-    auto exits = spawn_process(options({fake_process_path(), "--exit=7"}));
+    auto exits = spawn_process(options({fake_helper_path(), "--exit=7"}));
     ASSERT_TRUE(exits);
     ASSERT_TRUE(exits->wait_exit(kDeadline));
     EXPECT_EQ(exits->exit_status(), 7);
 
-    auto runs = spawn_process(options({fake_process_path()}));
+    auto runs = spawn_process(options({fake_helper_path()}));
     ASSERT_TRUE(runs);
     EXPECT_FALSE(runs->wait_exit(std::chrono::milliseconds(0)));
     EXPECT_FALSE(runs->exit_status());
@@ -43,13 +43,13 @@ TEST(PlatformProcess, ExitStatusIsTheCodeOrTheSignal) {
 }
 
 TEST(PlatformProcess, SnapshotNamesProcessesByTheirImageAndLeavesEndedOnesOut) {
-    auto runs = spawn_process(options({fake_process_path()}));
+    auto runs = spawn_process(options({fake_helper_path()}));
     ASSERT_TRUE(runs);
     auto snapshot = process_snapshot();
     ASSERT_TRUE(snapshot);
     auto it = std::ranges::find_if(*snapshot, [&](const auto& e) { return e.pid == runs->pid(); });
     ASSERT_NE(it, snapshot->end());
-    EXPECT_EQ(it->name, "PlovinCore.exe");
+    EXPECT_EQ(it->name, "fake_helper");
     EXPECT_EQ(it->parent_pid, current_pid());
     EXPECT_EQ(it->uid, current_uid());
     EXPECT_TRUE(std::ranges::is_sorted(*snapshot, {}, &ProcessEntry::pid));
@@ -63,7 +63,7 @@ TEST(PlatformProcess, SnapshotNamesProcessesByTheirImageAndLeavesEndedOnesOut) {
 TEST(PlatformProcess, DroppedChildIsReapedAfterItEnds) {
     std::uint32_t pid = 0;
     {
-        auto runs = spawn_process(options({fake_process_path()}));
+        auto runs = spawn_process(options({fake_helper_path()}));
         ASSERT_TRUE(runs);
         pid = runs->pid();
     }
@@ -83,7 +83,7 @@ TEST(PlatformProcess, DroppedChildIsReapedAfterItEnds) {
 
 TEST(PlatformProcess, RelativeProgramIsTakenFromTheCallersFolder) {
     ScratchDir dir;
-    const auto rel = std::filesystem::relative(fake_process_path()).string();
+    const auto rel = std::filesystem::relative(fake_helper_path()).string();
     ASSERT_NE(rel.find('/'), std::string::npos);
     auto runs = spawn_process(options({rel, "--exit=0"}, dir.str()));
     ASSERT_TRUE(runs) << runs.error().text;

@@ -14,9 +14,12 @@
 
 namespace plovin::testing {
 
-inline std::string fake_process_path() {
-    return PLOVIN_BUILD_DIR "/devkit/plugins/fake_process/PlovinCore.exe";
-}
+// Built as "PlovinCore.exe". Only the test that ends processes by that name
+// starts it, so that it cannot end another test's helper.
+inline std::string fake_process_path() { return PLOVIN_BUILD_DIR "/devkit/plugins/fake_process/PlovinCore.exe"; }
+
+// The same program under a name of its own, for every other test.
+inline std::string fake_helper_path() { return PLOVIN_BUILD_DIR "/devkit/plugins/fake_process/fake_helper"; }
 
 // What the stand-in wrote with --report=FILE.
 struct FakeReport {

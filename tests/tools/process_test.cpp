@@ -1,6 +1,7 @@
 #include "tools/process.hpp"
 
 #include "support/fake_process.hpp"
+#include "support/scoped_env.hpp"
 #include "support/scratch_dir.hpp"
 
 #include <fcntl.h>
@@ -17,7 +18,9 @@ namespace plovin::tools {
 namespace {
 
 using plovin::testing::await_report;
+using plovin::testing::fake_helper_path;
 using plovin::testing::fake_process_path;
+using plovin::testing::ScopedEnv;
 using plovin::testing::ScratchDir;
 using ::testing::ElementsAreArray;
 
@@ -28,24 +31,7 @@ std::optional<EasyProcessInfo> start(const std::string& cmd_line, const std::str
     return result ? *result : std::nullopt;
 }
 
-std::string quoted_helper() { return quote_command_line_argument(fake_process_path()); }
-
-// Sets an environment variable for one test and restores it afterwards.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+std::string quoted_helper() { return quote_command_line_argument(fake_helper_path()); }
 
 TEST(SplitCommandLine, FollowsTheWindowsRules) {
     struct Case {
@@ -137,7 +123,7 @@ TEST(EasyCreateProcess, StartsInTheWorkingFolderWithTheSplitArguments) {
         auto report = await_report(folder + "/report.txt");
         ASSERT_TRUE(report) << given;
         EXPECT_EQ(report->one("cwd"), folder);
-        EXPECT_THAT(report->all("arg"), ElementsAreArray({fake_process_path(), std::string("--report=report.txt"),
+        EXPECT_THAT(report->all("arg"), ElementsAreArray({fake_helper_path(), std::string("--report=report.txt"),
                                                           std::string("--exit=0"), std::string("two words"),
                                                           std::string(R"(a"b)")}));
         EXPECT_EQ(report->one("session_leader"), "1");
@@ -188,7 +174,7 @@ TEST(EasyCreateProcess, DebugFormShowsTheHandleInHex) {
 // as a child, ended by name.
 TEST(PluginProcess, IsFoundListedAndEndedByName) {
     ScratchDir dir;
-    auto info = start(quoted_helper() + " --report=ready.txt", dir.str());
+    auto info = start(quote_command_line_argument(fake_process_path()) + " --report=ready.txt", dir.str());
     ASSERT_TRUE(info);
     ASSERT_TRUE(await_report(dir / "ready.txt"));
     const auto pid = info->h_process->pid();
@@ -216,10 +202,10 @@ TEST(PluginProcess, LookupsOfAbsentProcessesFindNothing) {
 TEST(SpawnDetached, StartsTheProgramWithItsOneArgument) {
     ScratchDir dir;
     const std::string report_file = dir / "detached.txt";
-    ASSERT_TRUE(spawn_detached(fake_process_path(), "--report=" + report_file));
+    ASSERT_TRUE(spawn_detached(fake_helper_path(), "--report=" + report_file));
     auto report = await_report(report_file);
     ASSERT_TRUE(report);
-    EXPECT_THAT(report->all("arg"), ElementsAreArray({fake_process_path(), "--report=" + report_file}));
+    EXPECT_THAT(report->all("arg"), ElementsAreArray({fake_helper_path(), "--report=" + report_file}));
     auto process = platform::open_process(static_cast<std::uint32_t>(std::stoul(report->one("pid"))));
     ASSERT_TRUE(process);
     EXPECT_TRUE(process->kill());
