@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <set>
@@ -147,6 +148,59 @@ TEST(KeyPolling, EndsWhenNobodyReceives) {
     rx.close();
     poll_keys(source, tx, [] { return false; }, std::chrono::milliseconds(1));
     EXPECT_GE(source.reads(), 2);
+}
+
+// Records what the listener publishes.
+struct Published {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<KeyChange> changes;
+
+    static runtime::Async<void> publish(Published* self, KeyChange change) {
+        std::lock_guard lock(self->mutex);
+        self->changes.push_back(std::move(change));
+        self->changed.notify_all();
+        co_return;
+    }
+    KeyPublisher publisher() {
+        return [this](KeyChange c) { return publish(this, std::move(c)); };
+    }
+    bool wait_for(std::size_t n) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(30), [&] { return changes.size() >= n; });
+    }
+};
+
+TEST(HotkeyListener, PublishesEveryChangeInOrder) {
+    // A down and its up in consecutive polls, many times: order must hold.
+    std::vector<platform::KeyReading> script;
+    std::vector<KeyChange> expected;
+    for (int i = 0; i < 50; ++i) {
+        script.push_back(keys({0x41 + i % 26}));
+        script.push_back(keys({}));
+        const std::string name(1, static_cast<char>('A' + i % 26));
+        expected.push_back({true, name});
+        expected.push_back({false, name});
+    }
+    Published published;
+    HotkeyListener listener([&] { return std::expected<std::unique_ptr<platform::KeySource>, std::string>(
+                                          std::make_unique<ScriptedKeys>(script)); },
+                            published.publisher());
+    ASSERT_TRUE(listener.start());
+    ASSERT_TRUE(published.wait_for(expected.size()));
+    listener.stop();
+    std::lock_guard lock(published.mutex);
+    EXPECT_EQ(published.changes, expected);
+}
+
+TEST(HotkeyListener, WithoutKeySourcePublishesNothing) {
+    Published published;
+    HotkeyListener listener([] { return std::expected<std::unique_ptr<platform::KeySource>, std::string>(
+                                     std::unexpected(std::string("cannot open the X display"))); },
+                            published.publisher());
+    EXPECT_FALSE(listener.start());
+    listener.stop();
+    EXPECT_TRUE(published.changes.empty());
 }
 
 }  // namespace
