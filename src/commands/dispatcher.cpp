@@ -18,6 +18,7 @@ constexpr std::array commands{
     CommandEntry{"common_repair_network", &wrap_common_repair_network},
     CommandEntry{"common_repair_dns", &wrap_common_repair_dns},
     CommandEntry{"common_ui_load_complete", &wrap_common_ui_load_complete},
+    CommandEntry{"common_explorer_local_file", &wrap_common_explorer_local_file},
 };
 
 struct WindowRightName {
