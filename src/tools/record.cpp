@@ -1,0 +1,53 @@
+#include "tools/record.hpp"
+
+namespace plovin::tools {
+
+std::expected<Json, std::string> parse_record_text(std::string_view text,
+                                                   const std::set<std::string, std::less<>>& field_keys) {
+    std::set<std::string, std::less<>> seen;
+    std::string duplicate;
+    bool top_is_object = false;
+    Json::parser_callback_t watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
+        if (depth == 0 && event == Json::parse_event_t::object_start) top_is_object = true;
+        if (top_is_object && depth == 1 && event == Json::parse_event_t::key && duplicate.empty()) {
+            const auto& key = parsed.get_ref<const std::string&>();
+            if (field_keys.contains(key) && !seen.insert(key).second) duplicate = key;
+        }
+        return true;
+    };
+    Json value;
+    try {
+        value = Json::parse(text.begin(), text.end(), watch);
+    } catch (const Json::parse_error& e) {
+        if (!duplicate.empty()) return std::unexpected(fmt::format("duplicate field `{}`", duplicate));
+        return std::unexpected(std::string(e.what()));
+    }
+    if (!duplicate.empty()) return std::unexpected(fmt::format("duplicate field `{}`", duplicate));
+    return value;
+}
+
+namespace record_detail {
+
+void debug_text(std::string& out, std::string_view text) {
+    out += '"';
+    for (char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
+}
+
+}  // namespace record_detail
+
+}  // namespace plovin::tools
