@@ -1,33 +1,26 @@
 #include "bootstrap/system_tray.hpp"
 
-#include "runtime/log.hpp"
-
-#include <atomic>
+#include <mutex>
 
 namespace plovin::bootstrap {
 
 namespace {
 
-std::atomic<AppExitFn> installed_exit{nullptr};
+std::mutex exit_mutex;
+TrayExit tray_exit;
 
-constexpr int tray_quit_code = 1;
-
-// Without an exit routine the program still ends.
-runtime::Async<void> plain_exit(int code) {
-    LOG_INFO("Plovin::bootstrap::system_tray", "app exit code={}", code);
-    shell::current_shell().exit(0);
-    co_return;
+runtime::Async<void> default_exit(services::app::AppExitReason reason) {
+    auto exit = services::app::app_exit(services::app::AppHandle{}, reason);
+    co_await std::move(exit);
 }
 
 }  // namespace
 
 std::vector<shell::TrayItem> build_system_tray() { return {{"quit", "退出"}}; }
 
-void set_app_exit(AppExitFn fn) { installed_exit.store(fn); }
-
-AppExitFn app_exit_fn() {
-    auto fn = installed_exit.load();
-    return fn ? fn : &plain_exit;
+void set_tray_exit(TrayExit exit) {
+    std::lock_guard lock(exit_mutex);
+    tray_exit = std::move(exit);
 }
 
 void bring_main_to_front(shell::Shell& shell) {
@@ -42,7 +35,15 @@ void bring_main_to_front(shell::Shell& shell) {
 void on_system_tray_event(const shell::TrayEvent& event) {
     switch (event.kind) {
         case shell::TrayEventKind::item_clicked:
-            if (event.item_id == "quit") runtime::spawn(app_exit_fn()(tray_quit_code));
+            if (event.item_id == "quit") {
+                TrayExit exit;
+                {
+                    std::lock_guard lock(exit_mutex);
+                    exit = tray_exit;
+                }
+                runtime::spawn(exit ? exit(services::app::AppExitReason::TrayQuit)
+                                    : default_exit(services::app::AppExitReason::TrayQuit));
+            }
             break;
         case shell::TrayEventKind::double_click:
             bring_main_to_front(shell::current_shell());

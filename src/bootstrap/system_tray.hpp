@@ -3,7 +3,10 @@
 #pragma once
 
 #include "runtime/runtime.hpp"
+#include "services/app/exit.hpp"
 #include "shell/shell.hpp"
+
+#include <functional>
 
 #include <string>
 #include <vector>
@@ -18,10 +21,9 @@ void on_system_tray_event(const shell::TrayEvent& event);
 // Restores, shows and focuses window "main" when it exists.
 void bring_main_to_front(shell::Shell& shell);
 
-// The program's exit routine, installed by the command layer; the tray's
-// "quit" runs it with code 1 as a task of its own.
-using AppExitFn = runtime::Async<void> (*)(int code);
-void set_app_exit(AppExitFn fn);
-AppExitFn app_exit_fn();
+// The exit the tray's "quit" runs as a task of its own (reason TrayQuit,
+// code 1): app_exit unless a test replaces it; empty restores app_exit.
+using TrayExit = std::function<runtime::Async<void>(services::app::AppExitReason reason)>;
+void set_tray_exit(TrayExit exit);
 
 }  // namespace plovin::bootstrap

@@ -18,9 +18,9 @@ std::mutex exit_mutex;
 std::condition_variable exit_cv;
 std::vector<int> exit_codes;
 
-runtime::Async<void> recording_exit(int code) {
+runtime::Async<void> recording_exit(services::app::AppExitReason reason) {
     std::lock_guard lock(exit_mutex);
-    exit_codes.push_back(code);
+    exit_codes.push_back(services::app::exit_reason_code(reason));
     exit_cv.notify_all();
     co_return;
 }
@@ -32,7 +32,10 @@ protected:
         std::lock_guard lock(exit_mutex);
         exit_codes.clear();
     }
-    void TearDown() override { set_app_exit(nullptr); }
+    void TearDown() override {
+        set_tray_exit(nullptr);
+        services::app::set_final_exit(nullptr);
+    }
     std::shared_ptr<shell::HeadlessShell> shell = std::make_shared<shell::HeadlessShell>();
 };
 
@@ -44,7 +47,7 @@ TEST_F(Tray, OneQuitItem) {
 }
 
 TEST_F(Tray, QuitRunsTheExitRoutineWithCodeOne) {
-    set_app_exit(&recording_exit);
+    set_tray_exit(&recording_exit);
     shell->set_tray(build_system_tray(), &on_system_tray_event);
     shell->tray_event({shell::TrayEventKind::item_clicked, "other"});
     shell->tray_event({shell::TrayEventKind::left_click, ""});
@@ -54,11 +57,12 @@ TEST_F(Tray, QuitRunsTheExitRoutineWithCodeOne) {
     EXPECT_EQ(exit_codes, std::vector<int>{1});
 }
 
-TEST_F(Tray, QuitWithoutAnExitRoutineStillEndsTheProgram) {
+TEST_F(Tray, QuitEndsTheProgramThroughAppExit) {
     shell->set_tray(build_system_tray(), &on_system_tray_event);
     shell->tray_event({shell::TrayEventKind::item_clicked, "quit"});
     ASSERT_TRUE(shell->wait_exit(30s));
     EXPECT_EQ(shell->exit_code(), 0);
+    EXPECT_TRUE(shell->dialogs().empty());  // code 1 shows no dialog
 }
 
 TEST_F(Tray, DoubleClickBringsMainToTheFront) {
