@@ -1,5 +1,6 @@
 #include "bootstrap/app.hpp"
 
+#include "bootstrap/log.hpp"
 #include "bootstrap/single_instance.hpp"
 #include "bootstrap/system_tray.hpp"
 #include "commands/dispatcher.hpp"
@@ -95,8 +96,7 @@ int process_main(shell::Shell& shell, const std::vector<std::string>& args, cons
         if (!guard) return fail(guard.error());
         log_guard = std::move(*guard);
     }
-    const std::string dashes(62, '-');
-    LOG_INFO("Plovin", "{}app start{}", dashes, dashes);
+    log_banner();
 
     step(hooks, "tray");
     const auto tray_items = build_system_tray();

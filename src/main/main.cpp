@@ -1,6 +1,7 @@
 // The program's entry: picks the shell, installs it and runs the start.
 #include <variant>  // runtime.hpp uses std::monostate
 #include "bootstrap/app.hpp"
+#include "bootstrap/log.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/backend.hpp"
 #include "shell/embedded_pages.hpp"
@@ -28,6 +29,11 @@ int main(int argc, char** argv) {
 
     bootstrap::StartupHooks hooks;
     hooks.assets = &shell::find_embedded_asset;
+    hooks.log_init = []() -> std::expected<std::shared_ptr<void>, std::string> {
+        auto guard = bootstrap::log_init();
+        if (!guard) return std::unexpected(guard.error());
+        return std::make_shared<bootstrap::LogGuard>(std::move(*guard));
+    };
     const int code = bootstrap::process_main(shell::current_shell(), args, cwd, std::move(hooks));
     runtime::shutdown_global_runtime();
     return code;

@@ -22,8 +22,13 @@ TEST(Program, SecondStartHandsOverToTheFirstAndEndsWithZero) {
     EXPECT_TRUE(wait_until([&] { return all_output(home.path).find("app 重复运行，已阻止") != std::string::npos; }, 30s))
         << all_output(home.path);
     EXPECT_FALSE(first.wait(0ms)) << "the first instance keeps running";
-    EXPECT_NE(read_text(home.path / "second.txt").find("app start"), std::string::npos)
-        << "the second start writes its banner";
+    auto banners = [&] {
+        const std::string text = all_output(home.path);
+        std::size_t n = 0;
+        for (auto at = text.find("app start"); at != std::string::npos; at = text.find("app start", at + 1)) ++n;
+        return n;
+    };
+    EXPECT_TRUE(wait_until([&] { return banners() == 2; }, 30s)) << "each start writes its banner";
     first.terminate();
     first.wait(30s);
 }
