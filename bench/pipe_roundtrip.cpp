@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -141,6 +142,13 @@ int main(int argc, char** argv) {
     int raw_reply_listener = listen_at(raw_reply);
     std::thread raw_peer(echo_peer, raw_peer_listener, raw_reply, &stop);
 
+    // The bridge's diagnostic lines go to standard output, which nothing
+    // reads in the program; keep them out of the figures.
+    std::fflush(stdout);
+    const int saved_stdout = ::dup(1);
+    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(null_fd, 1);
+
     // Warm up both paths, then take the best of three rounds of each.
     raw_trips(raw_request, raw_reply_listener, 100);
     auto warm = bridge_trips(&bridge, 100);
@@ -151,6 +159,10 @@ int main(int argc, char** argv) {
         auto task = bridge_trips(&bridge, trips);
         bridge_best = std::min(bridge_best, runtime::block_on(std::move(task)).value());
     }
+    std::fflush(stdout);
+    ::dup2(saved_stdout, 1);
+    ::close(null_fd);
+    ::close(saved_stdout);
     std::printf("pipe round trip, %d trips per round, best of 3\n", trips);
     std::printf("  raw unix-socket ping-pong: %8.1f us/trip\n", raw_best);
     std::printf("  bridge pipe pair:          %8.1f us/trip\n", bridge_best);

@@ -20,7 +20,6 @@ void print_line(const std::string& line) {
     static std::mutex mutex;
     std::lock_guard lock(mutex);
     std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
 }
 
 SharedChannelMap make_channel_map() { return std::make_shared<runtime::AsyncMutex<ChannelMap>>(); }
