@@ -10,11 +10,15 @@ namespace {
 
 // The table grows as the features that own the bodies arrive.
 constexpr std::array commands{
+    CommandEntry{"set_auto_run", &wrap_set_auto_run},
+    CommandEntry{"del_auto_run", &wrap_del_auto_run},
+    CommandEntry{"check_auto_run", &wrap_check_auto_run},
     CommandEntry{"common_app_exit", &wrap_common_app_exit},
     CommandEntry{"common_app_relaunch", &wrap_common_app_relaunch},
     CommandEntry{"common_repair_network", &wrap_common_repair_network},
     CommandEntry{"common_repair_dns", &wrap_common_repair_dns},
     CommandEntry{"common_ui_load_complete", &wrap_common_ui_load_complete},
+    CommandEntry{"common_explorer_local_file", &wrap_common_explorer_local_file},
 };
 
 struct WindowRightName {

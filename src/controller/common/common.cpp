@@ -1,8 +1,12 @@
 #include "controller/common/common.hpp"
 
+#include "platform/shell_open.hpp"
 #include "runtime/log.hpp"
 #include "services/app/exit.hpp"
 #include "services/app/start_instant.hpp"
+
+#include <filesystem>
+#include <system_error>
 
 namespace plovin::controller::common {
 
@@ -50,5 +54,25 @@ runtime::Async<InvokeResult> common_app_exit(services::app::AppHandle app) {
 runtime::Async<InvokeResult> common_app_relaunch(services::app::AppHandle) { co_return success(); }
 runtime::Async<InvokeResult> common_repair_network(services::app::AppHandle) { co_return success(); }
 runtime::Async<InvokeResult> common_repair_dns(services::app::AppHandle) { co_return success(); }
+
+runtime::Async<BodyResult> common_explorer_local_file(Json params) {
+    if (!params.is_object() || !params.contains("path") || !params["path"].is_string()) {
+        co_return std::unexpected(std::string("path不能为空"));
+    }
+    const std::string text = params["path"].get<std::string>();
+    const std::filesystem::path path(text);
+    std::error_code ec;
+    // A bare name, a relative or URL-like path, a root alone or an embedded NUL has no folder to show.
+    if (text.find('\0') != std::string::npos || !path.is_absolute() || !path.has_relative_path() ||
+        !std::filesystem::is_directory(path.parent_path(), ec)) {
+        co_return std::unexpected(std::string("目录不存在"));
+    }
+    const std::string folder = path.parent_path().string();
+    auto open = [folder] { return platform::open_in_explorer(folder); };
+    auto task = runtime::spawn_blocking(std::move(open));
+    auto opened = co_await std::move(task);
+    if (!opened) co_return std::unexpected(std::string("打开失败"));
+    co_return success();
+}
 
 }  // namespace plovin::controller::common

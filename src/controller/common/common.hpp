@@ -37,4 +37,8 @@ runtime::Async<InvokeResult> common_app_relaunch(services::app::AppHandle app);
 runtime::Async<InvokeResult> common_repair_network(services::app::AppHandle app);
 runtime::Async<InvokeResult> common_repair_dns(services::app::AppHandle app);
 
+// Opens the folder that holds `params.path` in the file manager. Only an
+// absolute local path whose folder exists is opened.
+runtime::Async<BodyResult> common_explorer_local_file(Json params);
+
 }  // namespace plovin::controller::common

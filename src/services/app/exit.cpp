@@ -71,9 +71,11 @@ runtime::Async<void> app_exit(AppHandle app, AppExitReason reason) {
         if (ui.has_window("main")) owner = "main";
         std::string text = abnormal_exit_text(reason);
         // The dialog blocks until closed: keep it off the runtime's workers.
-        co_await runtime::spawn_blocking([&ui, text = std::move(text), owner = std::move(owner)] {
+        auto show = [&ui, text = std::move(text), owner = std::move(owner)] {
             ui.message_dialog(std::string(abnormal_exit_title), text, shell::DialogKind::error, owner);
-        });
+        };
+        auto task = runtime::spawn_blocking(std::move(show));
+        co_await std::move(task);
     }
 
     if (finish) {

@@ -3,7 +3,9 @@
 #include "runtime/log.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -108,6 +110,68 @@ void poll_keys(platform::KeySource& source, const runtime::Sender<KeyChange>& ou
             if (!out.try_send(std::move(change))) return;
         }
     }
+}
+
+runtime::Async<void> publish_key_changes(runtime::Receiver<KeyChange> changes, KeyPublisher publish) {
+    for (;;) {
+        auto next = co_await changes.recv();
+        if (!next) co_return;
+        co_await publish(std::move(*next));
+    }
+}
+
+struct HotkeyListener::Shared {
+    std::mutex mutex;
+    std::condition_variable ended_cv;
+    bool running = false;
+    std::atomic<bool> stop{false};
+};
+
+HotkeyListener::HotkeyListener(KeySourceFactory open_source, KeyPublisher publish)
+    : open_source_(std::move(open_source)), publish_(std::move(publish)), shared_(std::make_shared<Shared>()) {}
+
+HotkeyListener::~HotkeyListener() { stop(); }
+
+bool HotkeyListener::start() {
+    auto source = open_source_();
+    if (!source) {
+        LOG_WARN(log_target, "hotkeys are not published: {}", source.error());
+        return false;
+    }
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->running) return true;
+        shared_->running = true;
+    }
+    auto [tx, rx] = runtime::make_unbounded_channel<KeyChange>();
+    runtime::spawn(publish_key_changes(std::move(rx), publish_));
+    auto& runtime = runtime::global_runtime();
+    std::shared_ptr<platform::KeySource> keys = std::move(*source);
+    boost::asio::post(runtime.blocking_pool(), [shared = shared_, keys, tx = std::move(tx), &runtime]() mutable {
+        poll_keys(*keys, tx, [&] { return shared->stop.load() || runtime.context().stopped(); });
+        // Closing the channel lets the publishing task end.
+        tx = {};
+        std::lock_guard lock(shared->mutex);
+        shared->running = false;
+        shared->ended_cv.notify_all();
+    });
+    return true;
+}
+
+void HotkeyListener::stop() {
+    shared_->stop = true;
+    std::unique_lock lock(shared_->mutex);
+    shared_->ended_cv.wait(lock, [&] { return !shared_->running; });
+}
+
+void listen_hotkeys(KeyPublisher publish) {
+    static std::once_flag once;
+    std::call_once(once, [&] {
+        // Lives for the rest of the process; the runtime's shutdown ends its loop.
+        static HotkeyListener* listener = nullptr;
+        listener = new HotkeyListener([] { return platform::open_key_source(); }, std::move(publish));
+        listener->start();
+    });
 }
 
 }  // namespace plovin::services::common

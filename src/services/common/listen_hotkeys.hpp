@@ -8,6 +8,8 @@
 #include <functional>
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,12 +39,40 @@ inline constexpr std::chrono::milliseconds hotkey_poll_period{10};
 void poll_keys(platform::KeySource& source, const runtime::Sender<KeyChange>& out,
                const std::function<bool()>& stopped, std::chrono::milliseconds period = hotkey_poll_period);
 
-// Publishes the changes of `changes` into the event store one after another.
-runtime::Async<void> publish_key_changes(runtime::Receiver<KeyChange> changes);
+// Hands one key change to its listeners (HotKeyDown / HotKeyUp with the name).
+using KeyPublisher = std::function<runtime::Async<void>(KeyChange change)>;
 
-// Starts the listener on the blocking pool, once per process; later calls do
-// nothing. Without an X display it logs once and publishes nothing. It
-// stops when the runtime shuts down.
-void listen_hotkeys();
+// Publishes each change of `changes` in turn, awaiting each before the next,
+// until the channel closes.
+runtime::Async<void> publish_key_changes(runtime::Receiver<KeyChange> changes, KeyPublisher publish);
+
+// Opens the key source the listener polls.
+using KeySourceFactory = std::function<std::expected<std::unique_ptr<platform::KeySource>, std::string>()>;
+
+// One listener: a poll loop on the blocking pool feeding one publishing task.
+class HotkeyListener {
+public:
+    HotkeyListener(KeySourceFactory open_source, KeyPublisher publish);
+    ~HotkeyListener();  // stops and waits for the poll loop
+    HotkeyListener(const HotkeyListener&) = delete;
+    HotkeyListener& operator=(const HotkeyListener&) = delete;
+
+    // Starts polling; false when the key source cannot be opened (logged).
+    bool start();
+    // Ends the poll loop; the publishing task ends after the last change.
+    void stop();
+
+private:
+    struct Shared;
+    KeySourceFactory open_source_;
+    KeyPublisher publish_;
+    std::shared_ptr<Shared> shared_;
+};
+
+// Starts the process's listener on the desktop keyboard, publishing into the
+// event store, once per process: later calls do nothing. Without an X
+// display it logs once and publishes nothing. It stops when the runtime
+// shuts down.
+void listen_hotkeys(KeyPublisher publish);
 
 }  // namespace plovin::services::common
