@@ -3,8 +3,11 @@
 // children of the root).
 #pragma once
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <poll.h>
 
@@ -12,6 +15,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace plovin::testing {
 
@@ -58,7 +62,61 @@ public:
         }
     }
 
+    // A mapped window (top-level or below) whose _NET_WM_NAME or WM_NAME is `name`, or 0.
+    Window find_by_name(const std::string& name) {
+        if (!display_) return 0;
+        return find_below(DefaultRootWindow(display_), name);
+    }
+
+    // Focuses `window` and presses and releases `keysym` through XTest.
+    void press_key(Window window, KeySym keysym) {
+        if (!display_) return;
+        XSetInputFocus(display_, window, RevertToParent, CurrentTime);
+        const KeyCode code = XKeysymToKeycode(display_, keysym);
+        XTestFakeKeyEvent(display_, code, True, CurrentTime);
+        XTestFakeKeyEvent(display_, code, False, CurrentTime);
+        XSync(display_, False);
+    }
+
 private:
+    std::string name_of(Window w) {
+        const Atom net_name = XInternAtom(display_, "_NET_WM_NAME", False);
+        const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::string out;
+        if (XGetWindowProperty(display_, w, net_name, 0, 1024, False, utf8, &type, &format, &count, &after, &data) ==
+                Success &&
+            data) {
+            out.assign(reinterpret_cast<char*>(data), count);
+            XFree(data);
+            if (!out.empty()) return out;
+        }
+        char* legacy = nullptr;
+        if (XFetchName(display_, w, &legacy) && legacy) {
+            out = legacy;
+            XFree(legacy);
+        }
+        return out;
+    }
+
+    Window find_below(Window parent, const std::string& name) {
+        Window root = 0, up = 0, *children = nullptr;
+        unsigned int n = 0;
+        if (!XQueryTree(display_, parent, &root, &up, &children, &n)) return 0;
+        std::vector<Window> kids(children, children + n);
+        if (children) XFree(children);
+        for (Window w : kids) {
+            XWindowAttributes attrs;
+            if (XGetWindowAttributes(display_, w, &attrs) && attrs.map_state == IsViewable && name_of(w) == name)
+                return w;
+            if (Window found = find_below(w, name)) return found;
+        }
+        return 0;
+    }
+
     Display* display_ = nullptr;
 };
 
