@@ -49,8 +49,9 @@ struct Timeout<std::expected<T, std::string>> {
 };
 }  // namespace detail
 
-// Bounds `op` by `limit`. On expiry the operation is aborted and the result
-// is the failure "timeout". An operation that already yields
+// Bounds `op` by `limit`. On expiry the operation is aborted, its end is
+// awaited (its next wait ends with operation_aborted), and the result is
+// the failure "timeout". An operation that already yields
 // std::expected<T, std::string> keeps its own failures.
 template <class T, class Rep, class Period>
 Async<typename detail::Timeout<T>::type> with_timeout(std::chrono::duration<Rep, Period> limit, Async<T> op) {
@@ -66,17 +67,22 @@ Async<typename detail::Timeout<T>::type> with_timeout(std::chrono::duration<Rep,
         co_await t.join();
         w->fire();
     }(task, waker));
+    bool cancelled = false;
     try {
         co_await park(waker);
     } catch (...) {
-        task.abort();
-        joiner.abort();
-        throw;
+        cancelled = true;
     }
     timer.cancel();
-    if (!task.finished()) {
+    if (cancelled || !task.finished()) {
+        // The operation may refer to the caller's objects: it must have
+        // ended before this returns.
         task.abort();
         joiner.abort();
+        co_await asio::this_coro::reset_cancellation_state();
+        auto ended = co_await task.join();
+        (void)ended;
+        if (cancelled) throw_cancelled();
         co_return Out(std::unexpect, "timeout");
     }
     auto r = co_await task.join();

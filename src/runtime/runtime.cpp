@@ -1,5 +1,7 @@
 #include "runtime/runtime.hpp"
 
+#include "runtime/log.hpp"
+
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
@@ -22,6 +24,7 @@ Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads)
     workers_.reserve(worker_threads);
     for (std::size_t i = 0; i < worker_threads; ++i) {
         workers_.emplace_back([this] {
+            log::set_thread_name("runtime-worker");
             current_worker_of = this;
             context_.run();
             current_worker_of = nullptr;
@@ -70,6 +73,15 @@ void shutdown_global_runtime() {
     }
     if (instance) instance->shutdown();
 }
+
+namespace detail {
+void name_blocking_thread() {
+    thread_local bool named = false;
+    if (named) return;
+    named = true;
+    if (log::thread_name().empty()) log::set_thread_name("runtime-blocking");
+}
+}  // namespace detail
 
 void throw_cancelled() {
     throw boost::system::system_error(asio::error::operation_aborted);

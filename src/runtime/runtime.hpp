@@ -66,6 +66,9 @@ std::string describe_exception(const std::exception_ptr& e);
 
 namespace detail {
 
+// Gives a blocking-pool thread its name in log lines.
+void name_blocking_thread();
+
 template <class T>
 struct TaskState {
     using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
@@ -197,6 +200,7 @@ auto spawn_blocking(F f) -> Async<std::invoke_result_t<F>> {
     auto shared = std::make_shared<Shared>();
     auto waker = std::make_shared<Waker>();
     asio::post(global_runtime().blocking_pool(), [shared, waker, f = std::move(f)]() mutable {
+        detail::name_blocking_thread();
         try {
             if constexpr (std::is_void_v<R>) {
                 f();

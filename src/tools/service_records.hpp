@@ -60,6 +60,11 @@ struct ClientVersion {
 // "1.{major}.{minor}.{patch}", the form the version is shown in everywhere.
 std::string client_version_text(const ClientVersion& v);
 
+// Four parts separated by "."; parts two to four are unsigned decimal
+// numbers and become major, minor and patch (the first is not looked at).
+// Fails with "长度不正确".
+std::expected<ClientVersion, std::string> parse_client_version(std::string_view text);
+
 struct UpdateConfig {
     bool force_update = false;
     std::string url;

@@ -271,3 +271,23 @@ TEST(JoinHandle, ReportsThrownFailureAsText) {
 
 }  // namespace
 }  // namespace plovin::runtime
+
+namespace plovin::runtime {
+namespace {
+
+TEST(JoinHandle, AbortRightAfterSpawnIsNotLost) {
+    for (int i = 0; i < 200; ++i) {
+        auto [tx, rx] = make_unbounded_channel<int>();
+        auto t = spawn([](Receiver<int> r) -> Async<int> {
+            auto v = co_await r.recv();
+            co_return v.value_or(-1);
+        }(std::move(rx)));
+        t.abort();
+        auto r = t.join_blocking();
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), "cancelled");
+    }
+}
+
+}  // namespace
+}  // namespace plovin::runtime

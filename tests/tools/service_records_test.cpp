@@ -100,3 +100,37 @@ TEST(ServiceRecords, DebugFormQuotesTextAndBracketsLists) {
 
 }  // namespace
 }  // namespace plovin::tools
+
+namespace plovin::tools {
+namespace {
+
+TEST(ParseClientVersion, FourPartsWithNumericTail) {
+    struct Case {
+        const char* text;
+        std::optional<ClientVersion> expected;
+    } cases[] = {
+        {"2.3.4.5", ClientVersion{3, 4, 5}},
+        {"1.0.0.400", ClientVersion{0, 0, 400}},
+        {"x.0.0.559", ClientVersion{0, 0, 559}},
+        {"1.0.0.18446744073709551615", ClientVersion{0, 0, 18446744073709551615ull}},
+        {"1.2.3", std::nullopt},
+        {"1.2.3.4.5", std::nullopt},
+        {"1..2.3", std::nullopt},
+        {"1.2.3.x", std::nullopt},
+        {"1.2.3.-4", std::nullopt},
+        {"1.2.3.+4", std::nullopt},
+        {"1.2.3.18446744073709551616", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_client_version(c.text);
+        if (c.expected) {
+            EXPECT_EQ(r, *c.expected) << c.text;
+        } else {
+            ASSERT_FALSE(r) << c.text;
+            EXPECT_EQ(r.error(), "长度不正确");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace plovin::tools

@@ -1,0 +1,76 @@
+#include "commands/common_commands.hpp"
+
+#include "controller/common/common.hpp"
+#include "services/app/auto_run.hpp"
+
+namespace plovin::commands {
+
+namespace ctl = controller::common;
+
+runtime::Async<void> wrap_common_app_exit(Invocation call) {
+    auto app = arg_app(call);
+    co_await ctl::common_app_exit(std::move(app));
+    // The program is ending: the page gets no answer.
+    call.reply.forget();
+}
+
+runtime::Async<void> wrap_common_app_relaunch(Invocation call) {
+    auto app = arg_app(call);
+    auto result = co_await ctl::common_app_relaunch(std::move(app));
+    call.reply.answer(std::move(result));
+}
+
+runtime::Async<void> wrap_common_repair_network(Invocation call) {
+    auto app = arg_app(call);
+    auto result = co_await ctl::common_repair_network(std::move(app));
+    call.reply.answer(std::move(result));
+}
+
+runtime::Async<void> wrap_common_repair_dns(Invocation call) {
+    auto app = arg_app(call);
+    auto result = co_await ctl::common_repair_dns(std::move(app));
+    call.reply.answer(std::move(result));
+}
+
+runtime::Async<void> wrap_common_ui_load_complete(Invocation call) {
+    auto app = arg_app(call);
+    auto result = co_await ctl::common_ui_load_complete(std::move(app), ctl::real_load_clock());
+    call.reply.answer(std::move(result));
+}
+
+namespace {
+
+// An error text of a body rejects the call.
+tools::CommandOutcome outcome(ctl::BodyResult result) {
+    if (!result) return std::unexpected(Json(std::move(result.error())));
+    return std::move(*result);
+}
+
+}  // namespace
+
+runtime::Async<void> wrap_common_explorer_local_file(Invocation call) {
+    auto params = arg_json(call, "params");
+    if (!params) {
+        call.reply.reject(Json(params.error()));
+        co_return;
+    }
+    auto result = co_await ctl::common_explorer_local_file(std::move(*params));
+    call.reply.answer(outcome(std::move(result)));
+}
+
+runtime::Async<void> wrap_set_auto_run(Invocation call) {
+    call.reply.answer_text(services::app::set_auto_run());
+    co_return;
+}
+
+runtime::Async<void> wrap_del_auto_run(Invocation call) {
+    call.reply.answer_text(services::app::del_auto_run());
+    co_return;
+}
+
+runtime::Async<void> wrap_check_auto_run(Invocation call) {
+    call.reply.answer_text(services::app::check_auto_run());
+    co_return;
+}
+
+}  // namespace plovin::commands

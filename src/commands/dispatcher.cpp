@@ -1,0 +1,78 @@
+#include "commands/dispatcher.hpp"
+
+#include "commands/common_commands.hpp"
+
+#include <array>
+
+namespace plovin::commands {
+
+namespace {
+
+// The table grows as the features that own the bodies arrive.
+constexpr std::array commands{
+    CommandEntry{"set_auto_run", &wrap_set_auto_run},
+    CommandEntry{"del_auto_run", &wrap_del_auto_run},
+    CommandEntry{"check_auto_run", &wrap_check_auto_run},
+    CommandEntry{"common_app_exit", &wrap_common_app_exit},
+    CommandEntry{"common_app_relaunch", &wrap_common_app_relaunch},
+    CommandEntry{"common_repair_network", &wrap_common_repair_network},
+    CommandEntry{"common_repair_dns", &wrap_common_repair_dns},
+    CommandEntry{"common_ui_load_complete", &wrap_common_ui_load_complete},
+    CommandEntry{"common_explorer_local_file", &wrap_common_explorer_local_file},
+};
+
+struct WindowRightName {
+    std::string_view window;
+    unsigned right;
+};
+constexpr std::array window_rights{
+    WindowRightName{"loading", from_loading},
+    WindowRightName{"float-controller", from_float_controller},
+    WindowRightName{"s-payment", from_s_payment},
+    WindowRightName{"customService", from_custom_service},
+};
+
+}  // namespace
+
+std::span<const CommandEntry> command_table() { return commands; }
+
+const CommandEntry* find_command(std::string_view name) {
+    for (const auto& entry : commands) {
+        if (entry.name == name) return &entry;
+    }
+    return nullptr;
+}
+
+bool window_may_call(const CommandEntry& entry, std::string_view window) {
+    if (window == "main") return true;
+    for (const auto& w : window_rights) {
+        if (w.window == window) return (entry.rights & w.right) != 0;
+    }
+    return false;
+}
+
+std::string not_found_text(std::string_view name) { return "command " + std::string(name) + " not found"; }
+
+std::string not_allowed_text(std::string_view name, std::string_view window) {
+    return "command " + std::string(name) + " not allowed from window " + std::string(window);
+}
+
+void invoke_handler(shell::CommandCall call, shell::ReplyFn reply) {
+    const CommandEntry* entry = find_command(call.name);
+    if (entry == nullptr) {
+        reply(shell::CommandReply{false, Json(not_found_text(call.name))});
+        return;
+    }
+    if (!window_may_call(*entry, call.window)) {
+        reply(shell::CommandReply{false, Json(not_allowed_text(call.name, call.window))});
+        return;
+    }
+    Invocation invocation{call.name, {}, {}, Reply(call.name, std::move(reply))};
+    if (entry->reads_call) {
+        invocation.args = std::move(call.args);
+        invocation.window = std::move(call.window);
+    }
+    runtime::spawn(run_command(entry->wrapper, std::move(invocation)));
+}
+
+}  // namespace plovin::commands

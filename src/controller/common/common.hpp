@@ -1,0 +1,44 @@
+// Bodies of the page commands that belong to no feature.
+#pragma once
+
+#include "runtime/runtime.hpp"
+#include "services/app/app_handle.hpp"
+#include "tools/invoke_result.hpp"
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <string>
+
+namespace plovin::controller::common {
+
+using Json = nlohmann::ordered_json;
+using tools::InvokeResult;
+
+// Body outcome: the reply, or an error text that rejects the call.
+using BodyResult = std::expected<InvokeResult, std::string>;
+
+// The success answer of these commands.
+InvokeResult success(Json data = nullptr);
+
+// The loading window stays up at least this long after the start instant.
+inline constexpr std::chrono::milliseconds minimum_loading_time{3000};
+
+// Time source of `common_ui_load_complete`; tests inject their own.
+struct LoadClock {
+    std::function<std::chrono::steady_clock::time_point()> now;
+    std::function<runtime::Async<void>(std::chrono::steady_clock::duration)> sleep;
+};
+LoadClock real_load_clock();
+
+runtime::Async<InvokeResult> common_ui_load_complete(services::app::AppHandle app, LoadClock clock);
+runtime::Async<InvokeResult> common_app_exit(services::app::AppHandle app);
+runtime::Async<InvokeResult> common_app_relaunch(services::app::AppHandle app);
+runtime::Async<InvokeResult> common_repair_network(services::app::AppHandle app);
+runtime::Async<InvokeResult> common_repair_dns(services::app::AppHandle app);
+
+// Opens the folder that holds `params.path` in the file manager. Only an
+// absolute local path whose folder exists is opened.
+runtime::Async<BodyResult> common_explorer_local_file(Json params);
+
+}  // namespace plovin::controller::common

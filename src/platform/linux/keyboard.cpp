@@ -1,0 +1,129 @@
+#include "platform/keyboard.hpp"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+#include <array>
+#include <cstdint>
+
+namespace plovin::platform {
+
+namespace {
+
+// Virtual-key code of one keysym; 0 when it has none.
+std::uint8_t vk_for_keysym(KeySym sym) {
+    if (sym >= XK_0 && sym <= XK_9) return static_cast<std::uint8_t>(0x30 + (sym - XK_0));
+    if (sym >= XK_a && sym <= XK_z) return static_cast<std::uint8_t>(0x41 + (sym - XK_a));
+    if (sym >= XK_A && sym <= XK_Z) return static_cast<std::uint8_t>(0x41 + (sym - XK_A));
+    if (sym >= XK_KP_0 && sym <= XK_KP_9) return static_cast<std::uint8_t>(0x60 + (sym - XK_KP_0));
+    if (sym >= XK_F1 && sym <= XK_F24) return static_cast<std::uint8_t>(0x70 + (sym - XK_F1));
+    switch (sym) {
+        case XK_BackSpace: return 0x08;
+        case XK_Tab: case XK_ISO_Left_Tab: return 0x09;
+        case XK_Return: case XK_KP_Enter: return 0x0D;
+        case XK_Pause: return 0x13;
+        case XK_Caps_Lock: return 0x14;
+        case XK_Escape: return 0x1B;
+        case XK_space: return 0x20;
+        case XK_Prior: return 0x21;
+        case XK_Next: return 0x22;
+        case XK_End: return 0x23;
+        case XK_Home: return 0x24;
+        case XK_Left: return 0x25;
+        case XK_Up: return 0x26;
+        case XK_Right: return 0x27;
+        case XK_Down: return 0x28;
+        case XK_Print: return 0x2C;
+        case XK_Insert: return 0x2D;
+        case XK_Delete: return 0x2E;
+        case XK_Super_L: return 0x5B;
+        case XK_Super_R: return 0x5C;
+        case XK_Menu: return 0x5D;
+        // Keypad keys without Num Lock.
+        case XK_KP_Insert: return 0x60;
+        case XK_KP_End: return 0x61;
+        case XK_KP_Down: return 0x62;
+        case XK_KP_Next: return 0x63;
+        case XK_KP_Left: return 0x64;
+        case XK_KP_Begin: return 0x65;
+        case XK_KP_Right: return 0x66;
+        case XK_KP_Home: return 0x67;
+        case XK_KP_Up: return 0x68;
+        case XK_KP_Prior: return 0x69;
+        case XK_KP_Multiply: return 0x6A;
+        case XK_KP_Add: return 0x6B;
+        case XK_KP_Separator: return 0x6C;
+        case XK_KP_Subtract: return 0x6D;
+        case XK_KP_Decimal: case XK_KP_Delete: return 0x6E;
+        case XK_KP_Divide: return 0x6F;
+        case XK_Num_Lock: return 0x90;
+        case XK_Scroll_Lock: return 0x91;
+        case XK_Shift_L: return 0xA0;
+        case XK_Shift_R: return 0xA1;
+        case XK_Control_L: return 0xA2;
+        case XK_Control_R: return 0xA3;
+        case XK_Alt_L: case XK_Meta_L: return 0xA4;
+        case XK_Alt_R: case XK_Meta_R: case XK_ISO_Level3_Shift: return 0xA5;
+        case XK_semicolon: return 0xBA;
+        case XK_equal: return 0xBB;
+        case XK_comma: return 0xBC;
+        case XK_minus: return 0xBD;
+        case XK_period: return 0xBE;
+        case XK_slash: return 0xBF;
+        case XK_grave: return 0xC0;
+        case XK_bracketleft: return 0xDB;
+        case XK_backslash: return 0xDC;
+        case XK_bracketright: return 0xDD;
+        case XK_apostrophe: return 0xDE;
+        default: return 0;
+    }
+}
+
+class X11KeySource final : public KeySource {
+public:
+    explicit X11KeySource(Display* display) : display_(display) {
+        int min_code = 0, max_code = 0;
+        XDisplayKeycodes(display_, &min_code, &max_code);
+        for (int code = min_code; code <= max_code && code < 256; ++code) {
+            const auto kc = static_cast<KeyCode>(code);
+            // The keypad's digits sit on the second level; prefer them there.
+            std::uint8_t vk = 0;
+            const KeySym shifted = XkbKeycodeToKeysym(display_, kc, 0, 1);
+            if (shifted >= XK_KP_0 && shifted <= XK_KP_9) vk = vk_for_keysym(shifted);
+            if (vk == 0) vk = vk_for_keysym(XkbKeycodeToKeysym(display_, kc, 0, 0));
+            vk_of_code_[static_cast<std::size_t>(code)] = vk;
+        }
+    }
+    ~X11KeySource() override { XCloseDisplay(display_); }
+
+    KeyReading read() override {
+        char keys[32] = {};
+        XQueryKeymap(display_, keys);
+        KeyReading reading;
+        for (std::size_t code = 0; code < 256; ++code) {
+            if ((static_cast<unsigned char>(keys[code / 8]) >> (code % 8)) & 1U) {
+                if (const auto vk = vk_of_code_[code]; vk != 0) reading.set(vk);
+            }
+        }
+        // The side-neutral Shift, Control and Alt codes follow either side.
+        if (reading[0xA0] || reading[0xA1]) reading.set(0x10);
+        if (reading[0xA2] || reading[0xA3]) reading.set(0x11);
+        if (reading[0xA4] || reading[0xA5]) reading.set(0x12);
+        return reading;
+    }
+
+private:
+    Display* display_;
+    std::array<std::uint8_t, 256> vk_of_code_{};
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<KeySource>, std::string> open_key_source() {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) return std::unexpected("cannot open the X display");
+    return std::make_unique<X11KeySource>(display);
+}
+
+}  // namespace plovin::platform

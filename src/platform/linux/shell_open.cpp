@@ -1,0 +1,29 @@
+#include "platform/shell_open.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+namespace plovin::platform {
+
+std::expected<void, std::string> open_in_explorer(const std::string& path) {
+    const char* configured = std::getenv("PLOVIN_EXPLORER");
+    const std::string program = configured && *configured ? configured : "xdg-open";
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(path.c_str()), nullptr};
+    pid_t pid = 0;
+    const int err = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+    if (err != 0) return std::unexpected(program + ": " + std::strerror(err));
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return std::unexpected(std::string("waitpid: ") + std::strerror(errno));
+    }
+    return {};
+}
+
+}  // namespace plovin::platform

@@ -1,0 +1,39 @@
+// Local port and network adapter lookups.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace plovin::platform {
+
+// A free local TCP port: binds 127.0.0.1 port 0, reads the port the system
+// chose and closes the listener again (the port is free, not reserved).
+// Nothing when the bind or the address read fails.
+std::optional<std::uint16_t> find_free_port();
+
+// One network adapter as the system lists it.
+struct NetAdapter {
+    std::string name;
+    // Where the adapter comes from; on Linux its sysfs device path, which
+    // holds "/virtual/" for software-only interfaces.
+    std::string description;
+    std::vector<std::uint8_t> address;  // hardware address
+    std::string first_ip;               // first IPv4 address as text, "0.0.0.0" when none
+};
+
+// The adapters in the system's order; empty when the list cannot be had.
+std::vector<NetAdapter> list_net_adapters();
+
+// The hardware address of the first real adapter of `adapters`, as six
+// upper-case hex pairs joined by "-"; the empty text when none qualifies.
+// An adapter is passed over when its description holds "virtual" in any
+// case, when its address starts with a virtual-machine prefix, or when it
+// has no IPv4 address.
+std::string mac_address_of(const std::vector<NetAdapter>& adapters);
+
+// mac_address_of(list_net_adapters()).
+std::string get_mac_address();
+
+}  // namespace plovin::platform

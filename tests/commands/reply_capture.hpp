@@ -1,0 +1,48 @@
+// Collects the answers a page call receives.
+#pragma once
+
+#include "shell/shell.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace plovin::testing {
+
+class ReplyCapture {
+public:
+    ReplyCapture() : state_(std::make_shared<State>()) {}
+
+    shell::ReplyFn fn() const {
+        return [s = state_](shell::CommandReply reply) {
+            std::lock_guard lock(s->mutex);
+            s->replies.push_back(std::move(reply));
+            s->changed.notify_all();
+        };
+    }
+
+    // The first answer, waiting up to `timeout` for it.
+    std::optional<shell::CommandReply> wait(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
+        std::unique_lock lock(state_->mutex);
+        if (!state_->changed.wait_for(lock, timeout, [&] { return !state_->replies.empty(); })) return std::nullopt;
+        return state_->replies.front();
+    }
+
+    std::size_t count() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->replies.size();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<shell::CommandReply> replies;
+    };
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace plovin::testing

@@ -1,0 +1,97 @@
+#include "runtime/log_filter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace plovin::log {
+namespace {
+
+struct SpanSpec {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> fields;
+};
+
+struct Case {
+    const char* directives;
+    Level level;
+    const char* target;
+    std::vector<SpanSpec> spans;
+    bool passes;
+};
+
+class FilterTable : public ::testing::TestWithParam<Case> {};
+
+TEST_P(FilterTable, DecidesWhichRecordsPass) {
+    const auto& c = GetParam();
+    auto filter = Filter::parse(c.directives);
+    std::vector<SpanView> views;
+    for (const auto& s : c.spans) {
+        SpanView v{s.name, {}};
+        for (const auto& [k, val] : s.fields) v.fields.emplace_back(k, val);
+        views.push_back(std::move(v));
+    }
+    EXPECT_EQ(filter.enabled(c.level, c.target, views), c.passes)
+        << "directives \"" << c.directives << "\", target " << c.target;
+}
+
+const char* const default_text = "info,Plovin::tools::fetch::connection=info,Plovin::tools::fetch::request=info";
+
+INSTANTIATE_TEST_SUITE_P(
+    Directives, FilterTable,
+    ::testing::Values(
+        // The default: info everywhere, the HTTP client's layers held at info.
+        Case{default_text, Level::info, "Plovin::services::host", {}, true},
+        Case{default_text, Level::debug, "Plovin::services::host", {}, false},
+        Case{default_text, Level::info, "Plovin::tools::fetch::connection", {}, true},
+        Case{default_text, Level::debug, "Plovin::tools::fetch::request", {}, false},
+        Case{default_text, Level::error, "other", {}, true},
+        // A single level applies to every target.
+        Case{"debug", Level::debug, "Plovin::tools::fetch::connection", {}, true},
+        Case{"debug", Level::trace, "Plovin", {}, false},
+        Case{"WARN", Level::info, "Plovin", {}, false},
+        // The longest matching target decides, on whole path segments.
+        Case{"warn,Plovin::tools=debug", Level::debug, "Plovin::tools::fetch", {}, true},
+        Case{"warn,Plovin::tools=debug", Level::debug, "Plovin::toolsx", {}, false},
+        Case{"warn,Plovin::tools=debug", Level::info, "Plovin::services", {}, false},
+        Case{"warn,Plovin::tools=debug", Level::warn, "Plovin::services", {}, true},
+        Case{"Plovin::a=trace,Plovin::a::b=error", Level::warn, "Plovin::a::b::c", {}, false},
+        Case{"Plovin::a=trace,Plovin::a::b=error", Level::trace, "Plovin::a::bc", {}, true},
+        Case{"info,Plovin::tools::fetch=off", Level::error, "Plovin::tools::fetch", {}, false},
+        // Only the named target when no global level is given.
+        Case{"Plovin=debug", Level::debug, "Plovin::bootstrap", {}, true},
+        Case{"Plovin=debug", Level::error, "other::module", {}, false},
+        // A bare target means trace; a later directive for the same target wins.
+        Case{"error,Plovin::x", Level::trace, "Plovin::x", {}, true},
+        Case{"Plovin::x=trace,Plovin::x=warn", Level::info, "Plovin::x", {}, false},
+        // Span selectors raise the level inside matching spans only.
+        Case{"error,[app_bootstrap]=debug", Level::debug, "Plovin::x", {{"app_bootstrap", {}}}, true},
+        Case{"error,[app_bootstrap]=debug", Level::debug, "Plovin::x", {{"other", {}}}, false},
+        Case{"error,[app_bootstrap]=debug", Level::debug, "Plovin::x", {}, false},
+        Case{"error,Plovin::y[app_bootstrap]=debug", Level::debug, "Plovin::x", {{"app_bootstrap", {}}}, false},
+        Case{"error,[conn{peer=core,id}]=trace", Level::trace, "Plovin::pipe",
+             {{"outer", {}}, {"conn", {{"peer", "core"}, {"id", "7"}}}}, true},
+        Case{"error,[conn{peer=core}]=trace", Level::trace, "Plovin::pipe", {{"conn", {{"peer", "other"}}}}, false},
+        Case{"error,[{peer=\"core\"}]=trace", Level::trace, "Plovin::pipe", {{"conn", {{"peer", "core"}}}}, true},
+        // Malformed directives are skipped; the others still apply.
+        Case{"Plovin::x=loud,debug", Level::debug, "Plovin::x", {}, true},
+        Case{"a b=info,=info,[]=info,x[y=info,error", Level::info, "x", {}, false}));
+
+TEST(Filter, ListsTheDirectivesItSkips) {
+    std::vector<std::string> rejected;
+    auto f = Filter::parse(" debug , Plovin::x=loud,,=info, a b=warn,[sp{=1}]=info,Plovin::y=trace ", &rejected);
+    EXPECT_EQ(rejected, (std::vector<std::string>{"Plovin::x=loud", "=info", "a b=warn", "[sp{=1}]=info"}));
+    EXPECT_TRUE(f.enabled(Level::trace, "Plovin::y"));
+    EXPECT_TRUE(f.enabled(Level::debug, "z"));
+}
+
+TEST(Filter, NothingParsedLeavesAnEmptyFilter) {
+    std::vector<std::string> rejected;
+    EXPECT_TRUE(Filter::parse("", &rejected).empty());
+    EXPECT_TRUE(Filter::parse("a b,=x", &rejected).empty());
+    EXPECT_EQ(rejected.size(), 2u);
+}
+
+}  // namespace
+}  // namespace plovin::log

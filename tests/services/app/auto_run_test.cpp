@@ -1,0 +1,119 @@
+#include "services/app/auto_run.hpp"
+
+#include "commands/dispatcher.hpp"
+#include "commands/reply_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace plovin::services::app {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+// Points XDG_CONFIG_HOME at a fresh temporary folder for one test.
+class AutoRunTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() / ("plovin-autorun-" + std::to_string(::getpid()) + "-" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        if (const char* old = std::getenv("XDG_CONFIG_HOME")) saved_ = old;
+        ::setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
+    }
+    void TearDown() override {
+        if (saved_) {
+            ::setenv("XDG_CONFIG_HOME", saved_->c_str(), 1);
+        } else {
+            ::unsetenv("XDG_CONFIG_HOME");
+        }
+        fs::remove_all(root_);
+    }
+
+    static shell::CommandReply call(const std::string& name) {
+        plovin::testing::ReplyCapture capture;
+        commands::invoke_handler(shell::CommandCall{name, Json::object(), "main", "https://page.test"},
+                                 capture.fn());
+        return capture.wait().value_or(shell::CommandReply{false, "no answer"});
+    }
+
+    fs::path root_;
+    std::optional<std::string> saved_;
+};
+
+TEST_F(AutoRunTest, SetCheckDeleteRoundTrip) {
+    struct Step {
+        const char* command;
+        bool ok;
+        const char* value;
+    };
+    const Step steps[] = {
+        {"check_auto_run", true, "no"},
+        {"del_auto_run", false, "取消开机自动启动失败"},
+        {"set_auto_run", true, "ok"},
+        {"set_auto_run", true, "ok"},
+        {"check_auto_run", true, "ok"},
+        {"del_auto_run", true, "ok"},
+        {"check_auto_run", true, "no"},
+        {"del_auto_run", false, "取消开机自动启动失败"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.command);
+        const auto reply = call(step.command);
+        EXPECT_EQ(reply.ok, step.ok);
+        EXPECT_EQ(reply.value, Json(step.value));
+    }
+}
+
+TEST_F(AutoRunTest, EntryRunsTheExecutableAndSurvivesItsMove) {
+    ASSERT_TRUE(call("set_auto_run").ok);
+    const fs::path entry = root_ / "autostart" / "Plovin.desktop";
+    std::ifstream in(entry);
+    std::stringstream text;
+    text << in.rdbuf();
+    const auto exe = current_exe_path();
+    ASSERT_TRUE(exe.has_value());
+    EXPECT_NE(text.str().find("Exec=\"" + *exe + "\"\n"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("[Desktop Entry]\nType=Application\n"), std::string::npos);
+
+    // Only the entry's presence counts, not where it points.
+    ASSERT_TRUE(set_auto_run_value(auto_run_name, "/nowhere/plovin"));
+    EXPECT_EQ(call("check_auto_run").value, Json("ok"));
+}
+
+TEST_F(AutoRunTest, ExecQuotesAwkwardPaths) {
+    struct Case {
+        const char* path;
+        const char* exec;
+    };
+    const Case cases[] = {
+        {"/opt/Plovin App/plovin", R"(Exec="/opt/Plovin App/plovin")"},
+        {"/opt/a\"b$c`d/plovin", R"(Exec="/opt/a\\"b\\$c\\`d/plovin")"},
+        {"/opt/back\\slash/plovin", R"(Exec="/opt/back\\\\slash/plovin")"},
+        {"/opt/100%/plovin", R"(Exec="/opt/100%%/plovin")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto text = auto_run_entry_text(auto_run_name, c.path);
+        EXPECT_NE(text.find(std::string(c.exec) + "\n"), std::string::npos) << text;
+    }
+}
+
+TEST_F(AutoRunTest, UnwritableFolderRejects) {
+    // A file where the autostart folder should be.
+    std::ofstream(root_ / "autostart") << "x";
+    const auto reply = call("set_auto_run");
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.value, Json("设置开机自动启动失败"));
+    EXPECT_EQ(call("check_auto_run").value, Json("no"));
+}
+
+}  // namespace
+}  // namespace plovin::services::app
