@@ -5,7 +5,8 @@
 // _NET_CLIENT_LIST_STACKING or _NET_CLIENT_LIST and, when the root has
 // neither (no window manager), from a walk of the window tree; a window's
 // process is its _NET_WM_PID, its title _NET_WM_NAME (else WM_NAME), its
-// class the class part of WM_CLASS, and it is visible when it is viewable.
+// class the class part of WM_CLASS, and it is visible when it is viewable
+// or minimised (a window manager unmaps minimised windows).
 #pragma once
 
 #include <cstdint>
@@ -65,6 +66,7 @@ public:
         std::string class_name;
         bool viewable = false;
         bool managed = false;                 // carries WM_STATE
+        bool iconic = false;                  // WM_STATE says minimised
         std::vector<WindowId> children;       // bottom-most first, as the window tree lists them
     };
     virtual ~WindowSource() = default;

@@ -86,12 +86,17 @@ TEST(WindowTree, RecordsCarryPidTitleClassVisibilityAndChildren) {
     b.wm_name = "only WM_NAME";
     s.windows[20] = b;
     s.windows[30] = WindowSource::Raw{};
+    WindowSource::Raw minimised;
+    minimised.managed = minimised.iconic = true;
+    s.windows[40] = minimised;
+    s.clients->push_back(40);
 
     const auto list = top_level_windows(s);
-    ASSERT_EQ(list.size(), 3u);
-    EXPECT_EQ(list[2], (WindowInfo{10, 4242, "net name", "Game", true, {12, 11}}));
-    EXPECT_EQ(list[1], (WindowInfo{20, 0, "only WM_NAME", "", false, {}}));
-    EXPECT_EQ(list[0].title, "");
+    ASSERT_EQ(list.size(), 4u);
+    EXPECT_EQ(list[3], (WindowInfo{10, 4242, "net name", "Game", true, {12, 11}}));
+    EXPECT_EQ(list[2], (WindowInfo{20, 0, "only WM_NAME", "", false, {}}));
+    EXPECT_EQ(list[1].title, "");
+    EXPECT_TRUE(list[0].visible) << "a minimised window counts as visible";
 }
 
 TEST(WindowTree, ChildrenDepthFirstTopmostFirst) {
@@ -128,6 +133,13 @@ TEST(WindowsOnX11, FindsARealWindowByTitleAndPid) {
     const Window shown = x.create(title, static_cast<std::uint32_t>(::getpid()), true);
     const Window hidden = x.create(title + " hidden", static_cast<std::uint32_t>(::getpid()), false);
     const Window child = x.create("Plovin child", 0, true, shown);
+    // Minimised the way a window manager marks it: unmapped, WM_STATE iconic.
+    const Window minimised = x.create(title + " minimised", static_cast<std::uint32_t>(::getpid()), false);
+    const Atom wm_state = XInternAtom(x.get(), "WM_STATE", False);
+    const long iconic[2] = {3, 0};
+    XChangeProperty(x.get(), minimised, wm_state, wm_state, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(iconic), 2);
+    XSync(x.get(), False);
 
     auto list = list_top_level_windows();
     ASSERT_TRUE(list.has_value()) << list.error();
@@ -142,6 +154,8 @@ TEST(WindowsOnX11, FindsARealWindowByTitleAndPid) {
     auto unmapped = find(hidden);
     ASSERT_NE(unmapped, list->end());
     EXPECT_FALSE(unmapped->visible);
+    ASSERT_NE(find(minimised), list->end());
+    EXPECT_TRUE(find(minimised)->visible);
 
     auto children = list_child_windows(shown);
     ASSERT_TRUE(children.has_value()) << children.error();

@@ -40,7 +40,7 @@ WindowInfo to_info(WindowId id, const WindowSource::Raw& raw) {
     info.pid = raw.pid;
     info.title = window_title_text(raw.net_wm_name ? *raw.net_wm_name : raw.wm_name.value_or(""));
     info.class_name = raw.class_name;
-    info.visible = raw.viewable;
+    info.visible = raw.viewable || raw.iconic;
     info.children.assign(raw.children.rbegin(), raw.children.rend());
     return info;
 }
@@ -178,10 +178,12 @@ public:
         int format = 0;
         unsigned long items = 0, after = 0;
         unsigned char* data = nullptr;
-        if (XGetWindowProperty(d_, w, wm_state_, 0, 0, False, AnyPropertyType, &type, &format, &items, &after, &data) ==
+        if (XGetWindowProperty(d_, w, wm_state_, 0, 2, False, AnyPropertyType, &type, &format, &items, &after, &data) ==
                 Success &&
             type != None) {
             raw.managed = true;
+            constexpr long iconic_state = 3;
+            if (format == 32 && items >= 1 && data) raw.iconic = reinterpret_cast<const long*>(data)[0] == iconic_state;
         }
         if (data) XFree(data);
         return raw;
