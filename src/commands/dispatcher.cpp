@@ -19,6 +19,7 @@ constexpr std::array commands{
     CommandEntry{"common_repair_dns", &wrap_common_repair_dns},
     CommandEntry{"common_ui_load_complete", &wrap_common_ui_load_complete},
     CommandEntry{"common_explorer_local_file", &wrap_common_explorer_local_file},
+    CommandEntry{"common_get_client_config", &wrap_common_get_client_config, from_main_only, false},
 };
 
 struct WindowRightName {
