@@ -11,8 +11,10 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace plovin::shell {
@@ -47,11 +49,45 @@ struct WindowOptions {
     std::string user_agent;      // empty = the web view's default
     std::string data_directory;  // empty = the shell's default profile
     std::vector<std::string> init_scripts;  // run in the top frame before page scripts
+    // Called with each address the page navigates to; false cancels the navigation.
+    std::function<bool(const std::string& url)> navigation_hook;
+};
+
+// The origin of embedded pages (served from the executable).
+inline constexpr std::string_view embedded_origin = "plovin://app";
+inline constexpr std::string_view embedded_scheme = "plovin";
+
+// An origin whose pages may call commands, and the windows they may call from.
+struct PageAccess {
+    std::string origin;                 // "https://host[:port]", or embedded_origin
+    std::vector<std::string> windows;   // labels
+    std::vector<std::string> commands;  // empty: every command
+};
+
+// One file served to the pages ("/loading.html").
+struct Asset {
+    std::string_view path;
+    std::string_view mime;
+    std::string_view data;
+};
+using AssetLookup = std::function<const Asset*(std::string_view path)>;
+
+// What the application hands the shell when it is built.
+struct AppContext {
+    std::string product_name = "Plovin";
+    std::string version;
+    std::string identifier;
+    std::string icon;  // asset path of the window and tray icon
+    std::vector<PageAccess> access;
+    AssetLookup assets;
 };
 
 struct WindowBounds {
     double x = 0, y = 0, width = 0, height = 0;
 };
+
+// Built-in page calls the shell answers itself (on the calling window only).
+inline constexpr std::string_view builtin_prefix = "shell:";
 
 // One command call from a page.
 struct CommandCall {
@@ -91,6 +127,10 @@ class Shell {
 public:
     virtual ~Shell() = default;
 
+    // Takes the application context (access list, embedded assets, icon).
+    // Called once before the first window opens.
+    Result build(const AppContext& context) { return do_build(context); }
+
     // Windows. Operations on a label that has no window fail.
     Result open_window(const WindowOptions& options) { return do_open_window(options); }
     bool has_window(const std::string& label) { return do_has_window(label); }
@@ -100,6 +140,7 @@ public:
     Result focus(const std::string& label) { return do_focus(label); }
     Result minimize(const std::string& label) { return do_minimize(label); }
     Result unminimize(const std::string& label) { return do_unminimize(label); }
+    std::expected<bool, std::string> is_minimized(const std::string& label) { return do_is_minimized(label); }
     Result set_always_on_top(const std::string& label, bool on) { return do_set_always_on_top(label, on); }
     Result set_ignore_cursor_events(const std::string& label, bool on) { return do_set_ignore_cursor_events(label, on); }
     Result set_bounds(const std::string& label, const WindowBounds& b) { return do_set_bounds(label, b); }
@@ -144,6 +185,7 @@ public:
     void exit(int code) { do_exit(code); }
 
 private:
+    virtual Result do_build(const AppContext&) = 0;
     virtual Result do_open_window(const WindowOptions&) = 0;
     virtual bool do_has_window(const std::string&) = 0;
     virtual Result do_show(const std::string&) = 0;
@@ -152,6 +194,7 @@ private:
     virtual Result do_focus(const std::string&) = 0;
     virtual Result do_minimize(const std::string&) = 0;
     virtual Result do_unminimize(const std::string&) = 0;
+    virtual std::expected<bool, std::string> do_is_minimized(const std::string&) = 0;
     virtual Result do_set_always_on_top(const std::string&, bool) = 0;
     virtual Result do_set_ignore_cursor_events(const std::string&, bool) = 0;
     virtual Result do_set_bounds(const std::string&, const WindowBounds&) = 0;

@@ -1,0 +1,153 @@
+#include "bootstrap/app.hpp"
+
+#include "bootstrap/log.hpp"
+#include "bootstrap/single_instance.hpp"
+#include "bootstrap/system_tray.hpp"
+#include "commands/dispatcher.hpp"
+#include "platform/instance_lock.hpp"
+#include "runtime/log.hpp"
+#include "services/bridge/socket_state.hpp"
+#include "shell/managed_state.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdlib>
+#include <future>
+#include <iostream>
+
+namespace plovin::bootstrap {
+
+namespace {
+
+std::string chat_origin() {
+    const char* v = std::getenv("PLOVIN_CHAT_HOST");
+    return "https://" + std::string(v && *v ? v : "kefu.plovin.com");
+}
+
+std::string https(std::string_view host) { return "https://" + std::string(host); }
+
+void step(const StartupHooks& hooks, std::string_view name) {
+    if (hooks.on_step) hooks.on_step(name);
+}
+
+int fail(std::string_view message) {
+    std::cerr << message << std::endl;
+    return 1;
+}
+
+}  // namespace
+
+shell::AppContext app_context(shell::AssetLookup assets) {
+    shell::AppContext c;
+    c.product_name = std::string(product_name);
+    c.version = std::string(app_version);
+    c.identifier = std::string(app_identifier);
+    c.icon = "/icons/icon.png";
+    c.assets = std::move(assets);
+    c.access = {
+        {chat_origin(), {"customService"}, {"common_toggle_devtools"}},
+        {std::string(shell::embedded_origin), {"loading", "s-payment", "float-controller"}, {}},
+        {https("page-test1.plovin.com"), {"main"}, {}},
+        {https("page-test2.plovin.com"), {"main"}, {}},
+        {https("localhost"), {"main"}, {}},
+        {https("page-cdn1.plovin.com"), {"main"}, {}},
+        {https("page-cdn2.plovin.com"), {"main"}, {}},
+        {https(default_page_host), {"main"}, {}},
+    };
+    return c;
+}
+
+shell::Result open_loading_window(shell::Shell& shell) {
+    shell::WindowOptions o;
+    o.label = "loading";
+    o.page.embedded = "loading.html";
+    o.title = std::string(product_name);
+    o.centered = true;
+    o.width = 735;
+    o.height = 420;
+    o.min_width = 735;
+    o.min_height = 420;
+    o.resizable = false;
+    o.decorations = false;
+    o.transparent = true;
+    o.always_on_top = true;
+    if (auto r = shell.open_window(o); !r) return r;
+    (void)shell.set_always_on_top(o.label, false);
+    return {};
+}
+
+std::optional<std::uint16_t> find_local_port() {
+    try {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::acceptor acceptor(
+            io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
+        return acceptor.local_endpoint().port();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+int process_main(shell::Shell& shell, const std::vector<std::string>& args, const std::string& cwd,
+                 StartupHooks hooks) {
+    step(hooks, "log");
+    std::shared_ptr<void> log_guard;
+    if (hooks.log_init) {
+        auto guard = hooks.log_init();
+        if (!guard) return fail(guard.error());
+        log_guard = std::move(*guard);
+    }
+    log_banner();
+
+    step(hooks, "tray");
+    const auto tray_items = build_system_tray();
+
+    step(hooks, "single_instance");
+    std::filesystem::path runtime_dir = hooks.runtime_dir;
+    if (runtime_dir.empty()) {
+        auto dir = platform::instance_runtime_dir();
+        if (!dir) return fail("single instance: " + dir.error());
+        runtime_dir = *dir;
+    }
+    SingleInstanceGuard guard(runtime_dir, std::string(app_identifier),
+                              [&shell](const std::vector<std::string>& a, const std::string& c) {
+                                  // Handled on the UI thread; the sender waits for it.
+                                  auto done = std::make_shared<std::promise<void>>();
+                                  auto finished = done->get_future();
+                                  shell.dispatch([&shell, a, c, done] {
+                                      single_instance_callback(shell, a, c);
+                                      done->set_value();
+                                  });
+                                  finished.wait_for(std::chrono::seconds(2));
+                              });
+
+    step(hooks, "port");
+    auto port = hooks.find_free_port ? hooks.find_free_port() : find_local_port();
+    const std::uint16_t bridge_port = port.value_or(fallback_bridge_port);
+
+    step(hooks, "bridge_socket");
+    auto registered = shell::managed_states().manage<services::bridge::BridgeSocket>(
+        "shareGameBridgeSocket",
+        shell::make_managed<services::bridge::BridgeSocket>(services::bridge::bridge_socket_new(bridge_port)));
+    if (!registered) return fail(registered.error());
+
+    step(hooks, "dispatcher");
+    shell.set_command_handler(&commands::invoke_handler);
+
+    step(hooks, "context");
+    auto context = app_context(hooks.assets);
+
+    step(hooks, "build");
+    if (auto built = shell.build(context); !built) return fail("error while running the application: " + built.error());
+    shell.set_tray(tray_items, &on_system_tray_event);
+    auto role = guard.check(args, cwd, hooks.answer_timeout);
+    if (!role) return fail("error while running the application: " + role.error());
+    if (*role != InstanceRole::first) return 0;
+
+    step(hooks, "loading_window");
+    if (auto opened = open_loading_window(shell); !opened) return fail("error build loading window: " + opened.error());
+
+    step(hooks, "event_loop");
+    return shell.run();
+}
+
+}  // namespace plovin::bootstrap

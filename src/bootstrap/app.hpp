@@ -1,0 +1,55 @@
+// The process entry's start-up: log, tray, single-instance guard, the
+// share-game bridge state, the command dispatcher, the application context
+// and the loading window, then the event loop.
+#pragma once
+
+#include "shell/shell.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plovin::bootstrap {
+
+inline constexpr std::string_view app_identifier = "com.plovin.client";
+inline constexpr std::string_view app_version = "0.0.559";
+inline constexpr std::string_view product_name = "Plovin";
+// The share-game bridge's port when no free one is found.
+inline constexpr std::uint16_t fallback_bridge_port = 54358;
+// The client page's production host (also the default page host).
+inline constexpr std::string_view default_page_host = "page.plovin.com";
+
+// What the entry takes from outside; empty members fall back to the built-in ones.
+struct StartupHooks {
+    // Starts the log; the returned guard is held until the event loop ends.
+    std::function<std::expected<std::shared_ptr<void>, std::string>()> log_init;
+    std::function<std::optional<std::uint16_t>()> find_free_port;
+    shell::AssetLookup assets;
+    std::filesystem::path runtime_dir;  // single-instance folder
+    std::chrono::milliseconds answer_timeout{2000};
+    // Told the name of each start-up step as it begins.
+    std::function<void(std::string_view step)> on_step;
+};
+
+// The application context: product, version, identifier, icon, embedded
+// assets and the origins whose pages may call commands.
+shell::AppContext app_context(shell::AssetLookup assets);
+
+// Opens window "loading" (735 x 420, centred, frameless, transparent).
+shell::Result open_loading_window(shell::Shell& shell);
+
+// A free local TCP port on 127.0.0.1, if one can be had.
+std::optional<std::uint16_t> find_local_port();
+
+// The whole start: returns the process exit code (0 for a second instance,
+// non-zero with a message on stderr when start-up fails).
+int process_main(shell::Shell& shell, const std::vector<std::string>& args, const std::string& cwd,
+                 StartupHooks hooks);
+
+}  // namespace plovin::bootstrap

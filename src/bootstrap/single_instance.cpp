@@ -1,0 +1,64 @@
+#include "bootstrap/single_instance.hpp"
+
+#include "bootstrap/system_tray.hpp"
+#include "runtime/log.hpp"
+
+namespace plovin::bootstrap {
+
+void single_instance_callback(shell::Shell& shell, const std::vector<std::string>&, const std::string&) {
+    LOG_INFO("Plovin", "app 重复运行，已阻止");
+    bring_main_to_front(shell);
+}
+
+std::string single_instance_message(const std::string& cwd, const std::vector<std::string>& args) {
+    std::string text = cwd;
+    for (const auto& a : args) text += "|" + a;
+    return text;
+}
+
+SingleInstanceGuard::SingleInstanceGuard(std::filesystem::path dir, std::string identifier, Callback callback)
+    : dir_(std::move(dir)), identifier_(std::move(identifier)), callback_(std::move(callback)) {}
+
+SingleInstanceGuard::~SingleInstanceGuard() {
+    server_.reset();
+    lock_.reset();
+}
+
+std::expected<InstanceRole, std::string> SingleInstanceGuard::check(const std::vector<std::string>& args,
+                                                                    const std::string& cwd,
+                                                                    std::chrono::milliseconds answer_timeout) {
+    const auto lock_path = dir_ / (identifier_ + "-sim.lock");
+    const auto socket_path = dir_ / (identifier_ + "-siw.sock");
+    auto lock = platform::try_instance_lock(lock_path);
+    if (!lock) return std::unexpected(lock.error());
+    if (!*lock) {
+        auto sent = platform::send_instance_message(socket_path, single_instance_tag, single_instance_message(cwd, args),
+                                                    static_cast<int>(answer_timeout.count()));
+        if (!sent) {
+            LOG_WARN("Plovin::bootstrap::single_instance", "running instance did not answer: {}", sent.error());
+            return InstanceRole::unanswered;
+        }
+        return InstanceRole::handed_over;
+    }
+    auto callback = callback_;
+    auto server = platform::serve_instance_socket(socket_path, [callback](std::uint32_t tag, const std::string& text) {
+        if (tag != single_instance_tag) return;
+        std::vector<std::string> pieces;
+        std::size_t start = 0;
+        for (;;) {
+            auto bar = text.find('|', start);
+            pieces.push_back(text.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+            if (bar == std::string::npos) break;
+            start = bar + 1;
+        }
+        const std::string cwd = pieces.front();
+        pieces.erase(pieces.begin());
+        callback(pieces, cwd);
+    });
+    if (!server) return std::unexpected(server.error());
+    lock_ = std::move(*lock);
+    server_ = std::move(*server);
+    return InstanceRole::first;
+}
+
+}  // namespace plovin::bootstrap

@@ -1,0 +1,40 @@
+// The program's entry: picks the shell, installs it and runs the start.
+#include <variant>  // runtime.hpp uses std::monostate
+#include "bootstrap/app.hpp"
+#include "bootstrap/log.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/backend.hpp"
+#include "shell/embedded_pages.hpp"
+
+#include <filesystem>
+#include <iostream>
+
+int main(int argc, char** argv) {
+    using namespace plovin;
+    auto kind = shell::shell_kind_from_env();
+    if (!kind) {
+        std::cerr << kind.error() << std::endl;
+        return 1;
+    }
+    auto made = shell::make_shell(*kind);
+    if (!made) {
+        std::cerr << "error while running the application: " << made.error() << std::endl;
+        return 1;
+    }
+    shell::install_shell(*made);
+
+    std::vector<std::string> args(argv, argv + argc);
+    std::error_code ec;
+    const std::string cwd = std::filesystem::current_path(ec).string();
+
+    bootstrap::StartupHooks hooks;
+    hooks.assets = &shell::find_embedded_asset;
+    hooks.log_init = []() -> std::expected<std::shared_ptr<void>, std::string> {
+        auto guard = bootstrap::log_init();
+        if (!guard) return std::unexpected(guard.error());
+        return std::make_shared<bootstrap::LogGuard>(std::move(*guard));
+    };
+    const int code = bootstrap::process_main(shell::current_shell(), args, cwd, std::move(hooks));
+    runtime::shutdown_global_runtime();
+    return code;
+}

@@ -1,0 +1,53 @@
+// Per-user single-instance primitives: an exclusive lock file and a Unix
+// stream socket on which the first instance takes messages from later ones.
+// Only peers running as the same user are heard (SO_PEERCRED).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace plovin::platform {
+
+// The folder for the lock and socket: PLOVIN_RUNTIME_DIR, else
+// XDG_RUNTIME_DIR/plovin, else a private folder under the temporary folder.
+// Created with mode 0700 when missing; refused when another user owns it.
+std::expected<std::filesystem::path, std::string> instance_runtime_dir();
+
+// The held lock file; released when destroyed.
+class InstanceLock {
+public:
+    explicit InstanceLock(int fd) : fd_(fd) {}
+    ~InstanceLock();
+    InstanceLock(const InstanceLock&) = delete;
+    InstanceLock& operator=(const InstanceLock&) = delete;
+
+private:
+    int fd_;
+};
+
+// Takes the lock file `path`; null when another process holds it.
+std::expected<std::unique_ptr<InstanceLock>, std::string> try_instance_lock(const std::filesystem::path& path);
+
+// Receives (tag, text) from a later instance; runs on the server's thread.
+// The sender is answered once it returns.
+using InstanceMessageFn = std::function<void(std::uint32_t tag, const std::string& text)>;
+
+// The first instance's socket server; stops and removes its socket when destroyed.
+class InstanceServer {
+public:
+    virtual ~InstanceServer() = default;
+};
+
+std::expected<std::unique_ptr<InstanceServer>, std::string> serve_instance_socket(const std::filesystem::path& path,
+                                                                                  InstanceMessageFn on_message);
+
+// Sends one message to the first instance and waits up to `timeout_ms` until
+// it has been handled.
+std::expected<void, std::string> send_instance_message(const std::filesystem::path& path, std::uint32_t tag,
+                                                       const std::string& text, int timeout_ms);
+
+}  // namespace plovin::platform

@@ -1,0 +1,234 @@
+#include "platform/instance_lock.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace plovin::platform {
+
+namespace {
+
+constexpr std::size_t max_message = 64 * 1024;
+
+std::string os_error(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f = -1) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+};
+
+std::expected<sockaddr_un, std::string> socket_address(const std::filesystem::path& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string p = path.string();
+    if (p.size() >= sizeof(addr.sun_path)) return std::unexpected("socket path too long: " + p);
+    std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+    return addr;
+}
+
+bool same_user_peer(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+    return cred.uid == ::getuid();
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Waits for `events` on `fd` until `deadline`; false on timeout or error.
+bool wait_fd(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left < 0) return false;
+        pollfd p{fd, events, 0};
+        int r = ::poll(&p, 1, static_cast<int>(left));
+        if (r > 0) return true;
+        if (r == 0) return false;
+        if (errno != EINTR) return false;
+    }
+}
+
+bool write_all(int fd, const void* data, std::size_t size, Clock::time_point deadline) {
+    auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+        if (!wait_fd(fd, POLLOUT, deadline)) return false;
+        ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool read_all(int fd, void* data, std::size_t size, Clock::time_point deadline) {
+    auto* p = static_cast<char*>(data);
+    while (size > 0) {
+        if (!wait_fd(fd, POLLIN, deadline)) return false;
+        ssize_t n = ::recv(fd, p, size, 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void put_u32(unsigned char* out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+std::uint32_t get_u32(const unsigned char* in) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(in[i]) << (8 * i);
+    return v;
+}
+
+class SocketServer final : public InstanceServer {
+public:
+    SocketServer(std::filesystem::path path, Fd listener, Fd stop, InstanceMessageFn fn)
+        : path_(std::move(path)), listener_(std::move(listener)), stop_(std::move(stop)), fn_(std::move(fn)) {
+        thread_ = std::thread([this] { loop(); });
+    }
+
+    ~SocketServer() override {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(stop_.fd, &one, sizeof(one));
+        thread_.join();
+        std::error_code ec;
+        std::filesystem::remove(path_, ec);
+    }
+
+private:
+    void loop() {
+        for (;;) {
+            pollfd fds[2] = {{listener_.fd, POLLIN, 0}, {stop_.fd, POLLIN, 0}};
+            int r = ::poll(fds, 2, -1);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0 || (fds[1].revents & POLLIN)) return;
+            if (fds[0].revents & POLLIN) {
+                Fd peer(::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+                if (peer.fd >= 0) serve(peer.fd);
+            }
+        }
+    }
+
+    // Frame: tag (u32 LE), length (u32 LE), text; answered with one byte.
+    void serve(int fd) {
+        if (!same_user_peer(fd)) return;
+        const auto deadline = Clock::now() + std::chrono::seconds(2);
+        unsigned char head[8];
+        if (!read_all(fd, head, sizeof(head), deadline)) return;
+        const std::uint32_t tag = get_u32(head);
+        const std::uint32_t size = get_u32(head + 4);
+        if (size > max_message) return;
+        std::string text(size, '\0');
+        if (size > 0 && !read_all(fd, text.data(), size, deadline)) return;
+        fn_(tag, text);
+        const unsigned char ack = 1;
+        write_all(fd, &ack, 1, Clock::now() + std::chrono::seconds(2));
+    }
+
+    std::filesystem::path path_;
+    Fd listener_;
+    Fd stop_;
+    InstanceMessageFn fn_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> instance_runtime_dir() {
+    std::filesystem::path dir;
+    if (const char* v = std::getenv("PLOVIN_RUNTIME_DIR"); v && *v) {
+        dir = v;
+    } else if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x) {
+        dir = std::filesystem::path(x) / "plovin";
+    } else {
+        dir = std::filesystem::temp_directory_path() / ("plovin-" + std::to_string(::getuid()));
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error("mkdir " + dir.string()));
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(os_error("stat " + dir.string()));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+        return std::unexpected("runtime folder " + dir.string() + " is not a folder of this user");
+    return dir;
+}
+
+InstanceLock::~InstanceLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::unique_ptr<InstanceLock>, std::string> try_instance_lock(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return std::unexpected(os_error("open " + path.string()));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(fd);
+        if (err == EWOULDBLOCK) return nullptr;
+        errno = err;
+        return std::unexpected(os_error("lock " + path.string()));
+    }
+    return std::make_unique<InstanceLock>(fd);
+}
+
+std::expected<std::unique_ptr<InstanceServer>, std::string> serve_instance_socket(const std::filesystem::path& path,
+                                                                                  InstanceMessageFn on_message) {
+    auto addr = socket_address(path);
+    if (!addr) return std::unexpected(addr.error());
+    Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (listener.fd < 0) return std::unexpected(os_error("socket"));
+    ::unlink(path.c_str());  // a socket left by an instance that died; the lock is ours
+    const mode_t old = ::umask(0077);
+    const int bound = ::bind(listener.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr));
+    ::umask(old);
+    if (bound != 0) return std::unexpected(os_error("bind " + path.string()));
+    if (::listen(listener.fd, 8) != 0) return std::unexpected(os_error("listen " + path.string()));
+    Fd stop(::eventfd(0, EFD_CLOEXEC));
+    if (stop.fd < 0) return std::unexpected(os_error("eventfd"));
+    return std::make_unique<SocketServer>(path, std::move(listener), std::move(stop), std::move(on_message));
+}
+
+std::expected<void, std::string> send_instance_message(const std::filesystem::path& path, std::uint32_t tag,
+                                                       const std::string& text, int timeout_ms) {
+    if (text.size() > max_message) return std::unexpected("message too long");
+    auto addr = socket_address(path);
+    if (!addr) return std::unexpected(addr.error());
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.fd < 0) return std::unexpected(os_error("socket"));
+    if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0)
+        return std::unexpected(os_error("connect " + path.string()));
+    if (!same_user_peer(fd.fd)) return std::unexpected("instance socket belongs to another user");
+    ::fcntl(fd.fd, F_SETFL, ::fcntl(fd.fd, F_GETFL) | O_NONBLOCK);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::vector<unsigned char> frame(8 + text.size());
+    put_u32(frame.data(), tag);
+    put_u32(frame.data() + 4, static_cast<std::uint32_t>(text.size()));
+    std::memcpy(frame.data() + 8, text.data(), text.size());
+    if (!write_all(fd.fd, frame.data(), frame.size(), deadline))
+        return std::unexpected("instance did not take the message");
+    unsigned char ack = 0;
+    if (!read_all(fd.fd, &ack, 1, deadline)) return std::unexpected("instance did not answer");
+    return {};
+}
+
+}  // namespace plovin::platform

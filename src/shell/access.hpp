@@ -1,0 +1,26 @@
+// Which pages may call the program: the origin and window check every page
+// call passes before it reaches the command handler.
+#pragma once
+
+#include "shell/shell.hpp"
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plovin::shell {
+
+// "scheme://host[:port]" of an address, scheme and host in lower case;
+// empty when the address has no host.
+std::string origin_of(std::string_view url);
+
+// Accepts a call of `name` from a page at `origin` shown in window `window`,
+// or gives the reason it is refused. Only the embedded origin and https
+// origins of the list pass, and only from the windows listed for them; an
+// entry with a command list allows those commands and the shell's own
+// page calls, nothing else.
+std::expected<void, std::string> check_page_call(const std::vector<PageAccess>& access, std::string_view window,
+                                                 std::string_view origin, std::string_view name);
+
+}  // namespace plovin::shell

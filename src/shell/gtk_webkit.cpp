@@ -1,0 +1,880 @@
+#include "shell/gtk_webkit.hpp"
+
+#include "platform/instance_lock.hpp"
+#include "shell/access.hpp"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace plovin::shell {
+
+namespace {
+
+constexpr const char* message_handler = "plovin";
+
+// Injected at document start into the top frame of every window.
+constexpr const char* bridge_script = R"JS(
+(function () {
+  "use strict";
+  if (window.plovin) return;
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.plovin;
+  if (!handler) return;
+  const listeners = new Map();
+
+  function post(name, args) {
+    let sent;
+    try {
+      sent = handler.postMessage({ name: String(name), args: args === undefined ? null : args });
+    } catch (e) {
+      return Promise.reject(String(e));
+    }
+    return Promise.resolve(sent).then(function (text) {
+      const reply = JSON.parse(text);
+      if (reply.ok) return reply.value;
+      throw reply.value;
+    });
+  }
+
+  function listen(event, fn) {
+    const key = String(event);
+    if (typeof fn !== "function") throw new TypeError("listen needs a function");
+    if (!listeners.has(key)) listeners.set(key, new Set());
+    const entry = { fn: fn };
+    listeners.get(key).add(entry);
+    return function () {
+      const set = listeners.get(key);
+      if (set) set.delete(entry);
+    };
+  }
+
+  function emit(event, payload) {
+    const set = listeners.get(event);
+    if (!set) return;
+    Array.from(set).forEach(function (entry) {
+      try {
+        entry.fn({ event: event, payload: payload });
+      } catch (e) {
+        console.error(e);
+      }
+    });
+  }
+
+  Object.defineProperty(window, "__plovin_emit", { value: emit });
+  Object.defineProperty(window, "plovin", {
+    value: Object.freeze({
+      invoke: function (name, args) { return post(name, args); },
+      listen: listen,
+      window: Object.freeze({
+        close: function () { return post("shell:close", null); },
+        startDrag: function () { return post("shell:start_drag", null); },
+      }),
+    }),
+  });
+
+  // Elements marked data-plovin-drag-region="true" move the window.
+  window.addEventListener("mousedown", function (e) {
+    if (e.button !== 0 || !(e.target instanceof Element)) return;
+    if (e.target.closest('[none-drag-region="true"], [data-plovin-drag-region="false"]')) return;
+    if (!e.target.closest('[data-plovin-drag-region="true"]')) return;
+    e.preventDefault();
+    post("shell:start_drag", null).catch(function () {});
+  }, true);
+})();
+)JS";
+
+std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string no_window(const std::string& label) { return "window " + label + " not found"; }
+
+class GtkWebkitShell;
+
+struct Window {
+    GtkWebkitShell* shell = nullptr;
+    std::string label;
+    WindowOptions options;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitUserContentManager* content = nullptr;
+    bool minimized = false;
+    bool devtools_open = false;
+};
+
+// A page's pending call: answered once, on the UI thread, from any thread.
+class PendingReply {
+public:
+    PendingReply(GtkWebkitShell* shell, WebKitScriptMessageReply* reply) : shell_(shell), reply_(reply) {
+        webkit_script_message_reply_ref(reply_);
+    }
+    ~PendingReply() {
+        if (!answered_.exchange(true)) finish(reply_, dump(Json{{"ok", false}, {"value", "command dropped"}}));
+    }
+    void send(const CommandReply& r) {
+        if (answered_.exchange(true)) return;
+        finish(reply_, dump(Json{{"ok", r.ok}, {"value", r.value}}));
+    }
+
+private:
+    void finish(WebKitScriptMessageReply* reply, std::string text);
+    GtkWebkitShell* shell_;
+    WebKitScriptMessageReply* reply_;
+    std::atomic<bool> answered_{false};
+};
+
+class TestControl;
+
+class GtkWebkitShell final : public Shell {
+public:
+    GtkWebkitShell() : ui_thread_(std::this_thread::get_id()) {}
+    ~GtkWebkitShell() override;
+
+    // Runs `f` on the UI thread and waits for it; `fallback` once the loop has ended.
+    template <class F, class R = std::invoke_result_t<F>>
+    R ui(F f, R fallback) {
+        if (std::this_thread::get_id() == ui_thread_) return f();
+        if (stopped_) return fallback;
+        struct Job {
+            F f;
+            std::promise<R> done;
+        };
+        auto job = std::make_shared<Job>(Job{std::move(f), {}});
+        auto result = job->done.get_future();
+        post([job] { job->done.set_value(job->f()); });
+        while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+            if (stopped_) return fallback;
+        return result.get();
+    }
+
+    // Queues `fn` on the UI thread without waiting.
+    static void post(std::function<void()> fn) {
+        auto* held = new std::function<void()>(std::move(fn));
+        g_main_context_invoke_full(
+            nullptr, G_PRIORITY_DEFAULT,
+            [](gpointer d) -> gboolean {
+                (*static_cast<std::function<void()>*>(d))();
+                return G_SOURCE_REMOVE;
+            },
+            held, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+    }
+
+    bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread_; }
+
+    // Evaluates `script` in window `label`'s page and gives its value as JSON text.
+    std::expected<std::string, std::string> evaluate(const std::string& label, const std::string& script);
+    std::vector<std::string> received_calls() const {
+        std::lock_guard lock(calls_mutex_);
+        return calls_;
+    }
+    Json window_states();
+    void start_test_control(const std::string& path);
+
+private:
+    Result do_build(const AppContext& c) override {
+        return ui([this, c] { return build_ui(c); }, Result(std::unexpected("shell stopped")));
+    }
+    Result do_open_window(const WindowOptions& o) override {
+        return ui([this, o] { return open_ui(o); }, Result(std::unexpected("shell stopped")));
+    }
+    bool do_has_window(const std::string& label) override {
+        return ui([this, label] { return windows_.contains(label); }, false);
+    }
+    Result do_show(const std::string& label) override {
+        return on_window(label, [](Window& w) { gtk_widget_show(w.window); });
+    }
+    Result do_hide(const std::string& label) override {
+        return on_window(label, [](Window& w) { gtk_widget_hide(w.window); });
+    }
+    Result do_close(const std::string& label) override {
+        return on_window(label, [](Window& w) { gtk_widget_destroy(w.window); });
+    }
+    Result do_focus(const std::string& label) override {
+        return on_window(label, [](Window& w) { gtk_window_present(GTK_WINDOW(w.window)); });
+    }
+    Result do_minimize(const std::string& label) override {
+        return on_window(label, [](Window& w) { gtk_window_iconify(GTK_WINDOW(w.window)); });
+    }
+    Result do_unminimize(const std::string& label) override {
+        return on_window(label, [](Window& w) { gtk_window_deiconify(GTK_WINDOW(w.window)); });
+    }
+    std::expected<bool, std::string> do_is_minimized(const std::string& label) override {
+        return query(label, [](Window& w) { return w.minimized; });
+    }
+    Result do_set_always_on_top(const std::string& label, bool on) override {
+        return on_window(label, [on](Window& w) { gtk_window_set_keep_above(GTK_WINDOW(w.window), on); });
+    }
+    Result do_set_ignore_cursor_events(const std::string& label, bool on) override {
+        return on_window(label, [on](Window& w) {
+            if (on) {
+                cairo_region_t* none = cairo_region_create();
+                gtk_widget_input_shape_combine_region(w.window, none);
+                cairo_region_destroy(none);
+            } else {
+                gtk_widget_input_shape_combine_region(w.window, nullptr);
+            }
+        });
+    }
+    Result do_set_bounds(const std::string& label, const WindowBounds& b) override {
+        return on_window(label, [b](Window& w) {
+            gtk_window_move(GTK_WINDOW(w.window), static_cast<int>(b.x), static_cast<int>(b.y));
+            gtk_window_resize(GTK_WINDOW(w.window), std::max(1, static_cast<int>(b.width)),
+                              std::max(1, static_cast<int>(b.height)));
+        });
+    }
+    std::expected<WindowBounds, std::string> do_bounds(const std::string& label) override {
+        return query(label, [](Window& w) {
+            int x = 0, y = 0, width = 0, height = 0;
+            gtk_window_get_position(GTK_WINDOW(w.window), &x, &y);
+            gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
+            return WindowBounds{double(x), double(y), double(width), double(height)};
+        });
+    }
+    std::expected<bool, std::string> do_is_visible(const std::string& label) override {
+        return query(label, [](Window& w) { return bool(gtk_widget_get_visible(w.window)); });
+    }
+    std::expected<bool, std::string> do_is_focused(const std::string& label) override {
+        return query(label, [](Window& w) { return bool(gtk_window_is_active(GTK_WINDOW(w.window))); });
+    }
+    Result do_navigate(const std::string& label, const std::string& url) override {
+        return on_window(label, [url](Window& w) { webkit_web_view_load_uri(w.view, url.c_str()); });
+    }
+    Result do_open_devtools(const std::string& label) override {
+        return on_window(label, [](Window& w) {
+            webkit_web_inspector_show(webkit_web_view_get_inspector(w.view));
+            w.devtools_open = true;
+        });
+    }
+    Result do_close_devtools(const std::string& label) override {
+        return on_window(label, [](Window& w) {
+            webkit_web_inspector_close(webkit_web_view_get_inspector(w.view));
+            w.devtools_open = false;
+        });
+    }
+    std::expected<bool, std::string> do_is_devtools_open(const std::string& label) override {
+        return query(label, [](Window& w) { return w.devtools_open; });
+    }
+    std::uint64_t do_native_handle(const std::string& label) override {
+        auto r = query(label, [](Window& w) -> std::uint64_t {
+            gtk_widget_realize(w.window);
+            GdkWindow* gw = gtk_widget_get_window(w.window);
+            if (!gw || !GDK_IS_X11_WINDOW(gw)) return 0;
+            return gdk_x11_window_get_xid(gw);
+        });
+        return r.value_or(0);
+    }
+    Result do_emit(const std::string& label, const std::string& event, const Json& payload) override {
+        std::string script = "window.__plovin_emit && window.__plovin_emit(" + dump(Json(event)) + "," +
+                             dump(payload) + ");";
+        return on_window(label, [script](Window& w) {
+            webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                nullptr);
+        });
+    }
+    void do_set_command_handler(CommandHandler handler) override {
+        std::lock_guard lock(handler_mutex_);
+        handler_ = std::move(handler);
+    }
+    void do_message_dialog(const std::string& title, const std::string& text, DialogKind kind,
+                           const std::optional<std::string>& owner) override {
+        ui(
+            [=, this] {
+                GtkMessageType type = kind == DialogKind::error     ? GTK_MESSAGE_ERROR
+                                      : kind == DialogKind::warning ? GTK_MESSAGE_WARNING
+                                                                    : GTK_MESSAGE_INFO;
+                run_dialog(title, text, type, GTK_BUTTONS_OK, owner);
+                return true;
+            },
+            false);
+    }
+    bool do_ask_dialog(const std::string& title, const std::string& text,
+                       const std::optional<std::string>& owner) override {
+        return ui(
+            [=, this] {
+                return run_dialog(title, text, GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO, owner) == GTK_RESPONSE_YES;
+            },
+            false);
+    }
+    void do_set_tray(const std::vector<TrayItem>& items, TrayHandler handler) override {
+        ui(
+            [=, this] {
+                set_tray_ui(items, handler);
+                return true;
+            },
+            false);
+    }
+    void do_dispatch(std::function<void()> fn) override {
+        if (on_ui_thread()) {
+            fn();
+        } else {
+            post(std::move(fn));
+        }
+    }
+    int do_run() override {
+        if (exiting_) return exit_code_;
+        running_ = true;
+        gtk_main();
+        running_ = false;
+        stopped_ = true;
+        return exit_code_;
+    }
+    void do_exit(int code) override {
+        auto end = [this, code] {
+            if (exiting_) return true;
+            exiting_ = true;
+            exit_code_ = code;
+            std::vector<GtkWidget*> open;
+            for (auto& [_, w] : windows_) open.push_back(w->window);
+            for (auto* w : open) gtk_widget_destroy(w);
+            if (indicator_) {
+                app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+                g_object_unref(indicator_);
+                indicator_ = nullptr;
+            }
+            if (running_) gtk_main_quit();
+            return true;
+        };
+        if (on_ui_thread()) {
+            end();
+        } else {
+            post([end] { end(); });
+        }
+    }
+
+    template <class F>
+    Result on_window(const std::string& label, F op) {
+        return ui(
+            [this, label, op]() -> Result {
+                auto it = windows_.find(label);
+                if (it == windows_.end()) return std::unexpected(no_window(label));
+                op(*it->second);
+                return {};
+            },
+            Result(std::unexpected("shell stopped")));
+    }
+    template <class F, class T = std::invoke_result_t<F, Window&>>
+    std::expected<T, std::string> query(const std::string& label, F op) {
+        return ui(
+            [this, label, op]() -> std::expected<T, std::string> {
+                auto it = windows_.find(label);
+                if (it == windows_.end()) return std::unexpected(no_window(label));
+                return op(*it->second);
+            },
+            std::expected<T, std::string>(std::unexpected("shell stopped")));
+    }
+
+    Result build_ui(const AppContext& c);
+    Result open_ui(const WindowOptions& o);
+    WebKitWebContext* web_context(const std::string& data_directory);
+    int run_dialog(const std::string& title, const std::string& text, GtkMessageType type, GtkButtonsType buttons,
+                   const std::optional<std::string>& owner);
+    void set_tray_ui(const std::vector<TrayItem>& items, TrayHandler handler);
+    std::string write_icon();
+
+    static void on_scheme(WebKitURISchemeRequest* request, gpointer self);
+    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                      gpointer win);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer win);
+    static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer win);
+    static void on_destroy(GtkWidget*, gpointer win);
+    void page_message(Window& win, JSCValue* value, WebKitScriptMessageReply* reply);
+    void window_destroyed(Window* win);
+
+    std::thread::id ui_thread_;
+    std::atomic<bool> stopped_{false};
+    bool running_ = false;
+    bool exiting_ = false;
+    int exit_code_ = 0;
+    AppContext context_;
+    std::map<std::string, std::unique_ptr<Window>> windows_;
+    std::map<std::string, WebKitWebContext*> web_contexts_;
+    std::mutex handler_mutex_;
+    CommandHandler handler_;
+    AppIndicator* indicator_ = nullptr;
+    TrayHandler tray_handler_;
+    mutable std::mutex calls_mutex_;
+    std::vector<std::string> calls_;
+    std::unique_ptr<TestControl> control_;
+};
+
+void PendingReply::finish(WebKitScriptMessageReply* reply, std::string text) {
+    auto answer = [reply, text = std::move(text)] {
+        JSCContext* ctx = jsc_context_new();
+        JSCValue* value = jsc_value_new_string(ctx, text.c_str());
+        webkit_script_message_reply_return_value(reply, value);
+        g_object_unref(value);
+        g_object_unref(ctx);
+        webkit_script_message_reply_unref(reply);
+    };
+    if (shell_->on_ui_thread()) {
+        answer();
+    } else {
+        GtkWebkitShell::post(std::move(answer));
+    }
+}
+
+// Line-based JSON requests from a test: emit, eval, calls, windows.
+class TestControl {
+public:
+    TestControl(GtkWebkitShell& shell, const std::string& path) : shell_(shell), acceptor_(io_) {
+        namespace local = boost::asio::local;
+        ::unlink(path.c_str());
+        const mode_t old = ::umask(0077);
+        acceptor_.open(local::stream_protocol());
+        acceptor_.bind(local::stream_protocol::endpoint(path));
+        ::umask(old);
+        acceptor_.listen();
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~TestControl() {
+        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);  // ends the blocking accept
+        boost::system::error_code ec;
+        acceptor_.close(ec);
+        thread_.join();
+    }
+
+private:
+    void loop() {
+        for (;;) {
+            boost::asio::local::stream_protocol::socket peer(io_);
+            boost::system::error_code ec;
+            acceptor_.accept(peer, ec);
+            if (ec) return;
+            ucred cred{};
+            socklen_t len = sizeof(cred);
+            if (::getsockopt(peer.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+                cred.uid != ::getuid())
+                continue;
+            std::thread([this, peer = std::move(peer)]() mutable { serve(std::move(peer)); }).detach();
+        }
+    }
+
+    void serve(boost::asio::local::stream_protocol::socket peer) {
+        boost::asio::streambuf buffer;
+        for (;;) {
+            boost::system::error_code ec;
+            boost::asio::read_until(peer, buffer, '\n', ec);
+            if (ec) return;
+            std::istream in(&buffer);
+            std::string line;
+            std::getline(in, line);
+            Json answer = handle(line);
+            std::string out = dump(answer) + "\n";
+            boost::asio::write(peer, boost::asio::buffer(out), ec);
+            if (ec) return;
+        }
+    }
+
+    Json handle(const std::string& line) {
+        Json req = Json::parse(line, nullptr, false);
+        if (!req.is_object()) return {{"ok", false}, {"error", "bad request"}};
+        const std::string op = req.value("op", "");
+        if (op == "emit") {
+            auto r = shell_.emit(req.value("window", ""), req.value("event", ""), req.value("payload", Json()));
+            if (!r) return {{"ok", false}, {"error", r.error()}};
+            return {{"ok", true}};
+        }
+        if (op == "eval") {
+            auto r = shell_.evaluate(req.value("window", ""), req.value("script", ""));
+            if (!r) return {{"ok", false}, {"error", r.error()}};
+            return {{"ok", true}, {"value", Json::parse(*r, nullptr, false)}};
+        }
+        if (op == "calls") return {{"ok", true}, {"value", shell_.received_calls()}};
+        if (op == "windows") return {{"ok", true}, {"value", shell_.window_states()}};
+        return {{"ok", false}, {"error", "unknown op " + op}};
+    }
+
+    GtkWebkitShell& shell_;
+    boost::asio::io_context io_;
+    boost::asio::local::stream_protocol::acceptor acceptor_;
+    std::thread thread_;
+};
+
+GtkWebkitShell::~GtkWebkitShell() {
+    control_.reset();
+    stopped_ = true;
+}
+
+void GtkWebkitShell::start_test_control(const std::string& path) { control_ = std::make_unique<TestControl>(*this, path); }
+
+Result GtkWebkitShell::build_ui(const AppContext& c) {
+    context_ = c;
+    g_set_prgname(c.identifier.c_str());
+    g_set_application_name(c.product_name.c_str());
+    if (c.assets && !c.icon.empty()) {
+        if (const Asset* icon = c.assets(c.icon)) {
+            GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+            if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon->data.data()), icon->data.size(),
+                                        nullptr) &&
+                gdk_pixbuf_loader_close(loader, nullptr)) {
+                gtk_window_set_default_icon(gdk_pixbuf_loader_get_pixbuf(loader));
+            }
+            g_object_unref(loader);
+        }
+    }
+    return {};
+}
+
+WebKitWebContext* GtkWebkitShell::web_context(const std::string& data_directory) {
+    if (auto it = web_contexts_.find(data_directory); it != web_contexts_.end()) return it->second;
+    WebKitWebContext* ctx = nullptr;
+    if (data_directory.empty()) {
+        ctx = webkit_web_context_get_default();
+    } else {
+        const std::string cache = data_directory + "/cache";
+        WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+            "base-data-directory", data_directory.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+        ctx = webkit_web_context_new_with_website_data_manager(data);
+        g_object_unref(data);
+    }
+    webkit_web_context_register_uri_scheme(ctx, std::string(embedded_scheme).c_str(), &on_scheme, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
+    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(embedded_scheme).c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(embedded_scheme).c_str());
+    web_contexts_.emplace(data_directory, ctx);
+    return ctx;
+}
+
+void GtkWebkitShell::on_scheme(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<GtkWebkitShell*>(data);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    const Asset* asset = nullptr;
+    if (uri && path && origin_of(uri) == embedded_origin && self->context_.assets) asset = self->context_.assets(path);
+    if (!asset) {
+        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s not found", uri ? uri : "page");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    GInputStream* stream = g_memory_input_stream_new_from_data(asset->data.data(), asset->data.size(), nullptr);
+    const std::string mime(asset->mime);
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(asset->data.size()), mime.c_str());
+    g_object_unref(stream);
+}
+
+Result GtkWebkitShell::open_ui(const WindowOptions& o) {
+    if (exiting_) return std::unexpected("the application is exiting");
+    if (o.label.empty()) return std::unexpected("window label is empty");
+    if (o.page.url.empty() == o.page.embedded.empty()) return std::unexpected("window needs one page source");
+    if (windows_.contains(o.label)) return std::unexpected("a window with label " + o.label + " already exists");
+    std::string url = o.page.url;
+    if (!o.page.embedded.empty()) {
+        if (!context_.assets || !context_.assets("/" + o.page.embedded))
+            return std::unexpected("embedded page " + o.page.embedded + " not found");
+        url = std::string(embedded_origin) + "/" + o.page.embedded;
+    }
+
+    auto win = std::make_unique<Window>();
+    Window* w = win.get();
+    w->shell = this;
+    w->label = o.label;
+    w->options = o;
+
+    w->content = webkit_user_content_manager_new();
+    auto add_script = [w](const std::string& source) {
+        WebKitUserScript* s = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(w->content, s);
+        webkit_user_script_unref(s);
+    };
+    add_script(bridge_script);
+    for (const auto& s : o.init_scripts) add_script(s);
+    webkit_user_content_manager_register_script_message_handler_with_reply(w->content, message_handler, nullptr);
+    g_signal_connect(w->content, "script-message-with-reply-received::plovin", G_CALLBACK(&on_script_message), w);
+
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(o.data_directory),
+                                           "user-content-manager", w->content, nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+    webkit_settings_set_enable_developer_extras(settings, TRUE);
+    if (!o.user_agent.empty()) webkit_settings_set_user_agent(settings, o.user_agent.c_str());
+    g_signal_connect(w->view, "decide-policy", G_CALLBACK(&on_decide_policy), w);
+    g_signal_connect(webkit_web_view_get_inspector(w->view), "closed",
+                     G_CALLBACK(+[](WebKitWebInspector*, gpointer d) { static_cast<Window*>(d)->devtools_open = false; }),
+                     w);
+
+    w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* gw = GTK_WINDOW(w->window);
+    g_signal_connect_swapped(w->view, "close", G_CALLBACK(&gtk_widget_destroy), w->window);
+    gtk_window_set_title(gw, o.title.c_str());
+    if (o.transparent) {
+        GdkScreen* screen = gtk_widget_get_screen(w->window);
+        if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(w->window, rgba);
+        gtk_widget_set_app_paintable(w->window, TRUE);
+        GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(w->view, &clear);
+    }
+    gtk_window_set_decorated(gw, o.decorations);
+    gtk_window_set_resizable(gw, o.resizable);
+    gtk_window_set_keep_above(gw, o.always_on_top);
+    gtk_window_set_skip_taskbar_hint(gw, o.skip_taskbar);
+    gtk_window_set_focus_on_map(gw, o.focused);
+    const int width = static_cast<int>(o.width.value_or(800));
+    const int height = static_cast<int>(o.height.value_or(600));
+    if (o.resizable) {
+        gtk_window_set_default_size(gw, width, height);
+        if (o.min_width || o.min_height) {
+            GdkGeometry g{};
+            g.min_width = static_cast<int>(o.min_width.value_or(1));
+            g.min_height = static_cast<int>(o.min_height.value_or(1));
+            gtk_window_set_geometry_hints(gw, nullptr, &g, GDK_HINT_MIN_SIZE);
+        }
+    } else {
+        gtk_widget_set_size_request(GTK_WIDGET(w->view), width, height);
+    }
+    if (o.x && o.y) {
+        gtk_window_move(gw, static_cast<int>(*o.x), static_cast<int>(*o.y));
+    } else if (o.centered) {
+        gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
+    }
+    gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+    g_signal_connect(w->window, "window-state-event", G_CALLBACK(&on_window_state), w);
+    g_signal_connect(w->window, "destroy", G_CALLBACK(&on_destroy), w);
+
+    windows_.emplace(o.label, std::move(win));
+    webkit_web_view_load_uri(w->view, url.c_str());
+    gtk_widget_show(GTK_WIDGET(w->view));
+    if (o.visible) gtk_widget_show(w->window);
+    return {};
+}
+
+gboolean GtkWebkitShell::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    static_cast<Window*>(data)->minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    return FALSE;
+}
+
+void GtkWebkitShell::on_destroy(GtkWidget*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    w->shell->window_destroyed(w);
+}
+
+void GtkWebkitShell::window_destroyed(Window* w) {
+    g_signal_handlers_disconnect_by_data(w->content, w);
+    g_signal_handlers_disconnect_by_data(w->view, w);
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_inspector(w->view), w);
+    auto it = windows_.find(w->label);
+    if (it == windows_.end() || it->second.get() != w) return;
+    g_object_unref(w->content);
+    windows_.erase(it);
+    // The last window closing ends the program.
+    if (windows_.empty() && !exiting_ && running_) {
+        exiting_ = true;
+        exit_code_ = 0;
+        gtk_main_quit();
+    }
+}
+
+gboolean GtkWebkitShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                          WebKitPolicyDecisionType type, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !w->options.navigation_hook) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (w->options.navigation_hook(uri ? uri : "")) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+gboolean GtkWebkitShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                           WebKitScriptMessageReply* reply, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    w->shell->page_message(*w, value, reply);
+    return TRUE;
+}
+
+void GtkWebkitShell::page_message(Window& win, JSCValue* value, WebKitScriptMessageReply* reply) {
+    auto pending = std::make_shared<PendingReply>(this, reply);
+    char* text = jsc_value_to_json(value, 0);
+    Json message = Json::parse(text ? text : "", nullptr, false);
+    g_free(text);
+    if (!message.is_object() || !message.contains("name") || !message["name"].is_string()) {
+        pending->send({false, "bad page call"});
+        return;
+    }
+    const char* uri = webkit_web_view_get_uri(win.view);
+    CommandCall call{message["name"].get<std::string>(), message.value("args", Json()), win.label,
+                     origin_of(uri ? uri : "")};
+    {
+        std::lock_guard lock(calls_mutex_);
+        calls_.push_back(call.name);
+    }
+    if (auto ok = check_page_call(context_.access, call.window, call.origin, call.name); !ok) {
+        pending->send({false, ok.error()});
+        return;
+    }
+    if (call.name.starts_with(builtin_prefix)) {
+        const auto op = std::string_view(call.name).substr(builtin_prefix.size());
+        if (op == "close") {
+            pending->send({true, nullptr});
+            gtk_widget_destroy(win.window);
+        } else if (op == "start_drag") {
+            GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(win.window));
+            int x = 0, y = 0;
+            gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
+            gtk_window_begin_move_drag(GTK_WINDOW(win.window), 1, x, y, GDK_CURRENT_TIME);
+            pending->send({true, nullptr});
+        } else {
+            pending->send({false, "command " + call.name + " not found"});
+        }
+        return;
+    }
+    CommandHandler handler;
+    {
+        std::lock_guard lock(handler_mutex_);
+        handler = handler_;
+    }
+    if (!handler) {
+        pending->send({false, "command " + call.name + " not found"});
+        return;
+    }
+    handler(std::move(call), [pending](CommandReply r) { pending->send(r); });
+}
+
+int GtkWebkitShell::run_dialog(const std::string& title, const std::string& text, GtkMessageType type,
+                               GtkButtonsType buttons, const std::optional<std::string>& owner) {
+    GtkWindow* parent = nullptr;
+    if (owner)
+        if (auto it = windows_.find(*owner); it != windows_.end()) parent = GTK_WINDOW(it->second->window);
+    GtkWidget* dialog = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                               type, buttons, "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    const int response = gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    return response;
+}
+
+std::string GtkWebkitShell::write_icon() {
+    if (!context_.assets || context_.icon.empty()) return {};
+    const Asset* icon = context_.assets(context_.icon);
+    auto dir = platform::instance_runtime_dir();
+    if (!icon || !dir) return {};
+    const auto path = *dir / "plovin-tray.png";
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(icon->data.data(), static_cast<std::streamsize>(icon->data.size()));
+    if (!out) return {};
+    return dir->string();
+}
+
+void GtkWebkitShell::set_tray_ui(const std::vector<TrayItem>& items, TrayHandler handler) {
+    tray_handler_ = std::move(handler);
+    if (!indicator_) {
+        const std::string icon_dir = write_icon();
+        indicator_ = app_indicator_new_with_path(context_.identifier.empty() ? "plovin" : context_.identifier.c_str(),
+                                                 "plovin-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                 icon_dir.c_str());
+        app_indicator_set_title(indicator_, context_.product_name.c_str());
+    }
+    GtkWidget* menu = gtk_menu_new();
+    for (const auto& item : items) {
+        GtkWidget* entry = gtk_menu_item_new_with_label(item.text.c_str());
+        g_object_set_data_full(G_OBJECT(entry), "plovin-item", new std::string(item.id),
+                               [](gpointer p) { delete static_cast<std::string*>(p); });
+        g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer d) {
+                             auto* self = static_cast<GtkWebkitShell*>(d);
+                             auto* item_id = static_cast<std::string*>(g_object_get_data(G_OBJECT(mi), "plovin-item"));
+                             if (self->tray_handler_ && item_id)
+                                 self->tray_handler_({TrayEventKind::item_clicked, *item_id});
+                         }),
+                         this);
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+        gtk_widget_show(entry);
+    }
+    // The indicator has no double click; its secondary activation (middle
+    // click) stands for it through a hidden item.
+    GtkWidget* front = gtk_menu_item_new();
+    g_signal_connect(front, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer d) {
+                         auto* self = static_cast<GtkWebkitShell*>(d);
+                         if (self->tray_handler_) self->tray_handler_({TrayEventKind::double_click, ""});
+                     }),
+                     this);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), front);
+    app_indicator_set_menu(indicator_, GTK_MENU(menu));
+    app_indicator_set_secondary_activate_target(indicator_, front);
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+}
+
+std::expected<std::string, std::string> GtkWebkitShell::evaluate(const std::string& label, const std::string& script) {
+    struct Wait {
+        std::promise<std::expected<std::string, std::string>> done;
+    };
+    auto wait = std::make_shared<Wait>();
+    auto result = wait->done.get_future();
+    auto started = on_window(label, [script, wait](Window& w) {
+        auto* held = new std::shared_ptr<Wait>(wait);
+        webkit_web_view_evaluate_javascript(
+            w.view, script.c_str(), -1, nullptr, nullptr, nullptr,
+            +[](GObject* view, GAsyncResult* res, gpointer d) {
+                std::unique_ptr<std::shared_ptr<Wait>> held(static_cast<std::shared_ptr<Wait>*>(d));
+                GError* error = nullptr;
+                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, &error);
+                if (!value) {
+                    (*held)->done.set_value(std::unexpected(error ? error->message : "script failed"));
+                    if (error) g_error_free(error);
+                    return;
+                }
+                char* json = jsc_value_to_json(value, 0);
+                (*held)->done.set_value(std::string(json ? json : "null"));
+                g_free(json);
+                g_object_unref(value);
+            },
+            held);
+    });
+    if (!started) return std::unexpected(started.error());
+    if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return std::unexpected("timeout");
+    return result.get();
+}
+
+Json GtkWebkitShell::window_states() {
+    return ui(
+        [this] {
+            Json out = Json::object();
+            for (auto& [label, w] : windows_) {
+                std::uint64_t xid = 0;
+                if (GdkWindow* gw = gtk_widget_get_window(w->window); gw && GDK_IS_X11_WINDOW(gw))
+                    xid = gdk_x11_window_get_xid(gw);
+                const char* uri = webkit_web_view_get_uri(w->view);
+                out[label] = {{"visible", bool(gtk_widget_get_visible(w->window))},
+                              {"mapped", bool(gtk_widget_get_mapped(w->window))},
+                              {"xid", xid},
+                              {"url", uri ? uri : ""}};
+            }
+            return out;
+        },
+        Json::object());
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<Shell>, std::string> make_gtk_webkit_shell() {
+    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
+    auto shell = std::make_shared<GtkWebkitShell>();
+    if (const char* path = std::getenv("PLOVIN_TEST_CONTROL"); path && *path) {
+        try {
+            shell->start_test_control(path);
+        } catch (const std::exception& e) {
+            return std::unexpected(std::string("test control: ") + e.what());
+        }
+    }
+    return shell;
+}
+
+}  // namespace plovin::shell

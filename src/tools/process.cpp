@@ -1,0 +1,204 @@
+#include "tools/process.hpp"
+
+#include "platform/system.hpp"
+#include "runtime/log.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdlib>
+
+namespace plovin::tools {
+namespace {
+
+constexpr const char* kTarget = "Plovin::tools::windows";
+constexpr const char* kDefaultRebootCommand = "systemctl reboot";
+// How long kill_process_by_name waits for the ended processes to go.
+constexpr auto kKillWait = std::chrono::seconds(10);
+
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+}
+
+}  // namespace
+
+std::string debug_form(const EasyProcessInfo& info) {
+    return fmt::format("EasyProcessInfo {{ h_process: {:#x} }}", info.h_process ? info.h_process->native_handle() : -1);
+}
+
+std::vector<std::string> split_command_line(std::string_view s) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    while (i < n && blank(s[i])) ++i;
+    if (i == n) return out;
+
+    // The program name: quotes group, nothing escapes.
+    std::string program;
+    for (bool quoted = false; i < n; ++i) {
+        const char c = s[i];
+        if (c == '"') {
+            quoted = !quoted;
+        } else if (!quoted && blank(c)) {
+            break;
+        } else {
+            program += c;
+        }
+    }
+    out.push_back(std::move(program));
+
+    for (;;) {
+        while (i < n && blank(s[i])) ++i;
+        if (i == n) break;
+        std::string arg;
+        bool quoted = false;
+        while (i < n) {
+            const char c = s[i];
+            if (c == '\\') {
+                std::size_t k = i;
+                while (k < n && s[k] == '\\') ++k;
+                const std::size_t count = k - i;
+                if (k < n && s[k] == '"') {
+                    arg.append(count / 2, '\\');
+                    if (count % 2 == 1) {
+                        arg += '"';
+                        ++k;
+                    }
+                } else {
+                    arg.append(count, '\\');
+                }
+                i = k;
+            } else if (c == '"') {
+                if (quoted && i + 1 < n && s[i + 1] == '"') {
+                    arg += '"';
+                    i += 2;
+                } else {
+                    quoted = !quoted;
+                    ++i;
+                }
+            } else if (!quoted && blank(c)) {
+                break;
+            } else {
+                arg += c;
+                ++i;
+            }
+        }
+        out.push_back(std::move(arg));
+    }
+    return out;
+}
+
+std::string quote_command_line_argument(std::string_view arg) {
+    if (!arg.empty() && arg.find_first_of(" \t\"") == std::string_view::npos) return std::string(arg);
+    std::string out = "\"";
+    std::size_t backslashes = 0;
+    for (const char c : arg) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+        out += c;
+        backslashes = 0;
+    }
+    out.append(backslashes * 2, '\\');
+    out += '"';
+    return out;
+}
+
+std::string unquote_working_dir(std::string_view dir) {
+    if (dir.starts_with('"')) {
+        const auto close = dir.find('"', 1);
+        if (close != std::string_view::npos) return std::string(dir.substr(1, close - 1));
+    }
+    return std::string(dir);
+}
+
+bool process_name_begins_with(std::string_view name, std::string_view wanted) {
+    return name.size() >= wanted.size() && ascii_iequal(name.substr(0, wanted.size()), wanted);
+}
+
+bool process_name_equals(std::string_view name, std::string_view wanted) { return ascii_iequal(name, wanted); }
+
+runtime::Async<std::optional<EasyProcessInfo>> easy_create_process(std::string cmd_line, std::string dir_cstring,
+                                                                   bool inherit_handles) {
+    log::Span span("easy_create_process", {{"cmd_line", cmd_line},
+                                           {"dir_cstring", dir_cstring},
+                                           {"inherit_handles", inherit_handles ? "true" : "false"}});
+    auto started = platform::spawn_process({.argv = split_command_line(cmd_line),
+                                            .working_dir = unquote_working_dir(dir_cstring),
+                                            .new_session = true,
+                                            .inherit_handles = inherit_handles,
+                                            .null_stdio = true});
+    LOG_INFO_F(kTarget, (log::Fields{{"result", started ? "1" : "0"}}), "");
+    LOG_INFO_F(kTarget, (log::Fields{{"errcode", std::to_string(started ? 0 : started.error().code)}}), "");
+    if (!started) co_return std::nullopt;
+    co_return EasyProcessInfo{std::make_shared<platform::Process>(std::move(*started))};
+}
+
+std::vector<ChildProcess> child_processes(std::uint32_t parent_pid) {
+    std::vector<ChildProcess> children;
+    auto snapshot = platform::process_snapshot();
+    if (!snapshot) return children;
+    for (const auto& entry : *snapshot) {
+        if (entry.parent_pid != parent_pid) continue;
+        if (auto path = process_image_path(entry.pid)) children.push_back({std::move(*path), entry.pid});
+    }
+    return children;
+}
+
+std::optional<std::string> process_image_path(std::uint32_t pid) { return platform::process_image(pid); }
+
+std::uint32_t find_process_id(std::string_view name) {
+    if (name.empty()) return 0;
+    auto snapshot = platform::process_snapshot();
+    if (!snapshot) return 0;
+    for (const auto& entry : *snapshot)
+        if (process_name_begins_with(entry.name, name)) return entry.pid;
+    return 0;
+}
+
+std::expected<void, std::string> kill_process_by_name(std::string_view name) {
+    auto snapshot = platform::process_snapshot();
+    if (!snapshot) return std::unexpected(std::string("进程列表读取失败"));
+    const auto uid = platform::current_uid();
+    std::vector<platform::Process> ended;
+    for (const auto& entry : *snapshot) {
+        if (entry.uid != uid || !process_name_equals(entry.name, name)) continue;
+        auto process = platform::open_process(entry.pid);
+        if (!process) continue;
+        // The pid may have been reused between the scan and the open.
+        auto current = platform::process_name(entry.pid);
+        if (!current || !process_name_equals(*current, name)) continue;
+        if (process->kill()) ended.push_back(std::move(*process));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kKillWait;
+    for (auto& process : ended) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        process.wait_exit(std::max(left, std::chrono::milliseconds(0)));
+    }
+    return {};
+}
+
+bool spawn_detached(const std::string& program, const std::string& argument) {
+    auto started = platform::spawn_process(
+        {.argv = {program, argument}, .working_dir = {}, .new_session = false, .inherit_handles = true, .null_stdio = false});
+    return started.has_value();
+}
+
+bool is_win7_64bit() { return platform::is_win7_64bit(); }
+
+bool reboot_system() {
+    const char* setting = std::getenv("PLOVIN_REBOOT_COMMAND");
+    const std::string command = setting && *setting ? setting : kDefaultRebootCommand;
+    return platform::reboot_system(split_command_line(command));
+}
+
+}  // namespace plovin::tools

@@ -1,0 +1,106 @@
+// The real program, started as a child process.
+#include "child_process.hpp"
+
+#include <gtest/gtest.h>
+
+namespace plovin::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Program, SecondStartHandsOverToTheFirstAndEndsWithZero) {
+    TempFolder home("plovin-two-");
+    auto env = program_env(home.path, "headless");
+    Child first(plovin_binary(), {}, env, home.path, home.path / "first.txt");
+    ASSERT_TRUE(first.started());
+    const auto socket = home.path / "run" / "com.plovin.client-siw.sock";
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(socket); }, 30s));
+
+    Child second(plovin_binary(), {"--from", "second"}, env, home.path, home.path / "second.txt");
+    ASSERT_TRUE(second.started());
+    EXPECT_EQ(second.wait(30s), 0);
+    EXPECT_TRUE(wait_until([&] { return all_output(home.path).find("app 重复运行，已阻止") != std::string::npos; }, 30s))
+        << all_output(home.path);
+    EXPECT_FALSE(first.wait(0ms)) << "the first instance keeps running";
+    auto banners = [&] {
+        const std::string text = all_output(home.path);
+        std::size_t n = 0;
+        for (auto at = text.find("app start"); at != std::string::npos; at = text.find("app start", at + 1)) ++n;
+        return n;
+    };
+    EXPECT_TRUE(wait_until([&] { return banners() == 2; }, 30s)) << "each start writes its banner";
+    first.terminate();
+    first.wait(30s);
+}
+
+// The loading page, served from the executable, calls the program and
+// receives an event; closing it, the last window, ends the program with 0.
+TEST(Program, LoadingPageTalksToTheProgramUnderX) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (scripts/test runs under Xvfb)";
+    TempFolder home("plovin-e2e-");
+    auto env = program_env(home.path, "gtk");
+    const auto control_path = home.path / "control.sock";
+    env["PLOVIN_TEST_CONTROL"] = control_path.string();
+    Child app(plovin_binary(), {}, env, home.path, home.path / "out.txt");
+    ASSERT_TRUE(app.started());
+
+    Control control;
+    ASSERT_TRUE(control.connect(control_path, 30s)) << read_text(home.path / "out.txt");
+    Json windows;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            windows = control.request({{"op", "windows"}});
+            return windows["value"]["loading"]["mapped"] == true;
+        },
+        30s))
+        << windows.dump();
+    EXPECT_EQ(windows["value"]["loading"]["url"], "plovin://app/loading.html");
+
+    // The page's own call on load reached the program.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto calls = control.request({{"op", "calls"}})["value"];
+            return std::ranges::find(calls, Json("common_loading_load_complete")) != calls.end();
+        },
+        30s));
+    ASSERT_TRUE(wait_until([&] { return control.eval("loading", "document.querySelector('.loading-text') !== null")["value"] == true; }, 30s));
+    EXPECT_EQ(control.eval("loading", "document.querySelector('.loading-text').textContent")["value"], "数据正在加载中");
+
+    // A rejected call comes back into the page's Promise.
+    control.eval("loading",
+                 "window.__reply = null; window.plovin.invoke('no_such_command', {}).then("
+                 "v => window.__reply = {ok: v}, e => window.__reply = {err: e}); 1");
+    Json reply;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            reply = control.eval("loading", "window.__reply")["value"];
+            return reply.is_object();
+        },
+        30s));
+    EXPECT_EQ(reply, (Json{{"err", "command no_such_command not found"}}));
+
+    // An emitted event reaches the page's listener.
+    auto emitted = control.request({{"op", "emit"},
+                                    {"window", "loading"},
+                                    {"event", "change_client_update"},
+                                    {"payload", {{"speed_bytes_sec", 10.0}, {"progress", 42.5}}}});
+    ASSERT_EQ(emitted["ok"], true) << emitted.dump();
+    const std::string shown =
+        "document.querySelector('.loading-text').textContent + '|' +"
+        "document.querySelector('.loading-progress-text').textContent + '|' +"
+        "document.querySelector('.loading-progress-inner').style.width";
+    Json view;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            view = control.eval("loading", shown)["value"];
+            return view == "正在下载中|42.50%|43%";
+        },
+        30s))
+        << view.dump();
+
+    control.eval("loading", "setTimeout(function () { window.plovin.window.close(); }, 0); 1");
+    EXPECT_EQ(app.wait(30s), 0) << read_text(home.path / "out.txt");
+}
+
+}  // namespace
+}  // namespace plovin::testing

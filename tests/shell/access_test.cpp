@@ -1,0 +1,65 @@
+#include "shell/access.hpp"
+
+#include <gtest/gtest.h>
+
+namespace plovin::shell {
+namespace {
+
+const std::vector<PageAccess> access = {
+    {"https://chat.example.com", {"customService"}, {"common_toggle_devtools"}},
+    {std::string(embedded_origin), {"loading", "s-payment"}, {}},
+    {"https://localhost", {"main"}, {}},
+    {"https://page.example.com:8443", {"main"}, {}},
+};
+
+TEST(PageAccess, OriginAndWindowRules) {
+    struct Case {
+        const char* window;
+        const char* origin;
+        const char* name;
+        bool allowed;
+    } cases[] = {
+        {"loading", "plovin://app", "common_loading_load_complete", true},
+        {"s-payment", "plovin://app", "generator_s_payment_url", true},
+        {"main", "plovin://app", "vund_start", false},            // embedded page in a window not listed for it
+        {"main", "https://localhost:5173", "vund_start", true},   // entry without port: any port
+        {"main", "https://LOCALHOST", "vund_start", true},        // host compared without case
+        {"main", "http://localhost:5173", "vund_start", false},   // not https
+        {"main", "https://evil.example.com", "vund_start", false},
+        {"main", "https://localhost.evil.example.com", "vund_start", false},
+        {"main", "https://page.example.com:8443", "vund_start", true},
+        {"main", "https://page.example.com", "vund_start", false},  // port given in the entry
+        {"loading", "https://localhost", "vund_start", false},      // right origin, wrong window
+        {"customService", "https://chat.example.com", "common_toggle_devtools", true},
+        {"customService", "https://chat.example.com", "shell:close", true},
+        {"customService", "https://chat.example.com", "vund_start", false},  // outside its command list
+        {"customService", "http://chat.example.com", "common_toggle_devtools", false},
+        {"main", "", "vund_start", false},
+        {"main", "file:///home/user/page.html", "vund_start", false},
+        {"loading", "plovin://other", "common_loading_load_complete", false},
+    };
+    for (const auto& c : cases) {
+        auto r = check_page_call(access, c.window, c.origin, c.name);
+        EXPECT_EQ(r.has_value(), c.allowed) << c.window << " " << c.origin << " " << c.name;
+        if (!r) {
+            EXPECT_TRUE(r.error().starts_with(std::string("command ") + c.name + " refused")) << r.error();
+        }
+    }
+}
+
+TEST(PageAccess, OriginOfAddress) {
+    struct Case {
+        const char* url;
+        const char* origin;
+    } cases[] = {
+        {"plovin://app/loading.html", "plovin://app"},
+        {"https://Page.Example.com:8443/a/b?x=1#f", "https://page.example.com:8443"},
+        {"https://localhost/", "https://localhost"},
+        {"about:blank", ""},
+        {"not a url", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(origin_of(c.url), c.origin) << c.url;
+}
+
+}  // namespace
+}  // namespace plovin::shell

@@ -1,0 +1,176 @@
+#include "shell/headless.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace plovin::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+WindowOptions embedded_window(std::string label, std::string page) {
+    WindowOptions o;
+    o.label = std::move(label);
+    o.page.embedded = std::move(page);
+    return o;
+}
+
+AppContext context() {
+    AppContext c;
+    c.access = {{std::string(embedded_origin), {"loading"}, {}}, {"https://page.example.com", {"main"}, {"ping"}}};
+    return c;
+}
+
+// Echoes the call back from another thread, as a command task would.
+void echo_handler(CommandCall call, ReplyFn reply) {
+    std::thread([call = std::move(call), reply = std::move(reply)]() mutable {
+        reply({true, Json{{"name", call.name}, {"args", call.args}, {"window", call.window}, {"origin", call.origin}}});
+    }).detach();
+}
+
+TEST(HeadlessShell, PageCallsReachTheHandlerOnlyWhenAllowed) {
+    HeadlessShell shell;
+    ASSERT_TRUE(shell.build(context()));
+    shell.set_command_handler(&echo_handler);
+    ASSERT_TRUE(shell.open_window(embedded_window("loading", "loading.html")));
+    WindowOptions main;
+    main.label = "main";
+    main.page.url = "https://page.example.com/index.html";
+    ASSERT_TRUE(shell.open_window(main));
+
+    struct Case {
+        const char* window;
+        const char* origin;
+        const char* name;
+        bool reaches_handler;
+    } cases[] = {
+        {"loading", "plovin://app", "common_loading_load_complete", true},
+        {"main", "https://page.example.com", "ping", true},
+        {"main", "https://page.example.com", "vund_start", false},  // outside the entry's command list
+        {"main", "plovin://app", "common_loading_load_complete", false},
+        {"loading", "https://page.example.com", "ping", false},
+        {"main", "http://page.example.com", "ping", false},
+        {"gone", "plovin://app", "ping", false},  // no such window
+    };
+    for (const auto& c : cases) {
+        auto reply = shell.invoke_as_blocking(c.window, c.origin, c.name, Json{{"params", 1}});
+        EXPECT_EQ(reply.ok, c.reaches_handler) << c.window << " " << c.origin << " " << c.name << reply.value.dump();
+        if (c.reaches_handler) {
+            EXPECT_EQ(reply.value["name"], c.name);
+            EXPECT_EQ(reply.value["window"], c.window);
+            EXPECT_EQ(reply.value["args"], (Json{{"params", 1}}));
+        } else {
+            EXPECT_TRUE(reply.value.is_string());
+        }
+    }
+
+    auto async_reply =
+        runtime::block_on(shell.invoke_as("loading", "plovin://app", "common_loading_load_complete", nullptr));
+    ASSERT_TRUE(async_reply);
+    EXPECT_TRUE(async_reply->ok);
+}
+
+TEST(HeadlessShell, BuiltinCloseActsOnTheCallingWindowOnly) {
+    HeadlessShell shell;
+    ASSERT_TRUE(shell.build(context()));
+    int handled = 0;
+    shell.set_command_handler([&handled](CommandCall, ReplyFn reply) {
+        ++handled;
+        reply({true, nullptr});
+    });
+    ASSERT_TRUE(shell.open_window(embedded_window("loading", "loading.html")));
+    ASSERT_TRUE(shell.open_window(embedded_window("other", "loading.html")));
+
+    EXPECT_FALSE(shell.invoke_as_blocking("other", "plovin://app", "shell:close", nullptr).ok);  // not allowed there
+    EXPECT_TRUE(shell.has_window("other"));
+    EXPECT_TRUE(shell.invoke_as_blocking("loading", "plovin://app", "shell:close", nullptr).ok);
+    EXPECT_FALSE(shell.has_window("loading"));
+    EXPECT_TRUE(shell.has_window("other"));
+    EXPECT_EQ(handled, 0);
+}
+
+TEST(HeadlessShell, WindowsKeepOptionsAndState) {
+    HeadlessShell shell;
+    ASSERT_TRUE(shell.build(context()));
+    auto o = embedded_window("loading", "loading.html");
+    o.width = 735;
+    o.height = 420;
+    o.visible = false;
+    ASSERT_TRUE(shell.open_window(o));
+    EXPECT_FALSE(shell.open_window(o)) << "a label opens one window";
+    WindowOptions no_page;
+    no_page.label = "x";
+    EXPECT_FALSE(shell.open_window(no_page));
+
+    EXPECT_EQ(shell.is_visible("loading").value(), false);
+    EXPECT_EQ(shell.is_focused("loading").value(), false);
+    ASSERT_TRUE(shell.show("loading"));
+    ASSERT_TRUE(shell.focus("loading"));
+    EXPECT_EQ(shell.is_focused("loading").value(), true);
+    ASSERT_TRUE(shell.minimize("loading"));
+    EXPECT_EQ(shell.is_minimized("loading").value(), true);
+    EXPECT_EQ(shell.is_focused("loading").value(), false);
+    ASSERT_TRUE(shell.set_bounds("loading", {10, 20, 300, 200}));
+    EXPECT_EQ(shell.bounds("loading")->width, 300);
+    EXPECT_NE(shell.native_handle("loading"), 0u);
+
+    for (auto r : {shell.show("nope"), shell.hide("nope"), shell.close("nope"), shell.emit("nope", "e", nullptr)})
+        EXPECT_EQ(r.error(), "window nope not found");
+    EXPECT_FALSE(shell.is_visible("nope"));
+    EXPECT_EQ(shell.native_handle("nope"), 0u);
+}
+
+TEST(HeadlessShell, RecordsEventsDialogsTrayAndExit) {
+    HeadlessShell shell;
+    ASSERT_TRUE(shell.build(context()));
+    ASSERT_TRUE(shell.open_window(embedded_window("loading", "loading.html")));
+    ASSERT_TRUE(shell.emit("loading", "start_client_update", ""));
+    ASSERT_TRUE(shell.emit("loading", "change_client_update", Json{{"progress", 12.5}}));
+    ASSERT_TRUE(shell.wait_events("loading", 2, 30s));
+    auto events = shell.events("loading");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].event, "change_client_update");
+    EXPECT_EQ(events[1].payload["progress"], 12.5);
+
+    shell.message_dialog("t", "x", DialogKind::error, "loading");
+    shell.message_dialog("t", "y", DialogKind::info, "main");  // no such window: no owner
+    shell.set_ask_answer(false);
+    EXPECT_FALSE(shell.ask_dialog("q", "z", std::nullopt));
+    auto dialogs = shell.dialogs();
+    ASSERT_EQ(dialogs.size(), 3u);
+    EXPECT_EQ(dialogs[0].owner, "loading");
+    EXPECT_EQ(dialogs[1].owner, std::nullopt);
+    EXPECT_EQ(dialogs[2].kind, std::nullopt);
+
+    std::vector<std::string> clicked;
+    shell.set_tray({{"quit", "退出"}}, [&clicked](const TrayEvent& e) { clicked.push_back(e.item_id); });
+    shell.tray_event({TrayEventKind::item_clicked, "quit"});
+    EXPECT_EQ(clicked, std::vector<std::string>{"quit"});
+
+    std::thread loop([&shell] { EXPECT_EQ(shell.run(), 3); });
+    shell.exit(3);
+    loop.join();
+    EXPECT_EQ(shell.exit_code(), 3);
+    EXPECT_FALSE(shell.has_window("loading"));
+    EXPECT_FALSE(shell.tray_set());
+}
+
+TEST(HeadlessShell, NavigationHookDecides) {
+    HeadlessShell shell;
+    ASSERT_TRUE(shell.build(context()));
+    std::vector<std::string> seen;
+    auto o = embedded_window("pay", "loading.html");
+    o.navigation_hook = [&seen](const std::string& url) {
+        seen.push_back(url);
+        return url.find("blocked") == std::string::npos;
+    };
+    ASSERT_TRUE(shell.open_window(o));
+    EXPECT_TRUE(shell.simulate_navigation("pay", "https://gateway.example.com/ok"));
+    EXPECT_FALSE(shell.simulate_navigation("pay", "https://blocked.example.com/"));
+    EXPECT_EQ(shell.window("pay")->url, "https://gateway.example.com/ok");
+    EXPECT_EQ(seen.size(), 2u);
+}
+
+}  // namespace
+}  // namespace plovin::shell
