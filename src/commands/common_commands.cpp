@@ -78,4 +78,9 @@ runtime::Async<void> wrap_check_auto_run(Invocation call) {
     co_return;
 }
 
+runtime::Async<void> wrap_restart_computer(Invocation call) {
+    auto result = co_await services::app::restart_computer();
+    call.reply.answer_text(std::move(result));
+}
+
 }  // namespace plovin::commands

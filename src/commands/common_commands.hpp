@@ -15,5 +15,6 @@ runtime::Async<void> wrap_common_get_client_config(Invocation call);
 runtime::Async<void> wrap_set_auto_run(Invocation call);
 runtime::Async<void> wrap_del_auto_run(Invocation call);
 runtime::Async<void> wrap_check_auto_run(Invocation call);
+runtime::Async<void> wrap_restart_computer(Invocation call);
 
 }  // namespace plovin::commands

@@ -13,6 +13,7 @@ constexpr std::array commands{
     CommandEntry{"set_auto_run", &wrap_set_auto_run},
     CommandEntry{"del_auto_run", &wrap_del_auto_run},
     CommandEntry{"check_auto_run", &wrap_check_auto_run},
+    CommandEntry{"restart_computer", &wrap_restart_computer, from_main_only, false},
     CommandEntry{"common_app_exit", &wrap_common_app_exit},
     CommandEntry{"common_app_relaunch", &wrap_common_app_relaunch},
     CommandEntry{"common_repair_network", &wrap_common_repair_network},
