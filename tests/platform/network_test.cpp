@@ -3,7 +3,6 @@
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>
 
-#include <regex>
 
 namespace plovin::platform {
 namespace {
@@ -63,7 +62,16 @@ TEST(MacAddress, VirtualMachinePrefixesAreSkipped) {
 
 TEST(MacAddress, MachineAnswerIsEmptyOrWellFormed) {
     const auto mac = get_mac_address();
-    EXPECT_TRUE(mac.empty() || std::regex_match(mac, std::regex("([0-9A-F]{2}-){5}[0-9A-F]{2}"))) << mac;
+    auto well_formed = [](const std::string& m) {
+        if (m.size() != 17) return false;
+        for (std::size_t i = 0; i < m.size(); ++i) {
+            const bool dash = i % 3 == 2;
+            const char c = m[i];
+            if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(mac.empty() || well_formed(mac)) << mac;
     for (const auto& a : list_net_adapters()) {
         if (a.name == "lo") {
             EXPECT_NE(a.description.find("virtual"), std::string::npos) << a.description;
