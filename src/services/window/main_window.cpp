@@ -1,6 +1,13 @@
 #include "services/window/main_window.hpp"
 
+#include "runtime/log.hpp"
+#include "static_config/app.hpp"
+#include "store/config_store.hpp"
+#include "tools/path.hpp"
+
 #include <boost/url.hpp>
+
+#include <chrono>
 
 namespace plovin::services::window {
 
@@ -38,6 +45,62 @@ shell::WindowOptions main_window_options(std::string url, const std::filesystem:
     o.visible = false;
     o.decorations = false;
     return o;
+}
+
+
+namespace {
+
+constexpr const char* target = "Plovin::services::window";
+
+// The store's values for the address, copied under its lock.
+runtime::Async<std::expected<MainWindowQuery, std::string>> read_query() {
+    auto store = co_await store::config_store().lock();
+    MainWindowQuery q;
+    auto page = store::store_page_host_url(*store);
+    auto version = store::store_get_client_version(*store);
+    auto channel = store::store_get_channel(*store);
+    auto setup = store::store_get_setup_name(*store);
+    auto mac = store::store_get_mac(*store);
+    auto published = store::store_get_published_state(*store);
+    q.timestamp_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    auto web = store::store_web_host_url(*store);
+    auto api = store::store_api_host_url(*store);
+    auto msgpipe = store::store_msgpipe_host_url(*store);
+    auto pay = store::store_paysuccess_host_url(*store);
+    for (const auto* r : {&page, &channel, &setup, &mac, &published, &web, &api, &msgpipe, &pay})
+        if (!*r) co_return std::unexpected(r->error());
+    if (!version) co_return std::unexpected(version.error());
+    q.page_host_url = *page;
+    q.client_version = *version;
+    q.channel = *channel;
+    q.setup_name = *setup;
+    q.mac = *mac;
+    q.published_state = *published;
+    q.web_host_url = *web;
+    q.api_host_url = *api;
+    q.msgpipe_host_url = *msgpipe;
+    q.paysuccess_host_url = *pay;
+    co_return q;
+}
+
+}  // namespace
+
+runtime::Async<std::expected<void, std::string>> open_main_window() {
+    const std::filesystem::path data_dir = std::filesystem::path(tools::temp_dir(static_config::app_paths())) / "chrome_user_dir";
+    tools::ensure_dir(data_dir.string());
+    auto query = co_await read_query();
+    std::expected<std::string, std::string> url =
+        query ? compose_main_window_url(*query) : std::expected<std::string, std::string>(std::unexpect, query.error());
+    shell::Result built = url ? shell::current_shell().open_window(main_window_options(*url, data_dir))
+                              : shell::Result(std::unexpect, url.error());
+    if (!built) {
+        LOG_INFO_F(target, (log::Fields{{"msg", "open_main_window err: " + built.error()}}), "");
+        co_return built;
+    }
+    LOG_INFO_F(target, (log::Fields{{"msg", "open_main_window success"}}), "");
+    co_return std::expected<void, std::string>();
 }
 
 }  // namespace plovin::services::window
