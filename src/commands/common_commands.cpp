@@ -58,6 +58,11 @@ runtime::Async<void> wrap_common_explorer_local_file(Invocation call) {
     call.reply.answer(outcome(std::move(result)));
 }
 
+runtime::Async<void> wrap_common_get_client_config(Invocation call) {
+    auto result = co_await ctl::common_get_client_config();
+    call.reply.answer(std::move(result));
+}
+
 runtime::Async<void> wrap_set_auto_run(Invocation call) {
     call.reply.answer_text(services::app::set_auto_run());
     co_return;
@@ -71,6 +76,11 @@ runtime::Async<void> wrap_del_auto_run(Invocation call) {
 runtime::Async<void> wrap_check_auto_run(Invocation call) {
     call.reply.answer_text(services::app::check_auto_run());
     co_return;
+}
+
+runtime::Async<void> wrap_restart_computer(Invocation call) {
+    auto result = co_await services::app::restart_computer();
+    call.reply.answer_text(std::move(result));
 }
 
 }  // namespace plovin::commands

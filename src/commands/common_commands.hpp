@@ -11,8 +11,10 @@ runtime::Async<void> wrap_common_repair_network(Invocation call);
 runtime::Async<void> wrap_common_repair_dns(Invocation call);
 runtime::Async<void> wrap_common_ui_load_complete(Invocation call);
 runtime::Async<void> wrap_common_explorer_local_file(Invocation call);
+runtime::Async<void> wrap_common_get_client_config(Invocation call);
 runtime::Async<void> wrap_set_auto_run(Invocation call);
 runtime::Async<void> wrap_del_auto_run(Invocation call);
 runtime::Async<void> wrap_check_auto_run(Invocation call);
+runtime::Async<void> wrap_restart_computer(Invocation call);
 
 }  // namespace plovin::commands

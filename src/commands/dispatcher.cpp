@@ -13,12 +13,14 @@ constexpr std::array commands{
     CommandEntry{"set_auto_run", &wrap_set_auto_run},
     CommandEntry{"del_auto_run", &wrap_del_auto_run},
     CommandEntry{"check_auto_run", &wrap_check_auto_run},
+    CommandEntry{"restart_computer", &wrap_restart_computer, from_main_only, false},
     CommandEntry{"common_app_exit", &wrap_common_app_exit},
     CommandEntry{"common_app_relaunch", &wrap_common_app_relaunch},
     CommandEntry{"common_repair_network", &wrap_common_repair_network},
     CommandEntry{"common_repair_dns", &wrap_common_repair_dns},
     CommandEntry{"common_ui_load_complete", &wrap_common_ui_load_complete},
     CommandEntry{"common_explorer_local_file", &wrap_common_explorer_local_file},
+    CommandEntry{"common_get_client_config", &wrap_common_get_client_config, from_main_only, false},
 };
 
 struct WindowRightName {

@@ -1,7 +1,9 @@
 #include "shell/gtk_webkit.hpp"
 
 #include "platform/instance_lock.hpp"
+#include "runtime/log.hpp"
 #include "shell/access.hpp"
+#include "shell/ca_trust.hpp"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -23,11 +25,40 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace plovin::shell {
 
 namespace {
+
+// Loads again a page whose certificate chains to PLOVIN_CA_FILE's authority
+// and names the page's host; every other certificate error keeps failing.
+gboolean on_load_failed_with_tls_errors(WebKitWebView* view, gchar* failing_uri, GTlsCertificate* certificate,
+                                        GTlsCertificateFlags, gpointer) {
+    const std::string ca_file = extra_ca_file();
+    if (ca_file.empty() || certificate == nullptr) return FALSE;
+    GUri* uri = g_uri_parse(failing_uri, G_URI_FLAGS_NONE, nullptr);
+    if (uri == nullptr) return FALSE;
+    const std::string host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
+    g_uri_unref(uri);
+    if (host.empty()) return FALSE;
+    auto trusted = verify_against_ca_file(certificate, ca_file, host);
+    if (!trusted) {
+        LOG_WARN("Plovin::shell", "certificate of {} refused: {}", host, trusted.error());
+        return FALSE;
+    }
+    // Allowed once per host and certificate, so a load that fails again cannot loop.
+    gchar* pem = nullptr;
+    g_object_get(certificate, "certificate-pem", &pem, nullptr);
+    const std::string key = host + "\n" + (pem ? pem : "");
+    g_free(pem);
+    static std::set<std::string> allowed;
+    if (!allowed.insert(key).second) return FALSE;
+    webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view), certificate, host.c_str());
+    webkit_web_view_load_uri(view, failing_uri);
+    return TRUE;
+}
 
 constexpr const char* message_handler = "plovin";
 
@@ -606,6 +637,7 @@ Result GtkWebkitShell::open_ui(const WindowOptions& o) {
     webkit_settings_set_enable_developer_extras(settings, TRUE);
     if (!o.user_agent.empty()) webkit_settings_set_user_agent(settings, o.user_agent.c_str());
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(&on_decide_policy), w);
+    g_signal_connect(w->view, "load-failed-with-tls-errors", G_CALLBACK(&on_load_failed_with_tls_errors), nullptr);
     g_signal_connect(webkit_web_view_get_inspector(w->view), "closed",
                      G_CALLBACK(+[](WebKitWebInspector*, gpointer d) { static_cast<Window*>(d)->devtools_open = false; }),
                      w);

@@ -4,6 +4,7 @@
 #include "runtime/log.hpp"
 #include "services/app/exit.hpp"
 #include "services/app/start_instant.hpp"
+#include "store/config_store.hpp"
 
 #include <filesystem>
 #include <system_error>
@@ -54,6 +55,15 @@ runtime::Async<InvokeResult> common_app_exit(services::app::AppHandle app) {
 runtime::Async<InvokeResult> common_app_relaunch(services::app::AppHandle) { co_return success(); }
 runtime::Async<InvokeResult> common_repair_network(services::app::AppHandle) { co_return success(); }
 runtime::Async<InvokeResult> common_repair_dns(services::app::AppHandle) { co_return success(); }
+
+runtime::Async<InvokeResult> common_get_client_config() {
+    Json copy;
+    {
+        auto store = co_await store::config_store().lock();
+        copy = *store;
+    }
+    co_return success(std::move(copy));
+}
 
 runtime::Async<BodyResult> common_explorer_local_file(Json params) {
     if (!params.is_object() || !params.contains("path") || !params["path"].is_string()) {

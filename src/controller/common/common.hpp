@@ -37,6 +37,9 @@ runtime::Async<InvokeResult> common_app_relaunch(services::app::AppHandle app);
 runtime::Async<InvokeResult> common_repair_network(services::app::AppHandle app);
 runtime::Async<InvokeResult> common_repair_dns(services::app::AppHandle app);
 
+// A copy of the configuration store ({} before start-up has filled it).
+runtime::Async<InvokeResult> common_get_client_config();
+
 // Opens the folder that holds `params.path` in the file manager. Only an
 // absolute local path whose folder exists is opened.
 runtime::Async<BodyResult> common_explorer_local_file(Json params);

@@ -1,5 +1,7 @@
 #include "services/app/auto_run.hpp"
 
+#include "tools/process.hpp"
+
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
@@ -124,6 +126,13 @@ std::expected<std::string, std::string> del_auto_run() {
 
 std::expected<std::string, std::string> check_auto_run() {
     return std::string(check_auto_run_value(auto_run_name) ? "ok" : "no");
+}
+
+runtime::Async<std::expected<std::string, std::string>> restart_computer() {
+    auto task = runtime::spawn_blocking(&tools::reboot_system);
+    const bool accepted = co_await std::move(task);
+    if (!accepted) co_return std::unexpected(std::string("重启失败"));
+    co_return std::string("ok");
 }
 
 }  // namespace plovin::services::app

@@ -2,6 +2,8 @@
 // ($XDG_CONFIG_HOME/autostart/<name>.desktop) that runs the executable.
 #pragma once
 
+#include "runtime/runtime.hpp"
+
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -30,5 +32,9 @@ std::expected<std::string, std::string> current_exe_path();
 std::expected<std::string, std::string> set_auto_run();
 std::expected<std::string, std::string> del_auto_run();
 std::expected<std::string, std::string> check_auto_run();
+
+// Runs the configured reboot command (PLOVIN_REBOOT_COMMAND) and waits for
+// it: "ok" when it succeeded, else the rejection "重启失败".
+runtime::Async<std::expected<std::string, std::string>> restart_computer();
 
 }  // namespace plovin::services::app

@@ -115,5 +115,31 @@ TEST_F(AutoRunTest, UnwritableFolderRejects) {
     EXPECT_EQ(call("check_auto_run").value, Json("no"));
 }
 
+TEST(RestartComputer, AnswersByTheRebootCommandsOutcome) {
+    struct Case {
+        const char* command;
+        Json args;
+        bool ok;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"true", Json::object(), true, "ok"},
+        {"true", Json::parse(R"({"params": {"force": true}})"), true, "ok"},
+        {"false", Json::object(), false, "重启失败"},
+        {"/nonexistent/reboot-tool --now", Json::object(), false, "重启失败"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        ::setenv("PLOVIN_REBOOT_COMMAND", c.command, 1);
+        plovin::testing::ReplyCapture capture;
+        commands::invoke_handler(shell::CommandCall{"restart_computer", c.args, "main", "https://page.test"},
+                                 capture.fn());
+        const auto reply = capture.wait().value_or(shell::CommandReply{false, "no answer"});
+        EXPECT_EQ(reply.ok, c.ok);
+        EXPECT_EQ(reply.value, Json(c.value));
+    }
+    ::unsetenv("PLOVIN_REBOOT_COMMAND");
+}
+
 }  // namespace
 }  // namespace plovin::services::app

@@ -1,0 +1,181 @@
+// Round trip of a small JSON request and its reply through the bridge pipe
+// pair, against a raw Unix-socket ping-pong with the same echo peer.
+// Prints microseconds per trip for both and their ratio.
+// runtime.hpp needs <variant> before it outside the precompiled header.
+#include <variant>
+
+#include "services/bridge/pipe.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace plovin;
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+sockaddr_un address(const std::string& path) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.data(), path.size());
+    return a;
+}
+
+int listen_at(const std::string& path) {
+    ::unlink(path.c_str());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto a = address(path);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
+        std::perror("listen");
+        std::exit(1);
+    }
+    return fd;
+}
+
+std::string read_all(int fd) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return out;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+void write_to(const std::string& path, const std::string& text) {
+    for (;;) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        auto a = address(path);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            std::size_t at = 0;
+            while (at < text.size()) {
+                ssize_t n = ::send(fd, text.data() + at, text.size() - at, MSG_NOSIGNAL);
+                if (n <= 0) break;
+                at += static_cast<std::size_t>(n);
+            }
+            ::close(fd);
+            return;
+        }
+        ::close(fd);
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+}
+
+// Serves `request_path`: each request is answered on `reply_path` with its
+// id and params.
+void echo_peer(int listener, std::string reply_path, std::atomic<bool>* stop) {
+    while (!stop->load()) {
+        int c = ::accept(listener, nullptr, nullptr);
+        if (c < 0) return;
+        std::string text = read_all(c);
+        ::close(c);
+        Json request = Json::parse(text, nullptr, false);
+        if (!request.is_object()) continue;
+        Json reply = {{"id", request["id"]}, {"method", request["method"]}, {"params", request["params"]}};
+        write_to(reply_path, reply.dump());
+    }
+}
+
+Json make_request(std::uint32_t id) {
+    return {{"id", id}, {"jsonrpc", "2.0"}, {"method", "getProcessList"}, {"params", {{"pid", 4242}}}};
+}
+
+// Program side of the raw ping-pong.
+double raw_trips(const std::string& request_path, int reply_listener, int trips) {
+    const auto start = Clock::now();
+    for (int i = 1; i <= trips; ++i) {
+        write_to(request_path, make_request(static_cast<std::uint32_t>(i)).dump());
+        int c = ::accept(reply_listener, nullptr, nullptr);
+        std::string reply = read_all(c);
+        ::close(c);
+        Json parsed = Json::parse(reply, nullptr, false);
+        if (parsed["id"] != i) std::abort();
+    }
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / trips;
+}
+
+runtime::Async<double> bridge_trips(services::bridge::BridgePipe* bridge, int trips) {
+    using namespace services::bridge;
+    const auto start = Clock::now();
+    for (int i = 0; i < trips; ++i) {
+        const std::uint32_t id = co_await bridge_pipe_next_id(*bridge);
+        auto [tx, rx] = runtime::make_channel<Json>(1);
+        co_await bridge_pipe_add_waiter(*bridge, id, std::move(tx));
+        auto writer = pipe_write(bridge->request_pipe_name, make_request(id));
+        runtime::spawn(std::move(writer));
+        auto reply = co_await rx.recv();
+        if (!reply || (*reply)["pid"] != 4242) std::abort();
+    }
+    co_return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / trips;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int trips = argc > 1 ? std::atoi(argv[1]) : 2000;
+    char tmpl[] = "/tmp/plovin-bench-XXXXXX";
+    if (!::mkdtemp(tmpl)) return 1;
+    const std::string root = tmpl;
+    ::setenv("PLOVIN_PIPE_DIR", (root + "/pipe").c_str(), 1);
+
+    auto bridge = services::bridge::bridge_pipe_new("bench_reply", "bench_request");
+    std::atomic<bool> stop{false};
+    int bridge_peer_listener = listen_at(platform::pipe_socket_path("bench_request").value());
+    std::thread bridge_peer(echo_peer, bridge_peer_listener, platform::pipe_socket_path("bench_reply").value(), &stop);
+
+    const std::string raw_request = root + "/raw_request", raw_reply = root + "/raw_reply";
+    int raw_peer_listener = listen_at(raw_request);
+    int raw_reply_listener = listen_at(raw_reply);
+    std::thread raw_peer(echo_peer, raw_peer_listener, raw_reply, &stop);
+
+    // The bridge's diagnostic lines go to standard output, which nothing
+    // reads in the program; keep them out of the figures.
+    std::fflush(stdout);
+    const int saved_stdout = ::dup(1);
+    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(null_fd, 1);
+
+    // Warm up both paths, then take the best of three rounds of each.
+    raw_trips(raw_request, raw_reply_listener, 100);
+    auto warm = bridge_trips(&bridge, 100);
+    (void)runtime::block_on(std::move(warm));
+    double raw_best = 1e18, bridge_best = 1e18;
+    for (int round = 0; round < 3; ++round) {
+        raw_best = std::min(raw_best, raw_trips(raw_request, raw_reply_listener, trips));
+        auto task = bridge_trips(&bridge, trips);
+        bridge_best = std::min(bridge_best, runtime::block_on(std::move(task)).value());
+    }
+    std::fflush(stdout);
+    ::dup2(saved_stdout, 1);
+    ::close(null_fd);
+    ::close(saved_stdout);
+    std::printf("pipe round trip, %d trips per round, best of 3\n", trips);
+    std::printf("  raw unix-socket ping-pong: %8.1f us/trip\n", raw_best);
+    std::printf("  bridge pipe pair:          %8.1f us/trip\n", bridge_best);
+    std::printf("  ratio bridge/raw:          %8.2f (goal: at most 2)\n", bridge_best / raw_best);
+
+    stop = true;
+    ::shutdown(bridge_peer_listener, SHUT_RDWR);
+    ::shutdown(raw_peer_listener, SHUT_RDWR);
+    bridge_peer.join();
+    raw_peer.join();
+    for (int fd : {bridge_peer_listener, raw_peer_listener, raw_reply_listener}) ::close(fd);
+    bridge.server.stop();
+    runtime::shutdown_global_runtime();
+    std::filesystem::remove_all(root);
+    return 0;
+}

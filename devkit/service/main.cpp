@@ -1,0 +1,221 @@
+// plovin_service: the stand-in product service over HTTPS on 127.0.0.1.
+//
+//   plovin_service [--port N] [--fixtures DIR] [--request-log FILE] [--ca-out FILE]
+//
+// Makes its own certificate authority at start (written to --ca-out) and a
+// server certificate for "localhost" and 127.0.0.1 signed by it, prints
+// "PORT <n>" once listening, and stops on SIGTERM or SIGINT.
+#include "devkit/common/test_ca.hpp"
+#include "devkit/service/service.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <random>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+using plovin::devkit::service::Fixtures;
+using plovin::devkit::service::Json;
+using plovin::devkit::service::RequestLog;
+
+namespace {
+
+struct Options {
+    std::uint16_t port = 0;
+    fs::path fixtures = PLOVIN_SERVICE_FIXTURES;
+    std::optional<fs::path> request_log;
+    std::optional<fs::path> ca_out;
+};
+
+constexpr const char* kUsage = "usage: plovin_service [--port N] [--fixtures DIR] [--request-log FILE] [--ca-out FILE]\n";
+
+std::optional<Options> parse_options(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc) return std::nullopt;
+        const std::string value = argv[++i];
+        if (arg == "--port") {
+            char* end = nullptr;
+            const unsigned long n = std::strtoul(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || n > 65535) return std::nullopt;
+            o.port = static_cast<std::uint16_t>(n);
+        } else if (arg == "--fixtures") {
+            o.fixtures = value;
+        } else if (arg == "--request-log") {
+            o.request_log = value;
+        } else if (arg == "--ca-out") {
+            o.ca_out = value;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return o;
+}
+
+// Headers worth keeping in the request log.
+constexpr const char* kLoggedHeaders[] = {"host", "user-agent", "accept", "content-type", "origin", "referer"};
+
+struct Context {
+    asio::ssl::context& tls;
+    const Fixtures& fixtures;
+    RequestLog& log;
+};
+
+http::response<http::string_body> respond(const Context& ctx, const http::request<http::string_body>& req) {
+    const std::string method(req.method_string());
+    const std::string target(req.target());
+    auto answer = ctx.fixtures.answer(method, target);
+
+    Json headers = Json::object();
+    for (const char* name : kLoggedHeaders) {
+        auto it = req.find(name);
+        if (it != req.end()) headers[name] = std::string(it->value());
+    }
+    ctx.log.write(Json{{"method", method}, {"target", target}, {"headers", headers}, {"status", answer.status}});
+
+    http::response<http::string_body> res{static_cast<http::status>(answer.status), req.version()};
+    res.set(http::field::server, "plovin_service");
+    res.set(http::field::content_type, answer.content_type);
+    res.set(http::field::cache_control, "no-store");
+    res.keep_alive(req.keep_alive());
+    res.body() = std::move(answer.body);
+    res.prepare_payload();
+    if (req.method() == http::verb::head) res.body().clear();
+    return res;
+}
+
+asio::awaitable<void> session(tcp::socket socket, Context ctx) {
+    beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), ctx.tls);
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
+    auto [hs_error] = co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                                      asio::as_tuple(asio::use_awaitable));
+    if (hs_error) co_return;
+
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request<http::string_body> req;
+        beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(120));
+        auto [read_error, read_bytes] =
+            co_await http::async_read(stream, buffer, req, asio::as_tuple(asio::use_awaitable));
+        if (read_error) break;
+        auto res = respond(ctx, req);
+        const bool keep_alive = res.keep_alive();
+        auto [write_error, written] =
+            co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+        if (write_error || !keep_alive) break;
+    }
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
+    auto [shutdown_error] = co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+    (void)shutdown_error;
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Context ctx) {
+    for (;;) {
+        auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (error == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+        if (error) continue;
+        asio::co_spawn(acceptor.get_executor(), session(std::move(socket), ctx), asio::detached);
+    }
+}
+
+bool copy_atomically(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::path tmp = to;
+    tmp += ".tmp";
+    fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec);
+    if (ec) return false;
+    fs::rename(tmp, to, ec);
+    return !ec;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto options = parse_options(argc, argv);
+    if (!options) {
+        std::cerr << kUsage;
+        return 2;
+    }
+    Options& o = *options;
+
+    std::error_code ec;
+    if (!fs::is_directory(o.fixtures, ec)) {
+        std::cerr << "plovin_service: no fixture folder " << o.fixtures << "\n";
+        return 1;
+    }
+
+    // The authority and server identity live in a private folder for this run.
+    const fs::path cert_dir = fs::temp_directory_path() / ("plovin-service-" + std::to_string(std::random_device{}()));
+    auto certs = plovin::devkit::make_test_certificates(cert_dir);
+    if (!certs) {
+        std::cerr << "plovin_service: " << certs.error() << "\n";
+        return 1;
+    }
+    struct CleanUp {
+        fs::path dir;
+        ~CleanUp() {
+            std::error_code ignored;
+            fs::remove_all(dir, ignored);
+        }
+    } clean_up{cert_dir};
+
+    asio::ssl::context tls(asio::ssl::context::tls_server);
+    tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                    asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+    boost::system::error_code tls_error;
+    tls.use_certificate_chain_file(certs->server_cert.string(), tls_error);
+    if (!tls_error) tls.use_private_key_file(certs->server_key.string(), asio::ssl::context::pem, tls_error);
+    if (tls_error) {
+        std::cerr << "plovin_service: server identity not loaded: " << tls_error.message() << "\n";
+        return 1;
+    }
+    if (o.ca_out && !copy_atomically(certs->ca_cert, *o.ca_out)) {
+        std::cerr << "plovin_service: cannot write " << *o.ca_out << "\n";
+        return 1;
+    }
+
+    RequestLog log;
+    if (o.request_log && !log.open(*o.request_log)) {
+        std::cerr << "plovin_service: cannot open " << *o.request_log << "\n";
+        return 1;
+    }
+
+    asio::io_context io;
+    tcp::acceptor acceptor(io);
+    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), o.port);
+    boost::system::error_code listen_error;
+    acceptor.open(endpoint.protocol(), listen_error);
+    if (!listen_error) acceptor.set_option(tcp::acceptor::reuse_address(true), listen_error);
+    if (!listen_error) acceptor.bind(endpoint, listen_error);
+    if (!listen_error) acceptor.listen(asio::socket_base::max_listen_connections, listen_error);
+    if (listen_error) {
+        std::cerr << "plovin_service: cannot listen on 127.0.0.1:" << o.port << ": " << listen_error.message() << "\n";
+        return 1;
+    }
+    const std::uint16_t port = acceptor.local_endpoint().port();
+    const Fixtures fixtures(o.fixtures, port);
+
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code&, int) {
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+        io.stop();
+    });
+    asio::co_spawn(io, accept_loop(acceptor, Context{tls, fixtures, log}), asio::detached);
+
+    std::cout << "PORT " << port << std::endl;
+    io.run();
+    return 0;
+}

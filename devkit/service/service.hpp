@@ -1,0 +1,56 @@
+// The stand-in product service's answers: files from a fixture folder.
+//
+//   GET /                 -> DIR/pages/index.html (the demo page host)
+//   GET /a/b              -> DIR/a/b, else DIR/a/b.json
+//   anything else         -> 404 with a JSON body
+//
+// Text files (html, js, css, json, txt, no extension) have "{{PORT}}"
+// replaced by the service's own port. Files are read on every request, so a
+// test may change them while the service runs. Path segments "." and "..",
+// empty segments and segments holding a slash or backslash never reach the
+// file system.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace plovin::devkit::service {
+
+using Json = nlohmann::ordered_json;
+
+struct Answer {
+    unsigned status = 200;
+    std::string content_type;
+    std::string body;
+};
+
+class Fixtures {
+public:
+    Fixtures(std::filesystem::path root, std::uint16_t port) : root_(std::move(root)), port_(port) {}
+
+    // The answer to `method` on `target` (origin form: path and query).
+    Answer answer(std::string_view method, std::string_view target) const;
+
+private:
+    std::filesystem::path root_;
+    std::uint16_t port_;
+};
+
+// One JSON line per request, flushed at once so readers see it.
+class RequestLog {
+public:
+    bool open(const std::filesystem::path& path);
+    void write(const Json& line);
+
+private:
+    std::mutex mutex_;
+    std::ofstream out_;
+};
+
+}  // namespace plovin::devkit::service

@@ -1,0 +1,110 @@
+// Named pipes between processes of one user: a server accepts clients that
+// connect, write one message and close; a client opens, writes and closes.
+//
+// A pipe is named `\\.\pipe\NAME` (or just NAME). On Linux it is the Unix
+// stream socket NAME in the pipe folder (see pipe_dir), a folder of mode
+// 0700; servers accept only peers of their own user.
+#pragma once
+
+#include "runtime/runtime.hpp"
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace plovin::platform {
+
+using runtime::Async;
+
+enum class PipeErrorKind {
+    not_found,       // nobody serves the name
+    busy,            // the server cannot take another client right now
+    access_denied,   // the pipe or its folder belongs to someone else
+    already_served,  // another live server holds the name
+    invalid_name,
+    write_zero,      // the peer accepted no bytes
+    io,
+};
+
+struct PipeError {
+    PipeErrorKind kind = PipeErrorKind::io;
+    std::string message;
+};
+
+// The folder of the pipe sockets: PLOVIN_PIPE_DIR, else plovin/pipe in
+// $XDG_RUNTIME_DIR, else /tmp/plovin-<uid>/pipe.
+std::string pipe_dir();
+
+// The socket path of a pipe name; the name may not contain '/' or NUL and
+// may not be "." or "..".
+std::expected<std::string, PipeError> pipe_socket_path(std::string_view pipe_name);
+
+// One accepted client, read until it closes its end.
+class PipeConnection {
+public:
+    struct Impl;
+    PipeConnection();
+    explicit PipeConnection(std::unique_ptr<Impl> impl);
+    PipeConnection(PipeConnection&&) noexcept;
+    PipeConnection& operator=(PipeConnection&&) noexcept;
+    ~PipeConnection();
+
+    // Waits until data or the end arrives and reads at most buffer.size()
+    // bytes: their count, 0 once the client has closed its end. A
+    // cancelled wait throws operation_aborted.
+    Async<std::expected<std::size_t, PipeError>> read_some(std::span<char> buffer);
+    void close();
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// A pipe served by this process. Only one live server holds a name; a
+// socket left behind by a server that died is replaced.
+class PipeServer {
+public:
+    struct Impl;
+    PipeServer(PipeServer&&) noexcept;
+    PipeServer& operator=(PipeServer&&) noexcept;
+    // Stops serving and removes the socket.
+    ~PipeServer();
+
+    static std::expected<PipeServer, PipeError> create(std::string_view pipe_name);
+
+    // Waits for the next client of this user; a client of another user is
+    // closed unread and the wait goes on. A cancelled wait throws
+    // operation_aborted.
+    Async<std::expected<PipeConnection, PipeError>> accept();
+
+    const std::string& path() const;
+
+private:
+    explicit PipeServer(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// The client end of a pipe that another process serves.
+class PipeClient {
+public:
+    struct Impl;
+    PipeClient(PipeClient&&) noexcept;
+    PipeClient& operator=(PipeClient&&) noexcept;
+    ~PipeClient();
+
+    // Connects at once: not_found when nobody serves the name, busy when the
+    // server has no room for another client now.
+    static std::expected<PipeClient, PipeError> open(std::string_view pipe_name);
+
+    // Writes all of `data`, waiting while the pipe is full.
+    Async<std::expected<void, PipeError>> write_all(std::string_view data);
+    void close();
+
+private:
+    explicit PipeClient(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace plovin::platform

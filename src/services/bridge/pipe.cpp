@@ -1,0 +1,257 @@
+#include "services/bridge/pipe.hpp"
+
+#include "runtime/log.hpp"
+#include "tools/pipe_result.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
+namespace plovin::services::bridge {
+
+namespace {
+
+constexpr std::string_view log_target = "Plovin::services::bridge::pipe";
+
+// One line to standard output in a single write, so lines of concurrent
+// connections do not interleave.
+void print_line(const std::string& line) {
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
+SharedChannelMap make_channel_map() { return std::make_shared<runtime::AsyncMutex<ChannelMap>>(); }
+
+// Delivers a reply to the waiter of its id, then every JSON value to every
+// listener.
+Async<void> route_message(const std::string& text, SharedChannelMap reply_waiters,
+                          SharedChannelMap message_listeners) {
+    auto reply = tools::pipe_result_read(text);
+    if (reply) {
+        auto waiters = co_await reply_waiters->lock();
+        auto it = waiters->find(reply->id);
+        if (it != waiters->end()) {
+            JsonSender waiter = std::move(it->second);
+            waiters->erase(it);
+            // A waiter channel takes its single value at once; a waiter that
+            // gave up just loses it.
+            waiter.try_send(reply->params);
+        }
+    }
+
+    Json value = Json::parse(text, nullptr, false);
+    if (value.is_discarded()) co_return;
+    auto listeners = co_await message_listeners->lock();
+    for (auto& entry : *listeners) {
+        if (!entry.second.valid()) continue;
+        Json copy = value;
+        const bool sent = co_await entry.second.send(std::move(copy));
+        (void)sent;  // a listener that is gone keeps its entry
+    }
+}
+
+// Compact JSON, or why the value cannot be written.
+std::expected<std::string, std::string> compact_json(const Json& value) {
+    try {
+        return value.dump();
+    } catch (const Json::exception& e) {
+        return std::unexpected(std::string("cannot serialise request: ") + e.what());
+    }
+}
+
+Async<std::expected<void, std::string>> write_text(std::string request_pipe_name, std::string text,
+                                                   BusyRetry retry) {
+    auto client = co_await open_request_pipe(std::move(request_pipe_name), std::move(retry));
+    if (!client) co_return std::unexpected(client.error());
+    auto written = co_await client->write_all(text);
+    client->close();
+    if (!written) co_return std::unexpected(written.error().message);
+    co_return std::expected<void, std::string>{};
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view in) {
+    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(in.size());
+    std::size_t i = 0;
+    while (i < in.size()) {
+        const auto c = static_cast<unsigned char>(in[i]);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c == 0xE0) {
+            len = 3, lo = 0xA0;
+        } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+            len = 3;
+        } else if (c == 0xED) {
+            len = 3, hi = 0x9F;
+        } else if (c == 0xF0) {
+            len = 4, lo = 0x90;
+        } else if (c >= 0xF1 && c <= 0xF3) {
+            len = 4;
+        } else if (c == 0xF4) {
+            len = 4, hi = 0x8F;
+        } else {
+            out += replacement;
+            ++i;
+            continue;
+        }
+        // Replace the longest valid prefix of a broken sequence by one U+FFFD.
+        std::size_t j = 1;
+        for (; j < len && i + j < in.size(); ++j) {
+            const auto d = static_cast<unsigned char>(in[i + j]);
+            if (d < (j == 1 ? lo : 0x80) || d > (j == 1 ? hi : 0xBF)) break;
+        }
+        if (j == len) {
+            out.append(in.substr(i, len));
+        } else {
+            out += replacement;
+        }
+        i += j;
+    }
+    return out;
+}
+
+BridgePipe bridge_pipe_new(std::string reply_pipe_name, std::string request_pipe_name) {
+    BridgePipe bridge{
+        .reply_pipe_name = std::move(reply_pipe_name),
+        .request_pipe_name = std::move(request_pipe_name),
+        .next_id = std::make_shared<runtime::AsyncMutex<std::uint32_t>>(1u),
+        .reply_waiters = make_channel_map(),
+        .message_listeners = make_channel_map(),
+        .server = {},
+    };
+    // The socket exists when this returns, so a peer started right after
+    // finds it.
+    auto server = platform::PipeServer::create(bridge.reply_pipe_name);
+    if (!server) {
+        LOG_WARN(log_target, "reply pipe {} not served: {}", bridge.reply_pipe_name, server.error().message);
+        return bridge;
+    }
+    auto task = pipe_server_accept(std::move(*server), bridge.reply_waiters, bridge.message_listeners);
+    bridge.server = ReplyPipeServer(runtime::spawn(std::move(task)));
+    return bridge;
+}
+
+shell::Managed<BridgePipe> xgq_bridge_pipe_new() {
+    return shell::make_managed<BridgePipe>(
+        bridge_pipe_new(std::string(xgq_reply_pipe_name), std::string(xgq_request_pipe_name)));
+}
+
+Async<void> bridge_pipe_add_listener(BridgePipe& bridge, std::uint32_t key, JsonSender sender) {
+    auto listeners = co_await bridge.message_listeners->lock();
+    (*listeners)[key] = std::move(sender);
+}
+
+Async<std::uint32_t> bridge_pipe_next_id(BridgePipe& bridge) {
+    auto next = co_await bridge.next_id->lock();
+    std::uint32_t id = *next;
+    if (id == 0) id = 1;
+    *next = id + 1;
+    if (*next == 0) *next = 1;
+    co_return id;
+}
+
+Async<void> bridge_pipe_add_waiter(BridgePipe& bridge, std::uint32_t id, JsonSender sender) {
+    auto waiters = co_await bridge.reply_waiters->lock();
+    (*waiters)[id] = std::move(sender);
+}
+
+Async<void> reply_waiter_forget(SharedChannelMap reply_waiters, std::uint32_t id) {
+    auto waiters = co_await reply_waiters->lock();
+    auto it = waiters->find(id);
+    if (it != waiters->end() && (!it->second.valid() || !it->second.receiver_alive())) waiters->erase(it);
+}
+
+Async<std::expected<platform::PipeClient, std::string>> open_request_pipe(std::string request_pipe_name,
+                                                                          BusyRetry retry) {
+    const auto deadline = std::chrono::steady_clock::now() + retry.limit;
+    for (;;) {
+        auto client = platform::PipeClient::open(request_pipe_name);
+        if (client) co_return std::move(*client);
+        if (client.error().kind != platform::PipeErrorKind::busy) co_return std::unexpected(client.error().message);
+        if (std::chrono::steady_clock::now() + retry.pause > deadline) {
+            LOG_WARN(log_target, "request pipe {} stayed busy for {} ms", request_pipe_name, retry.limit.count());
+            co_return std::unexpected(client.error().message);
+        }
+        if (retry.on_busy) retry.on_busy();
+        co_await runtime::sleep_for(retry.pause);
+    }
+}
+
+Async<std::expected<void, std::string>> send(BridgePipe& bridge, Json params, BusyRetry retry) {
+    std::string name = bridge.request_pipe_name;
+    auto text = compact_json(params);
+    std::expected<void, std::string> written;
+    if (text) {
+        written = co_await write_text(std::move(name), *text, std::move(retry));
+    } else {
+        written = std::unexpected(text.error());
+    }
+    if (!written) {
+        log::Span span("send", {{"params", params.dump(-1, ' ', false, Json::error_handler_t::replace)}});
+        LOG_DEBUG(log_target, "send failed: {}", written.error());
+    }
+    co_return written;
+}
+
+Async<std::expected<void, std::string>> pipe_write(std::string request_pipe_name, Json request, BusyRetry retry) {
+    auto text = compact_json(request);
+    if (!text) co_return std::unexpected(text.error());
+    auto written = co_await write_text(std::move(request_pipe_name), std::move(*text), std::move(retry));
+    co_return written;
+}
+
+Async<void> pipe_server_accept(platform::PipeServer server, SharedChannelMap reply_waiters,
+                               SharedChannelMap message_listeners) {
+    for (;;) {
+        auto connection = co_await server.accept();
+        if (!connection) {
+            // Keep serving: a shortage of descriptors passes.
+            print_line("创建server_instance 异常\n");
+            LOG_WARN(log_target, "{}", connection.error().message);
+            co_await runtime::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        auto task = pipe_read_loop(std::move(*connection), reply_waiters, message_listeners);
+        runtime::spawn(std::move(task));
+    }
+}
+
+Async<void> pipe_read_loop(platform::PipeConnection connection, SharedChannelMap reply_waiters,
+                           SharedChannelMap message_listeners, std::size_t max_message) {
+    std::array<char, 4> area{};
+    std::string message;
+    for (;;) {
+        auto n = co_await connection.read_some(area);
+        if (!n) {
+            connection.close();
+            co_return;
+        }
+        if (*n == 0) break;
+        if (message.size() + *n > max_message) {
+            LOG_WARN(log_target, "reply pipe message above {} bytes dropped", max_message);
+            connection.close();
+            co_return;
+        }
+        message.append(area.data(), *n);
+    }
+    print_line("GetLastError: " + std::to_string(errno) + "\n");
+    std::string text = utf8_lossy(message);
+    print_line("pipe_rev_message: " + text + "\n");
+    LOG_TRACE_F(log_target, (log::Fields{{"name", "pipe_rev_message"}, {"read_message", text}}), "");
+    co_await route_message(text, reply_waiters, message_listeners);
+    connection.close();
+}
+
+}  // namespace plovin::services::bridge

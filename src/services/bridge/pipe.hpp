@@ -1,0 +1,126 @@
+// The bridge pipe pair to a plugin process: the program serves the reply
+// pipe (the peer connects, writes one JSON text and closes) and writes its
+// own requests to the peer's request pipe the same way.
+#pragma once
+
+#include "platform/pipe.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/channel.hpp"
+#include "shell/managed_state.hpp"
+#include "tools/record.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace plovin::services::bridge {
+
+using runtime::Async;
+using Json = tools::Json;
+using JsonSender = runtime::Sender<Json>;
+using JsonReceiver = runtime::Receiver<Json>;
+using ChannelMap = std::unordered_map<std::uint32_t, JsonSender>;
+using SharedChannelMap = std::shared_ptr<runtime::AsyncMutex<ChannelMap>>;
+
+inline constexpr std::string_view xgq_reply_pipe_name = R"(\\.\pipe\xgqCore2024Reply)";
+inline constexpr std::string_view xgq_request_pipe_name = R"(\\.\pipe\xgqCore2024Listen)";
+inline constexpr std::string_view cloud_save_reply_pipe_name = R"(\\.\pipe\PLdoc_pipe_reply_2019)";
+inline constexpr std::string_view cloud_save_request_pipe_name = R"(\\.\pipe\PLdoc_pipe_2019)";
+
+// A reply-pipe message above this size is dropped and its connection closed.
+inline constexpr std::size_t max_pipe_message = 16u << 20;
+
+// How a write waits for a busy request pipe.
+struct BusyRetry {
+    std::chrono::milliseconds pause{50};
+    std::chrono::milliseconds limit{5000};
+    // Called after each busy open, before the pause.
+    std::function<void()> on_busy;
+};
+
+// Stops the reply-pipe server task when the bridge goes away.
+class ReplyPipeServer {
+public:
+    ReplyPipeServer() = default;
+    explicit ReplyPipeServer(runtime::JoinHandle<void> task) : task_(std::move(task)) {}
+    ReplyPipeServer(ReplyPipeServer&& o) noexcept : task_(std::exchange(o.task_, {})) {}
+    ReplyPipeServer& operator=(ReplyPipeServer&& o) noexcept {
+        if (this != &o) {
+            stop();
+            task_ = std::exchange(o.task_, {});
+        }
+        return *this;
+    }
+    ~ReplyPipeServer() { stop(); }
+
+    // False when the reply pipe could not be served (another server holds it).
+    bool running() const { return task_.valid() && !task_.finished(); }
+    void stop() {
+        if (task_.valid()) task_.abort();
+        task_ = {};
+    }
+
+private:
+    runtime::JoinHandle<void> task_;
+};
+
+struct BridgePipe {
+    std::string reply_pipe_name;
+    std::string request_pipe_name;
+    std::shared_ptr<runtime::AsyncMutex<std::uint32_t>> next_id;
+    SharedChannelMap reply_waiters;
+    SharedChannelMap message_listeners;
+    ReplyPipeServer server;
+};
+
+// Builds the bridge and starts serving its reply pipe. When the pipe is
+// already served elsewhere the bridge still writes requests but receives
+// nothing.
+BridgePipe bridge_pipe_new(std::string reply_pipe_name, std::string request_pipe_name);
+
+// The trainer core's bridge, the value of `xgqBridgePipe`.
+shell::Managed<BridgePipe> xgq_bridge_pipe_new();
+
+// Stores `sender` under `key`; a sender stored before under it is dropped.
+Async<void> bridge_pipe_add_listener(BridgePipe& bridge, std::uint32_t key, JsonSender sender);
+
+// The next request id: 1, 2, 3, …; 0 is skipped when the counter wraps.
+Async<std::uint32_t> bridge_pipe_next_id(BridgePipe& bridge);
+
+// Stores the reply waiter of `id`; a waiter stored before under it is dropped.
+Async<void> bridge_pipe_add_waiter(BridgePipe& bridge, std::uint32_t id, JsonSender sender);
+
+// Removes the waiter under `id` once its receiving end is gone (a request
+// that timed out); a live waiter under that id stays.
+Async<void> reply_waiter_forget(SharedChannelMap reply_waiters, std::uint32_t id);
+
+// Writes `params` as compact JSON to the bridge's request pipe, waiting for
+// a busy pipe as `retry` says.
+Async<std::expected<void, std::string>> send(BridgePipe& bridge, Json params, BusyRetry retry = {});
+
+// The writer task of one core request.
+Async<std::expected<void, std::string>> pipe_write(std::string request_pipe_name, Json request,
+                                                   BusyRetry retry = {});
+
+// Opens a request pipe, retrying while it is busy.
+Async<std::expected<platform::PipeClient, std::string>> open_request_pipe(std::string request_pipe_name,
+                                                                          BusyRetry retry);
+
+// The reply-pipe server: one read task per accepted connection.
+Async<void> pipe_server_accept(platform::PipeServer server, SharedChannelMap reply_waiters,
+                               SharedChannelMap message_listeners);
+
+// Reads one connection to its end and routes the message: a PipeResult's
+// params to the waiter of its id, every JSON value to every listener.
+Async<void> pipe_read_loop(platform::PipeConnection connection, SharedChannelMap reply_waiters,
+                           SharedChannelMap message_listeners, std::size_t max_message = max_pipe_message);
+
+// The bytes as UTF-8 text, each invalid sequence replaced with U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace plovin::services::bridge

@@ -1,0 +1,193 @@
+// Runs the real `plovin` program for end-to-end tests and benchmarks, inside
+// a temporary folder that holds every folder it writes to (application data
+// with a config.ini, logs, pipes, registry, runtime, XDG folders).
+//
+//   PlovinRunOptions o; o.hosts = service->host(); o.ca_file = service->ca_file();
+//   plovin::testing::PlovinRun run(o);
+//   run.start();
+//   run.wait_for_log("main window open success");
+//   run.terminate();
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace plovin::testing {
+
+inline constexpr const char* kAppIdentifier = "com.plovin.client";
+
+struct PlovinRunOptions {
+    // Written as all five [static] hosts of config.ini; empty = no config.ini.
+    std::string hosts;
+    std::filesystem::path ca_file;
+    std::string shell = "gtk";
+    std::map<std::string, std::string> extra_env;
+};
+
+class PlovinRun {
+public:
+    static std::string program() { return PLOVIN_BUILD_DIR "/plovin"; }
+
+    explicit PlovinRun(PlovinRunOptions options) : options_(std::move(options)) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "plovin-run-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
+        for (const char* sub : {"appdata", "localappdata", "logs", "run", "pipe", "registry", "xdg-config", "xdg-data"})
+            std::filesystem::create_directories(dir_ / sub);
+        if (!options_.hosts.empty()) {
+            const auto config = config_dir();
+            std::filesystem::create_directories(config);
+            std::ofstream ini(config / "config.ini", std::ios::binary);
+            ini << "[static]\r\n";
+            for (const char* key : {"web_host", "api_host", "page_host", "msgpipe_host", "paysuccess_host"})
+                ini << key << "=" << options_.hosts << "\r\n";
+        }
+    }
+    ~PlovinRun() {
+        terminate();
+        std::error_code ec;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    }
+    PlovinRun(const PlovinRun&) = delete;
+    PlovinRun& operator=(const PlovinRun&) = delete;
+
+    const std::filesystem::path& dir() const { return dir_; }
+    std::filesystem::path config_dir() const { return dir_ / "appdata" / kAppIdentifier / "config"; }
+    pid_t pid() const { return pid_; }
+
+    // Starts plovin with its working folder and every folder setting inside dir().
+    bool start() {
+        std::map<std::string, std::string> env;
+        for (char** e = environ; *e; ++e) {
+            const std::string kv = *e;
+            const auto eq = kv.find('=');
+            if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+        }
+        env["PLOVIN_APPDATA"] = (dir_ / "appdata").string();
+        env["PLOVIN_LOCALAPPDATA"] = (dir_ / "localappdata").string();
+        env["PLOVIN_LOG_DIR"] = (dir_ / "logs").string();
+        env["PLOVIN_RUNTIME_DIR"] = (dir_ / "run").string();
+        env["PLOVIN_PIPE_DIR"] = (dir_ / "pipe").string();
+        env["PLOVIN_REGISTRY_DIR"] = (dir_ / "registry").string();
+        env["PLOVIN_REBOOT_COMMAND"] = "true";
+        env["XDG_CONFIG_HOME"] = (dir_ / "xdg-config").string();
+        env["XDG_DATA_HOME"] = (dir_ / "xdg-data").string();
+        env["PLOVIN_SHELL"] = options_.shell;
+        if (!options_.ca_file.empty()) env["PLOVIN_CA_FILE"] = options_.ca_file.string();
+        for (const auto& [k, v] : options_.extra_env) env[k] = v;
+        std::vector<std::string> env_text;
+        for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+        std::vector<char*> envp;
+        for (auto& s : env_text) envp.push_back(s.data());
+        envp.push_back(nullptr);
+
+        const std::string out = (dir_ / "plovin.out").string();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        std::string prog = program();
+        char* argv[] = {prog.data(), nullptr};
+        const int rc = ::posix_spawn(&pid_, prog.c_str(), &actions, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) pid_ = -1;
+        return rc == 0;
+    }
+
+    // Everything the program logged so far (all daily files, in name order).
+    std::string log_text() const {
+        std::vector<std::filesystem::path> files;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(dir_ / "logs", ec))
+            if (e.path().filename().string().rfind("tracing.log", 0) == 0) files.push_back(e.path());
+        std::sort(files.begin(), files.end());
+        std::string text;
+        for (const auto& f : files) {
+            std::ifstream in(f, std::ios::binary);
+            std::stringstream s;
+            s << in.rdbuf();
+            text += s.str();
+        }
+        return text;
+    }
+    std::string output() const {
+        std::ifstream in(dir_ / "plovin.out", std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    // Waits for `text` in the log; false at the deadline or when the program ended first.
+    bool wait_for_log(const std::string& text, std::chrono::seconds timeout = std::chrono::seconds(60)) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            if (log_text().find(text) != std::string::npos) return true;
+            if (!running()) return log_text().find(text) != std::string::npos;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    bool running() {
+        if (pid_ <= 0) return false;
+        int status = 0;
+        const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            exit_status_ = status;
+            pid_ = -1;
+            return false;
+        }
+        return true;
+    }
+
+    // Waits for the exit; the exit code, or nullopt at the deadline or after a signal.
+    std::optional<int> wait_exit(std::chrono::seconds timeout = std::chrono::seconds(60)) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (running()) {
+            if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (exit_status_ && WIFEXITED(*exit_status_)) return WEXITSTATUS(*exit_status_);
+        return std::nullopt;
+    }
+
+    // Ends the program: SIGTERM, then SIGKILL after 10 s.
+    void terminate() {
+        if (!running()) return;
+        ::kill(pid_, SIGTERM);
+        if (wait_exit(std::chrono::seconds(10))) return;
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+            exit_status_ = status;
+            pid_ = -1;
+        }
+    }
+
+private:
+    PlovinRunOptions options_;
+    std::filesystem::path dir_;
+    pid_t pid_ = -1;
+    std::optional<int> exit_status_;
+};
+
+}  // namespace plovin::testing
