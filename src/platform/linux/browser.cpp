@@ -2,7 +2,7 @@
 
 #include "platform/registry.hpp"
 #include "platform/shortcut.hpp"
-#include "platform/special_folders.hpp"
+#include "platform/known_folders.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "platform/special_folders.hpp"
+#include "platform/known_folders.hpp"
 
 #include <gtest/gtest.h>
 
