@@ -1,5 +1,7 @@
 #include "tools/fetch.hpp"
 
+#include "tools/text_encoding.hpp"
+
 #include "runtime/log.hpp"
 
 #include <curl/curl.h>
@@ -262,53 +264,7 @@ void put_utf8(std::string& out, char32_t cp) {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-std::string utf8_lossy(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        std::size_t n = 0;
-        char32_t cp = 0;
-        char32_t lo = 0x80, hi_first = 0xBF;  // bounds of the second byte
-        if (c >= 0xC2 && c <= 0xDF) n = 1, cp = c & 0x1F;
-        else if (c >= 0xE0 && c <= 0xEF) {
-            n = 2, cp = c & 0x0F;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi_first = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            n = 3, cp = c & 0x07;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi_first = 0x8F;
-        }
-        if (n == 0) {
-            put_utf8(out, kReplacement);
-            ++i;
-            continue;
-        }
-        std::size_t k = 1;
-        for (; k <= n && i + k < s.size(); ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            const unsigned char min = k == 1 ? static_cast<unsigned char>(lo) : 0x80;
-            const unsigned char max = k == 1 ? static_cast<unsigned char>(hi_first) : 0xBF;
-            if (cc < min || cc > max) break;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if (k <= n) {  // a maximal invalid part becomes one replacement
-            put_utf8(out, kReplacement);
-            i += k;
-            continue;
-        }
-        put_utf8(out, cp);
-        i += n + 1;
-    }
-    return out;
-}
+std::string utf8_lossy(std::string_view s) { return tools::decode_utf8(s).text; }
 
 std::string utf16_lossy(std::string_view s, bool little_endian) {
     std::string out;

@@ -1,5 +1,7 @@
 #include "tools/text_encoding.hpp"
 
+#include "platform/utf8.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <iconv.h>
@@ -10,44 +12,11 @@ namespace {
 
 constexpr std::string_view replacement = "\xEF\xBF\xBD";
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0.
-std::size_t valid_sequence(std::string_view s) {
-    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char c = b(0);
-    if (c < 0x80) return 1;
-    std::size_t len;
-    unsigned min;
-    if (c >= 0xC2 && c <= 0xDF) len = 2, min = 0x80;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3, min = 0x800;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4, min = 0x10000;
-    else return 0;
-    if (s.size() < len) return 0;
-    unsigned cp = c & (0xFF >> (len + 1));
-    for (std::size_t i = 1; i < len; ++i) {
-        if ((b(i) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b(i) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
-}
-
 }  // namespace
 
 Decoded decode_utf8(std::string_view bytes) {
-    Decoded out;
-    out.text.reserve(bytes.size());
-    while (!bytes.empty()) {
-        std::size_t n = valid_sequence(bytes);
-        if (n == 0) {
-            out.text += replacement;
-            out.lossless = false;
-            bytes.remove_prefix(1);
-        } else {
-            out.text.append(bytes.substr(0, n));
-            bytes.remove_prefix(n);
-        }
-    }
-    return out;
+    if (platform::is_valid_utf8(bytes)) return {std::string(bytes), true};
+    return {platform::encode_utf8(platform::decode_utf8_lossy(bytes)), false};
 }
 
 Decoded decode_from(std::string_view bytes, const char* encoding) {

@@ -1,5 +1,7 @@
 #include "services/bridge/pipe.hpp"
 
+#include "tools/text_encoding.hpp"
+
 #include "runtime/log.hpp"
 #include "tools/pipe_result.hpp"
 
@@ -73,54 +75,7 @@ Async<std::expected<void, std::string>> write_text(std::string request_pipe_name
 
 }  // namespace
 
-std::string utf8_lossy(std::string_view in) {
-    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(in.size());
-    std::size_t i = 0;
-    while (i < in.size()) {
-        const auto c = static_cast<unsigned char>(in[i]);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c == 0xE0) {
-            len = 3, lo = 0xA0;
-        } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-            len = 3;
-        } else if (c == 0xED) {
-            len = 3, hi = 0x9F;
-        } else if (c == 0xF0) {
-            len = 4, lo = 0x90;
-        } else if (c >= 0xF1 && c <= 0xF3) {
-            len = 4;
-        } else if (c == 0xF4) {
-            len = 4, hi = 0x8F;
-        } else {
-            out += replacement;
-            ++i;
-            continue;
-        }
-        // Replace the longest valid prefix of a broken sequence by one U+FFFD.
-        std::size_t j = 1;
-        for (; j < len && i + j < in.size(); ++j) {
-            const auto d = static_cast<unsigned char>(in[i + j]);
-            if (d < (j == 1 ? lo : 0x80) || d > (j == 1 ? hi : 0xBF)) break;
-        }
-        if (j == len) {
-            out.append(in.substr(i, len));
-        } else {
-            out += replacement;
-        }
-        i += j;
-    }
-    return out;
-}
+std::string utf8_lossy(std::string_view in) { return tools::decode_utf8(in).text; }
 
 BridgePipe bridge_pipe_new(std::string reply_pipe_name, std::string request_pipe_name) {
     BridgePipe bridge{
