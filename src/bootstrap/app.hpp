@@ -3,6 +3,8 @@
 // and the loading window, then the event loop.
 #pragma once
 
+#include "static_config/app.hpp"
+
 #include "shell/shell.hpp"
 
 #include <chrono>
@@ -17,7 +19,7 @@
 
 namespace plovin::bootstrap {
 
-inline constexpr std::string_view app_identifier = "com.plovin.client";
+using static_config::app_identifier;
 inline constexpr std::string_view app_version = "0.0.559";
 inline constexpr std::string_view product_name = "Plovin";
 // The share-game bridge's port when no free one is found.
