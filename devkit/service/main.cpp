@@ -1,6 +1,6 @@
 // plovin_service: the stand-in product service over HTTPS on 127.0.0.1.
 //
-//   plovin_service [--port N] [--fixtures DIR] [--request-log FILE] [--ca-out FILE]
+//   plovin_service [--port N] [--fixtures DIR] [--overlay DIR] [--request-log FILE] [--ca-out FILE]
 //
 // Makes its own certificate authority at start (written to --ca-out) and a
 // server certificate for "localhost" and 127.0.0.1 signed by it, prints
@@ -34,11 +34,13 @@ namespace {
 struct Options {
     std::uint16_t port = 0;
     fs::path fixtures = PLOVIN_SERVICE_FIXTURES;
+    fs::path overlay;
     std::optional<fs::path> request_log;
     std::optional<fs::path> ca_out;
 };
 
-constexpr const char* kUsage = "usage: plovin_service [--port N] [--fixtures DIR] [--request-log FILE] [--ca-out FILE]\n";
+constexpr const char* kUsage =
+    "usage: plovin_service [--port N] [--fixtures DIR] [--overlay DIR] [--request-log FILE] [--ca-out FILE]\n";
 
 std::optional<Options> parse_options(int argc, char** argv) {
     Options o;
@@ -53,6 +55,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
             o.port = static_cast<std::uint16_t>(n);
         } else if (arg == "--fixtures") {
             o.fixtures = value;
+        } else if (arg == "--overlay") {
+            o.overlay = value;
         } else if (arg == "--request-log") {
             o.request_log = value;
         } else if (arg == "--ca-out") {
@@ -73,7 +77,13 @@ struct Context {
     RequestLog& log;
 };
 
-http::response<http::string_body> respond(const Context& ctx, const http::request<http::string_body>& req) {
+struct Response {
+    http::response<http::string_body> message;
+    std::size_t piece_bytes = 0;
+    std::chrono::milliseconds pause{0};
+};
+
+Response respond(const Context& ctx, const http::request<http::string_body>& req) {
     const std::string method(req.method_string());
     const std::string target(req.target());
     auto answer = ctx.fixtures.answer(method, target);
@@ -93,7 +103,30 @@ http::response<http::string_body> respond(const Context& ctx, const http::reques
     res.body() = std::move(answer.body);
     res.prepare_payload();
     if (req.method() == http::verb::head) res.body().clear();
-    return res;
+    return {std::move(res), answer.piece_bytes, answer.pause};
+}
+
+// The head, then the body in pieces of `piece_bytes` with `pause` between them.
+template <class Stream>
+asio::awaitable<boost::system::error_code> write_paced(Stream& stream, Response& r) {
+    http::response_serializer<http::string_body> head(r.message);
+    auto [head_error, head_bytes] = co_await http::async_write_header(stream, head, asio::as_tuple(asio::use_awaitable));
+    if (head_error) co_return head_error;
+    const std::string& body = r.message.body();
+    const std::size_t step = r.piece_bytes;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (std::size_t at = 0; at < body.size(); at += step) {
+        if (at > 0) {
+            timer.expires_after(r.pause);
+            auto [timer_error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (timer_error) co_return timer_error;
+        }
+        const std::size_t n = std::min(step, body.size() - at);
+        auto [write_error, written] =
+            co_await asio::async_write(stream, asio::buffer(body.data() + at, n), asio::as_tuple(asio::use_awaitable));
+        if (write_error) co_return write_error;
+    }
+    co_return boost::system::error_code{};
 }
 
 asio::awaitable<void> session(tcp::socket socket, Context ctx) {
@@ -111,9 +144,16 @@ asio::awaitable<void> session(tcp::socket socket, Context ctx) {
             co_await http::async_read(stream, buffer, req, asio::as_tuple(asio::use_awaitable));
         if (read_error) break;
         auto res = respond(ctx, req);
-        const bool keep_alive = res.keep_alive();
-        auto [write_error, written] =
-            co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+        const bool keep_alive = res.message.keep_alive();
+        boost::system::error_code write_error;
+        if (res.piece_bytes > 0 && res.piece_bytes < res.message.body().size()) {
+            beast::get_lowest_layer(stream).expires_never();
+            write_error = co_await write_paced(stream, res);
+            beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(120));
+        } else {
+            auto [error, written] = co_await http::async_write(stream, res.message, asio::as_tuple(asio::use_awaitable));
+            write_error = error;
+        }
         if (write_error || !keep_alive) break;
     }
     beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
@@ -153,6 +193,10 @@ int main(int argc, char** argv) {
     std::error_code ec;
     if (!fs::is_directory(o.fixtures, ec)) {
         std::cerr << "plovin_service: no fixture folder " << o.fixtures << "\n";
+        return 1;
+    }
+    if (!o.overlay.empty() && !fs::is_directory(o.overlay, ec)) {
+        std::cerr << "plovin_service: no overlay folder " << o.overlay << "\n";
         return 1;
     }
 
@@ -205,7 +249,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::uint16_t port = acceptor.local_endpoint().port();
-    const Fixtures fixtures(o.fixtures, port);
+    const Fixtures fixtures(o.fixtures, port, o.overlay);
 
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code&, int) {

@@ -1,7 +1,11 @@
 #include "devkit/service/service.hpp"
 
+#include <boost/url/params_view.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <array>
 #include <optional>
 #include <sstream>
@@ -61,6 +65,16 @@ void replace_all(std::string& text, std::string_view from, const std::string& to
         text.replace(at, from.size(), to);
 }
 
+std::size_t number_or(std::string_view text, std::size_t fallback) {
+    std::size_t n = 0;
+    if (text.empty() || text.size() > 9) return fallback;
+    for (char c : text) {
+        if (c < '0' || c > '9') return fallback;
+        n = n * 10 + static_cast<std::size_t>(c - '0');
+    }
+    return n;
+}
+
 bool is_file(const fs::path& p) {
     std::error_code ec;
     return fs::is_regular_file(p, ec);
@@ -88,17 +102,30 @@ Answer Fixtures::answer(std::string_view method, std::string_view target) const 
         }
     }
 
-    fs::path file = root_ / relative;
-    if (!is_file(file)) {
-        file = root_ / relative;
+    std::optional<fs::path> found;
+    for (const fs::path* root : {&overlay_, &root_}) {
+        if (root->empty() || found) continue;
+        fs::path file = *root / relative;
+        if (is_file(file)) {
+            found = file;
+            continue;
+        }
         file += ".json";
-        if (!is_file(file)) return json_answer(404, "not found", path);
+        if (is_file(file)) found = file;
     }
+    if (!found) return json_answer(404, "not found", path);
+    const fs::path& file = *found;
     auto body = read_file(file);
     if (!body) return json_answer(500, "fixture not readable", path);
     const auto& type = type_of(file);
     if (type.text) replace_all(*body, "{{PORT}}", std::to_string(port_));
-    return {200, std::string(type.type), std::move(*body)};
+    Answer out{200, std::string(type.type), std::move(*body)};
+    auto params = url->params();
+    if (auto it = params.find("standin_piece_bytes"); it != params.end() && (*it).has_value)
+        out.piece_bytes = number_or((*it).value, 0);
+    if (auto it = params.find("standin_pause_ms"); it != params.end() && (*it).has_value)
+        out.pause = std::chrono::milliseconds(std::min<std::size_t>(number_or((*it).value, 0), 60000));
+    return out;
 }
 
 bool RequestLog::open(const fs::path& path) {

@@ -4,8 +4,13 @@
 //   GET /a/b              -> DIR/a/b, else DIR/a/b.json
 //   anything else         -> 404 with a JSON body
 //
+// An overlay folder, when given, is looked in first, so a test can offer
+// its own answers and files over the shared fixtures.
+//
 // Text files (html, js, css, json, txt, no extension) have "{{PORT}}"
-// replaced by the service's own port. Files are read on every request, so a
+// replaced by the service's own port. The query keys standin_piece_bytes=B
+// and standin_pause_ms=M send a 200 answer's body in pieces of B bytes with
+// M ms between them (the head, Content-Length included, goes out first). Files are read on every request, so a
 // test may change them while the service runs. Path segments "." and "..",
 // empty segments and segments holding a slash or backslash never reach the
 // file system.
@@ -13,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -28,17 +34,21 @@ struct Answer {
     unsigned status = 200;
     std::string content_type;
     std::string body;
+    std::size_t piece_bytes = 0;  // 0: the body at once
+    std::chrono::milliseconds pause{0};
 };
 
 class Fixtures {
 public:
-    Fixtures(std::filesystem::path root, std::uint16_t port) : root_(std::move(root)), port_(port) {}
+    Fixtures(std::filesystem::path root, std::uint16_t port, std::filesystem::path overlay = {})
+        : root_(std::move(root)), overlay_(std::move(overlay)), port_(port) {}
 
     // The answer to `method` on `target` (origin form: path and query).
     Answer answer(std::string_view method, std::string_view target) const;
 
 private:
     std::filesystem::path root_;
+    std::filesystem::path overlay_;
     std::uint16_t port_;
 };
 

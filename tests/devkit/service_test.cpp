@@ -163,3 +163,38 @@ TEST(Service, ServesAGivenFixtureFolderReadAtEachRequestAndStopsOnTerm) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Service, OverlayFilesComeFirstAndBodiesCanBePaced) {
+    const auto dir = std::filesystem::temp_directory_path() / ("plovin-overlay-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir / "anon" / "build" / "version");
+    std::filesystem::create_directories(dir / "files");
+    std::ofstream(dir / "anon" / "build" / "version" / "get.json", std::ios::binary)
+        << R"({"success":true,"result":{"version":"9.9"}})";
+    const std::string package(3000, 'p');
+    std::ofstream(dir / "files" / "setup.exe", std::ios::binary) << package;
+
+    auto s = StandInService::start(StandInService::default_fixtures(), 0, dir);
+    ASSERT_TRUE(s) << s.error();
+    const auto& service = **s;
+    const auto ca = service.ca_file().string();
+
+    // The overlay's answer wins; the shared fixtures still answer the rest.
+    EXPECT_EQ(Json::parse(fetch(service.url("/anon/build/version/get?channel=update_x"), ca).body)["result"]["version"],
+              "9.9");
+    EXPECT_EQ(fetch(service.url("/httpdns/health/check"), ca).body, "hello");
+
+    // 3000 bytes in pieces of 1000, 300 ms apart: the same bytes, later.
+    const auto started = std::chrono::steady_clock::now();
+    const auto paced = fetch(service.url("/files/setup.exe?standin_piece_bytes=1000&standin_pause_ms=300"), ca);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(600));
+    EXPECT_EQ(paced.status, 200);
+    EXPECT_EQ(paced.body, package);
+    EXPECT_EQ(fetch(service.url("/files/setup.exe"), ca).body, package);
+
+    EXPECT_EQ((*s)->stop(), 0);
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace

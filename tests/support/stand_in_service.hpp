@@ -7,6 +7,9 @@
 //   (*service)->host();        // "localhost:<port>"
 //   (*service)->ca_file();     // point PLOVIN_CA_FILE here
 //   (*service)->requests();    // the request log, one JSON object per request
+//
+//   // The default fixtures with a test's own files in front of them:
+//   auto service = StandInService::start(StandInService::default_fixtures(), 0, overlay_dir);
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -43,9 +46,11 @@ public:
     static std::string program() { return PLOVIN_BUILD_DIR "/devkit/service/plovin_service"; }
     static std::filesystem::path default_fixtures() { return PLOVIN_SOURCE_DIR "/devkit/service/fixtures"; }
 
-    // Starts the service on a free port (or `port`) with `fixtures`.
+    // Starts the service on a free port (or `port`) with `fixtures`, and
+    // `overlay` (when given) looked in before them.
     static std::expected<std::unique_ptr<StandInService>, std::string> start(
-        const std::filesystem::path& fixtures = default_fixtures(), std::uint16_t port = 0) {
+        const std::filesystem::path& fixtures = default_fixtures(), std::uint16_t port = 0,
+        const std::filesystem::path& overlay = {}) {
         std::unique_ptr<StandInService> s(new StandInService());
         std::string pattern = (std::filesystem::temp_directory_path() / "plovin-service-test-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected("no temporary folder");
@@ -61,6 +66,10 @@ public:
                                       "--fixtures", fixtures.string(),
                                       "--ca-out", s->ca_file().string(),
                                       "--request-log", s->request_log().string()};
+        if (!overlay.empty()) {
+            args.push_back("--overlay");
+            args.push_back(overlay.string());
+        }
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);

@@ -1,0 +1,137 @@
+#include "services/update/client_update.hpp"
+
+#include "runtime/log.hpp"
+#include "runtime/retry.hpp"
+#include "services/app/exit.hpp"
+#include "tools/crypto.hpp"
+#include "tools/process.hpp"
+
+#include <filesystem>
+#include <functional>
+
+namespace plovin::services::update {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* target = "Plovin::bootstarp::update";
+
+// A failed emit changes nothing: the window may be gone.
+void emit_loading(app::AppHandle& app, const char* event, const Json& payload) {
+    (void)app.shell().emit(loading_window, event, payload);
+}
+
+runtime::Async<void> report_progress(app::AppHandle app, tools::DownloadProgress progress) {
+    emit_loading(app, "change_client_update", client_update_progress(progress));
+    co_return;
+}
+
+struct DownloadAttempt {
+    std::string url;
+    std::string path;
+    std::chrono::milliseconds timeout;
+    tools::ProgressCallback progress;
+
+    runtime::Async<std::expected<void, std::string>> operator()() const {
+        return tools::download_to_file(url, path, timeout, nullptr, progress);
+    }
+};
+
+// The installer ends this program; so does the shell after app_exit.
+runtime::Async<void> wait_without_end() {
+    for (;;) co_await runtime::sleep_for(std::chrono::hours(24));
+}
+
+// The loading page stops showing progress, then the program ends with 1002.
+runtime::Async<void> fail_update(app::AppHandle app) {
+    emit_loading(app, "err_client_update", Json(""));
+    co_await app::app_exit(app, app::AppExitReason::UpdateDownloadFailed);
+    co_await wait_without_end();
+}
+
+// Up to four attempts, 100 ms apart, each reporting its own progress.
+runtime::Async<bool> download_installer(app::AppHandle app, tools::UpdateConfig config, ClientUpdateOptions options) {
+    tools::ProgressCallback progress = std::bind(report_progress, app, std::placeholders::_1);
+    DownloadAttempt attempt{config.url, config.update_full_path, options.download_timeout, progress};
+    auto downloaded = co_await runtime::retry_async(3, options.retry_pause, attempt, tools::download_should_retry);
+    co_return downloaded.has_value();
+}
+
+// The installer is the downloaded file itself: it must be executable.
+bool make_executable(const std::string& path) {
+    std::error_code ec;
+    fs::permissions(path, fs::perms::owner_exec, fs::perm_options::add, ec);
+    return !ec;
+}
+
+// Download, digest check and installer start; never returns.
+runtime::Async<void> install_update(app::AppHandle app, tools::UpdateConfig config, ClientUpdateOptions options) {
+    emit_loading(app, "start_client_update", Json(""));
+
+    const bool is_downloaded = co_await download_installer(app, config, options);
+    LOG_INFO_F(target, (log::Fields{{"is_downloaded", is_downloaded}}), "");
+    if (!is_downloaded) {
+        co_await fail_update(app);
+        co_return;
+    }
+
+    const std::string file_md5 = tools::file_md5(config.update_full_path).value_or("");
+    if (file_md5.empty()) {
+        LOG_ERROR_F(target, (log::Fields{{"msg", "更新文件md5读取失败"}, {"update_path", config.update_full_path}}), "");
+        co_await fail_update(app);
+        co_return;
+    }
+    LOG_INFO_F(target, (log::Fields{{"config_md5", config.md5}, {"file_md5", file_md5}}), "");
+    if (!md5_matches(file_md5, config.md5)) {
+        co_await fail_update(app);
+        co_return;
+    }
+
+    emit_loading(app, "end_client_update", Json(""));
+
+    const auto launch = installer_launch(config.update_full_path);
+    std::optional<tools::EasyProcessInfo> started;
+    if (make_executable(config.update_full_path))
+        started = co_await tools::easy_create_process(launch.cmd_line, launch.working_dir, false);
+    if (!started) {
+        LOG_ERROR_F(target, (log::Fields{{"msg", "安装程序启动失败"}, {"update_path", config.update_full_path}}), "");
+        co_await fail_update(app);
+        co_return;
+    }
+    co_await wait_without_end();
+}
+
+}  // namespace
+
+Json client_update_progress(const tools::DownloadProgress& progress) {
+    Json payload = Json::object();
+    payload["speed_bytes_sec"] = progress.speed;
+    payload["progress"] = progress.percent;
+    return payload;
+}
+
+InstallerLaunch installer_launch(const std::string& update_full_path) {
+    return {"\"" + update_full_path + "\" /S /R", fs::path(update_full_path).parent_path().string()};
+}
+
+bool md5_matches(std::string_view computed, std::string_view expected) {
+    if (computed.size() != expected.size()) return false;
+    for (std::size_t i = 0; i < computed.size(); ++i) {
+        const auto a = static_cast<unsigned char>(computed[i]);
+        const auto b = static_cast<unsigned char>(expected[i]);
+        if (std::tolower(a) != std::tolower(b)) return false;
+    }
+    return true;
+}
+
+runtime::Async<std::expected<void, std::string>> init(app::AppHandle app, ClientUpdateOptions options) {
+    auto checked = co_await get_update_config(app, options.check);
+    if (!checked) co_return std::unexpected(checked.error());
+    LOG_INFO_F(target, (log::Fields{{"need_update", checked->need_update}}), "");
+    if (!checked->need_update) co_return std::expected<void, std::string>{};
+    co_await install_update(std::move(app), std::move(*checked), options);
+    co_return std::expected<void, std::string>{};
+}
+
+}  // namespace plovin::services::update
