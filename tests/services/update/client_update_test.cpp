@@ -120,7 +120,7 @@ TEST_F(ClientUpdateTest, DownloadsWithProgressChecksTheDigestAndStartsTheInstall
     package.body = program;
     package.headers = {{"Content-Type", "application/octet-stream"}};
     package.piece_size = program.size() - 1;
-    package.piece_pause = 1s;
+    package.piece_pause = 1500ms;
     serve_package(package);
 
     log::Capture capture;

@@ -24,10 +24,10 @@ protected:
         UpdateFixture::TearDown();
     }
 
-    void start(std::chrono::milliseconds interval) {
+    void start(std::chrono::milliseconds interval, std::chrono::milliseconds request_timeout = 10s) {
         UpdateListenerOptions options;
         options.interval = interval;
-        options.check.request_timeout = 10s;
+        options.check.request_timeout = request_timeout;
         task_ = runtime::spawn(listen_update(app::AppHandle{"main"}, options));
     }
 
@@ -99,7 +99,7 @@ TEST_F(UpdateListenerTest, NothingReachesThePageWithoutAnOffer) {
 TEST_F(UpdateListenerTest, UnreachableServiceRetriesEachCycleAndStaysQuiet) {
     server_->stop();
     log::Capture capture;
-    start(50ms);
+    start(50ms, 1s);
     auto retries = [&] {
         std::size_t n = 0;
         for (const auto& r : capture.records("Plovin::services::update"))
