@@ -63,6 +63,45 @@ runtime::Async<void> wrap_common_get_client_config(Invocation call) {
     call.reply.answer(std::move(result));
 }
 
+// The application handle is taken before `params` here.
+runtime::Async<void> wrap_common_toggle_devtools(Invocation call) {
+    auto app = arg_app(call);
+    auto params = arg_json(call, "params");
+    if (!params) {
+        call.reply.reject(Json(params.error()));
+        co_return;
+    }
+    auto result = co_await ctl::common_toggle_devtools(std::move(app), std::move(*params));
+    call.reply.answer(outcome(std::move(result)));
+}
+
+runtime::Async<void> wrap_common_get_download_path(Invocation call) {
+    auto app = arg_app(call);
+    auto result = co_await ctl::common_get_download_path(std::move(app));
+    call.reply.answer(std::move(result));
+}
+
+runtime::Async<void> wrap_common_set_download_path(Invocation call) {
+    auto params = arg_json(call, "params");
+    if (!params) {
+        call.reply.reject(Json(params.error()));
+        co_return;
+    }
+    auto app = arg_app(call);
+    auto result = co_await ctl::common_set_download_path(std::move(*params), std::move(app));
+    call.reply.answer(outcome(std::move(result)));
+}
+
+runtime::Async<void> wrap_common_hotkeys_hit(Invocation call) {
+    auto params = arg_json(call, "params");
+    if (!params) {
+        call.reply.reject(Json(params.error()));
+        co_return;
+    }
+    auto result = co_await ctl::common_hotkeys_hit(std::move(*params));
+    call.reply.answer(std::move(result));
+}
+
 runtime::Async<void> wrap_set_auto_run(Invocation call) {
     call.reply.answer_text(services::app::set_auto_run());
     co_return;

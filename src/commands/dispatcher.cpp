@@ -23,6 +23,12 @@ constexpr std::array commands{
     CommandEntry{"common_ui_load_complete", &wrap_common_ui_load_complete},
     CommandEntry{"common_explorer_local_file", &wrap_common_explorer_local_file},
     CommandEntry{"common_get_client_config", &wrap_common_get_client_config, from_main_only, false},
+    CommandEntry{"common_get_download_path", &wrap_common_get_download_path},
+    CommandEntry{"common_set_download_path", &wrap_common_set_download_path},
+    // F12 in the loading, payment and customer-service pages.
+    CommandEntry{"common_toggle_devtools", &wrap_common_toggle_devtools,
+                 from_loading | from_s_payment | from_custom_service},
+    CommandEntry{"common_hotkeys_hit", &wrap_common_hotkeys_hit},
 };
 
 struct WindowRightName {

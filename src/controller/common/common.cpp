@@ -4,7 +4,12 @@
 #include "runtime/log.hpp"
 #include "services/app/exit.hpp"
 #include "services/app/start_instant.hpp"
+#include "services/common/get_download_path.hpp"
 #include "store/config_store.hpp"
+#include "store/event_store.hpp"
+#include "tools/ini.hpp"
+
+#include <algorithm>
 
 #include <filesystem>
 #include <system_error>
@@ -16,6 +21,14 @@ namespace {
 constexpr const char* log_target = "Plovin::controller::common";
 
 runtime::Async<void> real_sleep(std::chrono::steady_clock::duration d) { co_await runtime::sleep_for(d); }
+
+// The text at `params[key]`, when `params` is an object holding a string there.
+const std::string* text_param(const Json& params, std::string_view key) {
+    if (!params.is_object()) return nullptr;
+    auto it = params.find(key);
+    if (it == params.end() || !it->is_string()) return nullptr;
+    return it->get_ptr<const std::string*>();
+}
 
 }  // namespace
 
@@ -82,6 +95,49 @@ runtime::Async<BodyResult> common_explorer_local_file(Json params) {
     auto task = runtime::spawn_blocking(std::move(open));
     auto opened = co_await std::move(task);
     if (!opened) co_return std::unexpected(std::string("打开失败"));
+    co_return success();
+}
+
+runtime::Async<BodyResult> common_toggle_devtools(services::app::AppHandle app, Json params) {
+    if (tools::read_ini_value("static", "use_tools", services::common::user_config_file()) != "1") {
+        co_return success();
+    }
+    const std::string* label = text_param(params, "windowName");
+    if (label == nullptr) co_return std::unexpected(std::string("windowName参数不能为空"));
+    shell::Shell& ui = app.shell();
+    if (!ui.has_window(*label)) co_return std::unexpected(std::string("窗口不存在"));
+    const auto open = ui.is_devtools_open(*label);
+    if (open && *open) {
+        (void)ui.close_devtools(*label);
+    } else {
+        (void)ui.open_devtools(*label);
+    }
+    co_return success();
+}
+
+runtime::Async<InvokeResult> common_get_download_path(services::app::AppHandle app) {
+    std::string path = co_await services::common::get_download_path(std::move(app));
+    co_return success(Json{{"download_path", std::move(path)}});
+}
+
+runtime::Async<BodyResult> common_set_download_path(Json params, services::app::AppHandle) {
+    const std::string* path = text_param(params, "path");
+    if (path == nullptr || path->empty()) co_return std::unexpected(std::string("path 不能为空"));
+    // A line break would end the INI value and start a pair of the page's choosing.
+    const bool control = std::ranges::any_of(*path, [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7F;
+    });
+    if (control) co_return std::unexpected(std::string("path 含有无效字符"));
+    if (!std::filesystem::path(*path).is_absolute()) co_return std::unexpected(std::string("path 必须是绝对路径"));
+    if (!tools::write_ini_value("app", "download_path", *path, services::common::user_config_file())) {
+        co_return std::unexpected(std::string("保存失败"));
+    }
+    co_return success();
+}
+
+runtime::Async<InvokeResult> common_hotkeys_hit(Json params) {
+    co_await store::event_emit(store::EventKind::HotKeyHit, std::move(params));
     co_return success();
 }
 

@@ -44,4 +44,18 @@ runtime::Async<InvokeResult> common_get_client_config();
 // absolute local path whose folder exists is opened.
 runtime::Async<BodyResult> common_explorer_local_file(Json params);
 
+// Opens or closes the developer tools of window `params.windowName`; does
+// nothing unless `use_tools` of [static] in the user configuration is "1".
+runtime::Async<BodyResult> common_toggle_devtools(services::app::AppHandle app, Json params);
+
+// {"download_path": the download folder}.
+runtime::Async<InvokeResult> common_get_download_path(services::app::AppHandle app);
+
+// Stores `params.path` as the download folder. Only an absolute path
+// without control characters is stored; the folder itself is not tested.
+runtime::Async<BodyResult> common_set_download_path(Json params, services::app::AppHandle app);
+
+// Publishes `params`, unchanged, as a HotKeyHit event.
+runtime::Async<InvokeResult> common_hotkeys_hit(Json params);
+
 }  // namespace plovin::controller::common

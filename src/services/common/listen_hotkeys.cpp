@@ -1,6 +1,7 @@
 #include "services/common/listen_hotkeys.hpp"
 
 #include "runtime/log.hpp"
+#include "store/event_store.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -172,6 +173,27 @@ void listen_hotkeys(KeyPublisher publish) {
         listener = new HotkeyListener([] { return platform::open_key_source(); }, std::move(publish));
         listener->start();
     });
+}
+
+runtime::Async<void> publish_key_down(std::string name) {
+    co_await store::event_emit(store::EventKind::HotKeyDown, store::Json(std::move(name)));
+}
+
+runtime::Async<void> publish_key_up(std::string name) {
+    co_await store::event_emit(store::EventKind::HotKeyUp, store::Json(std::move(name)));
+}
+
+runtime::Async<void> publish_key_change(KeyChange change) {
+    if (change.down) {
+        co_await publish_key_down(std::move(change.name));
+    } else {
+        co_await publish_key_up(std::move(change.name));
+    }
+}
+
+void start_hotkey_listener() {
+    KeyPublisher publish = &publish_key_change;
+    listen_hotkeys(std::move(publish));
 }
 
 }  // namespace plovin::services::common

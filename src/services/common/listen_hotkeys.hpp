@@ -69,10 +69,19 @@ private:
     std::shared_ptr<Shared> shared_;
 };
 
-// Starts the process's listener on the desktop keyboard, publishing into the
-// event store, once per process: later calls do nothing. Without an X
-// display it logs once and publishes nothing. It stops when the runtime
-// shuts down.
+// Starts the process's listener on the desktop keyboard with `publish`,
+// once per process: later calls do nothing. Without an X display it logs
+// once and publishes nothing. It stops when the runtime shuts down.
 void listen_hotkeys(KeyPublisher publish);
+
+// Publish a key name into the event store as HotKeyDown / HotKeyUp.
+runtime::Async<void> publish_key_down(std::string name);
+runtime::Async<void> publish_key_up(std::string name);
+// The event-store publisher of the process's listener.
+runtime::Async<void> publish_key_change(KeyChange change);
+
+// Starts the process's listener publishing into the event store
+// (`listen_hotkeys` with `publish_key_change`).
+void start_hotkey_listener();
 
 }  // namespace plovin::services::common

@@ -1,10 +1,19 @@
 #include "services/common/listen_hotkeys.hpp"
 
+#include "runtime/log.hpp"
+#include "store/event_store.hpp"
+
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <cstdlib>
 #include <set>
 
 namespace plovin::services::common {
@@ -201,6 +210,101 @@ TEST(HotkeyListener, WithoutKeySourcePublishesNothing) {
     EXPECT_FALSE(listener.start());
     listener.stop();
     EXPECT_TRUE(published.changes.empty());
+}
+
+// What the event store delivers of HotKeyDown and HotKeyUp.
+class KeyEvents {
+public:
+    KeyEvents() {
+        auto handles = runtime::block_on(listen(this));
+        EXPECT_TRUE(handles.has_value());
+        if (handles) handles_ = std::move(*handles);
+    }
+    ~KeyEvents() { (void)runtime::block_on(stop(std::move(handles_))); }
+
+    // Waits until `downs` and `ups` payloads have arrived and returns all
+    // that arrived, in order per kind.
+    std::pair<std::vector<store::Json>, std::vector<store::Json>> wait_for(std::size_t downs, std::size_t ups) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(30), [&] { return downs_.size() >= downs && ups_.size() >= ups; });
+        return {downs_, ups_};
+    }
+    // Waits until `name` has arrived as a down (or up) event; how many times it has.
+    std::size_t wait_for_name(bool down, const char* name) {
+        std::unique_lock lock(mutex_);
+        auto& seen = down ? downs_ : ups_;
+        const store::Json want(name);
+        changed_.wait_for(lock, std::chrono::seconds(30), [&] { return std::ranges::count(seen, want) > 0; });
+        return static_cast<std::size_t>(std::ranges::count(seen, want));
+    }
+
+private:
+    static runtime::Async<void> add(KeyEvents* self, bool down, store::Json payload) {
+        std::lock_guard lock(self->mutex_);
+        (down ? self->downs_ : self->ups_).push_back(std::move(payload));
+        self->changed_.notify_all();
+        co_return;
+    }
+    static runtime::Async<std::vector<store::ListenerHandle>> listen(KeyEvents* self) {
+        std::vector<store::ListenerHandle> handles;
+        store::EventCallback on_down = [self](store::Json p) { return add(self, true, std::move(p)); };
+        handles.push_back(co_await store::event_listen(store::EventKind::HotKeyDown, std::move(on_down)));
+        store::EventCallback on_up = [self](store::Json p) { return add(self, false, std::move(p)); };
+        handles.push_back(co_await store::event_listen(store::EventKind::HotKeyUp, std::move(on_up)));
+        co_return handles;
+    }
+    static runtime::Async<void> stop(std::vector<store::ListenerHandle> handles) {
+        for (auto& h : handles) store::listener_stop(std::move(h));
+        co_return;
+    }
+
+    std::vector<store::ListenerHandle> handles_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<store::Json> downs_, ups_;
+};
+
+std::vector<store::Json> names(std::initializer_list<const char*> list) {
+    std::vector<store::Json> out;
+    for (const char* n : list) out.emplace_back(n);
+    return out;
+}
+
+TEST(HotkeyListener, PublishesIntoTheEventStore) {
+    KeyEvents events;
+    HotkeyListener listener([] { return std::expected<std::unique_ptr<platform::KeySource>, std::string>(
+                                     std::make_unique<ScriptedKeys>(std::vector<platform::KeyReading>{
+                                         keys({0x41}), keys({0x41, 0x70}), keys({0x70}), keys({}),
+                                         keys({0x5B}), keys({0x5B, 0x5C}), keys({})})); },
+                            &publish_key_change);
+    ASSERT_TRUE(listener.start());
+    const auto [downs, ups] = events.wait_for(3, 3);
+    listener.stop();
+    EXPECT_EQ(downs, names({"A", "F1", "Meta"}));
+    EXPECT_EQ(ups, names({"A", "F1", "Meta"}));
+}
+
+// The process's listener on the X display: a key pressed on the display
+// reaches the event store as HotKeyDown and, once released, HotKeyUp. Other
+// tests may press keys on the same display, so only F9 is looked at.
+TEST(HotkeyListener, ProcessListenerPublishesDesktopKeys) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display";
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    const KeyCode code = XKeysymToKeycode(display, XK_F9);
+    ASSERT_NE(code, 0);
+    KeyEvents events;
+    start_hotkey_listener();
+    start_hotkey_listener();  // a second start changes nothing
+
+    XTestFakeKeyEvent(display, code, True, CurrentTime);
+    XFlush(display);
+    EXPECT_EQ(events.wait_for_name(true, "F9"), 1U);
+    XTestFakeKeyEvent(display, code, False, CurrentTime);
+    XFlush(display);
+    EXPECT_EQ(events.wait_for_name(false, "F9"), 1U);
+    XCloseDisplay(display);
+    EXPECT_EQ(events.wait_for_name(true, "F9"), 1U);
 }
 
 }  // namespace

@@ -1,0 +1,535 @@
+// Every command of the table, called the way pages call it through the
+// headless shell: its good arguments, and the malformed calls every wrapper
+// must refuse before its body runs (missing key, wrong kind, arguments that
+// are no object, a mistyped name, a window without the right).
+//
+// Each command needs an entry in `all_cases()`; a command added to the table
+// without one fails `EveryCommandHasCases`.
+#include "bootstrap/app.hpp"
+#include "commands/dispatcher.hpp"
+#include "services/app/auto_run.hpp"
+#include "services/app/exit.hpp"
+#include "services/app/start_instant.hpp"
+#include "services/common/get_download_path.hpp"
+#include "shell/access.hpp"
+#include "shell/headless.hpp"
+#include "shell/managed_state.hpp"
+#include "store/config_store.hpp"
+#include "store/event_store.hpp"
+#include "support/scoped_env.hpp"
+#include "support/scratch_dir.hpp"
+#include "tools/ini.hpp"
+#include "tools/path.hpp"
+#include "static_config/app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace plovin::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using plovin::testing::ScopedEnv;
+using plovin::testing::ScratchDir;
+
+const std::vector<std::string> page_windows{"main", "loading", "float-controller", "s-payment", "customService"};
+
+std::string origin_of_window(const std::string& window) {
+    if (window == "main") return "https://" + std::string(bootstrap::default_page_host);
+    if (window == "customService") return "https://kefu.plovin.com";
+    return std::string(shell::embedded_origin);
+}
+
+// What a forgotten call looks like through the headless shell: no answer.
+const shell::CommandReply no_answer{false, "the command handler dropped the call"};
+
+Json success(Json data = nullptr) { return Json{{"success", true}, {"msg", "成功"}, {"data", std::move(data)}}; }
+
+// A scratch world for one call: folders and programs redirected, the
+// headless shell with the program's access list and every window open, the
+// final exit and HotKeyHit events recorded.
+class World {
+public:
+    World()
+        : appdata_("PLOVIN_APPDATA", dir_ / "appdata"),
+          local_("PLOVIN_LOCALAPPDATA", dir_ / "local"),
+          xdg_("XDG_CONFIG_HOME", dir_ / "xdg"),
+          registry_("PLOVIN_REGISTRY_DIR", dir_ / "registry"),
+          explorer_("PLOVIN_EXPLORER", dir_ / "explorer.sh"),
+          reboot_("PLOVIN_REBOOT_COMMAND", dir_ / "reboot.sh"),
+          chat_("PLOVIN_CHAT_HOST", "") {
+        write_script("explorer.sh", "printf '%s' \"$1\" > '" + (dir_ / "opened") + "'");
+        write_script("reboot.sh", "touch '" + (dir_ / "rebooted") + "'");
+        shell_ = std::make_shared<shell::HeadlessShell>();
+        shell::install_shell(shell_);
+        (void)shell_->build(bootstrap::app_context([](std::string_view) -> const shell::Asset* { return nullptr; }));
+        shell_->set_command_handler(&invoke_handler);
+        for (const auto& label : page_windows) {
+            shell::WindowOptions options;
+            options.label = label;
+            options.page.url = origin_of_window(label) + "/" + label;
+            options.visible = label != "main";
+            EXPECT_TRUE(shell_->open_window(options).has_value()) << label;
+        }
+        shell::managed_states().clear();
+        *services::app::start_instant().lock_blocking() = std::nullopt;
+        *store::config_store().lock_blocking() = Json::object();
+        services::app::set_final_exit([this](shell::Shell&, int code) {
+            std::lock_guard lock(mutex_);
+            exit_code_ = code;
+        });
+        auto listening = runtime::block_on(listen_hits(this));
+        EXPECT_TRUE(listening.has_value());
+        if (listening) hits_listener_.emplace(std::move(*listening));
+    }
+    ~World() {
+        services::app::set_final_exit({});
+        shell::managed_states().clear();
+        *store::config_store().lock_blocking() = Json::object();
+        if (hits_listener_) (void)runtime::block_on(stop(std::move(*hits_listener_)));
+    }
+
+    shell::HeadlessShell& shell() { return *shell_; }
+
+    // `value` with "${dir}" (the scratch folder) and "${download_dir}" (the
+    // default download folder) replaced in every text.
+    Json expand(Json value) const {
+        if (value.is_string()) {
+            auto text = value.get<std::string>();
+            if (text == "${download_dir}") return tools::download_dir(static_config::app_paths());
+            if (text.starts_with("${dir}")) return dir_.str() + text.substr(6);
+            return value;
+        }
+        if (value.is_structured()) {
+            for (auto& item : value) item = expand(item);
+        }
+        return value;
+    }
+    std::string path(const std::string& rel) const { return dir_ / rel; }
+
+    // Calls `name` from the page of `window`, with `args` expanded.
+    shell::CommandReply call(const std::string& window, const std::string& name, const Json& args) {
+        return shell_->invoke_as_blocking(window, origin_of_window(window), name, expand(args));
+    }
+
+    std::string config_file() const { return services::common::user_config_file(); }
+    void set_config(std::string_view section, std::string_view key, std::string_view value) const {
+        EXPECT_TRUE(tools::write_ini_value(section, key, value, config_file()));
+    }
+    std::string config(std::string_view section, std::string_view key) const {
+        return tools::read_ini_value(section, key, config_file());
+    }
+
+    bool exited() {
+        std::lock_guard lock(mutex_);
+        return exit_code_.has_value();
+    }
+    bool devtools_open(const std::string& label) const {
+        auto w = shell_->window(label);
+        return w && w->devtools_open;
+    }
+    bool any_devtools_open() const {
+        return std::ranges::any_of(page_windows, [&](const std::string& w) { return devtools_open(w); });
+    }
+
+    // Every HotKeyHit payload published so far: a marker published after
+    // them shows that all earlier ones have been delivered.
+    std::vector<Json> hotkey_hits() {
+        const Json marker{{"marker", ++markers_}};
+        (void)runtime::block_on(store::event_emit(store::EventKind::HotKeyHit, marker));
+        std::unique_lock lock(mutex_);
+        const bool seen = changed_.wait_for(lock, std::chrono::seconds(30), [&] {
+            return std::ranges::find(hits_, marker) != hits_.end();
+        });
+        EXPECT_TRUE(seen) << "HotKeyHit marker not delivered";
+        std::vector<Json> out;
+        for (const auto& hit : hits_) {
+            if (!(hit.is_object() && hit.contains("marker"))) out.push_back(hit);
+        }
+        return out;
+    }
+
+private:
+    void write_script(const std::string& name, const std::string& body) {
+        plovin::testing::spit(dir_.path() / name, "#!/bin/sh\n" + body + "\n");
+        fs::permissions(dir_.path() / name, fs::perms::owner_all);
+    }
+
+    static runtime::Async<void> add_hit(World* self, Json payload) {
+        std::lock_guard lock(self->mutex_);
+        self->hits_.push_back(std::move(payload));
+        self->changed_.notify_all();
+        co_return;
+    }
+    static runtime::Async<store::ListenerHandle> listen_hits(World* self) {
+        store::EventCallback callback = [self](Json p) { return add_hit(self, std::move(p)); };
+        co_return co_await store::event_listen(store::EventKind::HotKeyHit, std::move(callback));
+    }
+    static runtime::Async<void> stop(store::ListenerHandle handle) {
+        store::listener_stop(std::move(handle));
+        co_return;
+    }
+
+    ScratchDir dir_;
+    ScopedEnv appdata_, local_, xdg_, registry_, explorer_, reboot_, chat_;
+    std::shared_ptr<shell::HeadlessShell> shell_;
+    std::optional<store::ListenerHandle> hits_listener_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Json> hits_;
+    int markers_ = 0;
+    std::optional<int> exit_code_;
+};
+
+enum class ArgKind { json, i32, text };
+
+// One page argument, in the wrapper's reading order.
+struct PageArg {
+    std::string key;
+    ArgKind kind;
+};
+
+struct GoodCase {
+    std::string name;
+    Json args;
+    std::optional<shell::CommandReply> reply;  // nullopt: the program ends without an answer
+    std::string window = "main";
+    std::function<void(World&)> prepare = {};  // after the command's own
+    std::function<void(World&)> check = {};    // after the answer
+};
+
+struct CommandCases {
+    std::string command;
+    std::vector<PageArg> page_args = {};
+    // Arguments with which the body runs and leaves its trace.
+    Json good_args = Json::object();
+    std::vector<GoodCase> good = {};
+    // Windows besides "main" whose pages may call it.
+    std::set<std::string> also_from = {};
+    // Run before every call of the command.
+    std::function<void(World&)> prepare = {};
+    // Whether the body left its trace. Commands that read a page argument
+    // must have one, so that a rejected call can be shown not to run the body.
+    std::function<bool(World&)> ran = {};
+};
+
+shell::CommandReply resolved(Json value) { return {true, std::move(value)}; }
+shell::CommandReply rejected(Json value) { return {false, std::move(value)}; }
+
+bool auto_run_entry_exists() { return fs::exists(services::app::auto_run_entry_path(services::app::auto_run_name)); }
+
+std::vector<CommandCases> all_cases() {
+    std::vector<CommandCases> all;
+
+    all.push_back({.command = "set_auto_run",
+                   .good_args = Json::object(),
+                   .good = {{"writes the entry", Json::object(), resolved("ok"), "main", {},
+                             [](World&) { EXPECT_TRUE(auto_run_entry_exists()); }}},
+                   .ran = [](World&) { return auto_run_entry_exists(); }});
+    auto set_entry = [](World&) { ASSERT_EQ(services::app::set_auto_run().value_or(""), "ok"); };
+    all.push_back({.command = "del_auto_run",
+                   .good_args = Json::object(),
+                   .good = {{"deletes the entry", Json::object(), resolved("ok")},
+                            {"nothing to delete", Json::object(), rejected("取消开机自动启动失败"), "main",
+                             [](World&) { (void)services::app::del_auto_run(); }}},
+                   .prepare = set_entry,
+                   .ran = [](World&) { return !auto_run_entry_exists(); }});
+    all.push_back({.command = "check_auto_run",
+                   .good_args = Json::object(),
+                   .good = {{"no entry", Json::object(), resolved("no")},
+                            {"entry", Json::object(), resolved("ok"), "main", set_entry}}});
+    all.push_back({.command = "restart_computer",
+                   .good_args = Json::object(),
+                   .good = {{"accepted", Json::object(), resolved("ok")},
+                            {"arguments are ignored", Json{{"params", 1}}, resolved("ok")},
+                            {"refused", Json::object(), rejected("重启失败"), "main",
+                             [](World&) { ::setenv("PLOVIN_REBOOT_COMMAND", "false", 1); }}},
+                   .ran = [](World& w) { return fs::exists(w.path("rebooted")); }});
+    all.push_back({.command = "common_app_exit",
+                   .good_args = Json::object(),
+                   .good = {{"ends the program unanswered", Json::object(), std::nullopt, "main", {},
+                             [](World& w) { EXPECT_TRUE(w.exited()); }}},
+                   .ran = [](World& w) { return w.exited(); }});
+    for (const char* name : {"common_app_relaunch", "common_repair_network", "common_repair_dns"}) {
+        all.push_back({.command = name,
+                       .good_args = Json::object(),
+                       .good = {{"does nothing", Json::object(), resolved(success())}}});
+    }
+    all.push_back({.command = "common_get_client_config",
+                   .good_args = Json::object(),
+                   .good = {{"empty store", Json::object(), resolved(success(Json::object()))},
+                            {"a copy of the store", Json{{"params", 1}},
+                             resolved(success(Json{{"channel", "c1"}, {"mac", "m"}})), "main",
+                             [](World&) {
+                                 *store::config_store().lock_blocking() = Json{{"channel", "c1"}, {"mac", "m"}};
+                             }}}});
+    all.push_back({.command = "common_ui_load_complete",
+                   .good_args = Json::object(),
+                   .good = {{"swaps the windows", Json::object(), resolved(success()), "main", {},
+                             [](World& w) {
+                                 EXPECT_FALSE(w.shell().has_window("loading"));
+                                 EXPECT_TRUE(w.shell().window("main")->visible);
+                             }}},
+                   .ran = [](World& w) { return !w.shell().has_window("loading"); }});
+
+    all.push_back({.command = "common_explorer_local_file",
+                   .page_args = {{"params", ArgKind::json}},
+                   .good_args = Json{{"params", {{"path", "${dir}/games/slot1.sav"}}}},
+                   .good = {{"opens the folder", Json{{"params", {{"path", "${dir}/games/slot1.sav"}}}},
+                             resolved(success()), "main", {},
+                             [](World& w) { EXPECT_EQ(plovin::testing::slurp(w.path("opened")), w.path("games")); }},
+                            {"null params", Json{{"params", nullptr}}, rejected("path不能为空")},
+                            {"root alone", Json{{"params", {{"path", "/"}}}}, rejected("目录不存在")}},
+                   .prepare = [](World& w) { fs::create_directories(w.path("games")); },
+                   .ran = [](World& w) { return fs::exists(w.path("opened")); }});
+
+    all.push_back(
+        {.command = "common_toggle_devtools",
+         .page_args = {{"params", ArgKind::json}},
+         .good_args = Json{{"params", {{"windowName", "main"}}}},
+         .good = {{"opens", Json{{"params", {{"windowName", "main"}}}}, resolved(success()), "main", {},
+                   [](World& w) { EXPECT_TRUE(w.devtools_open("main")); }},
+                  {"closes", Json{{"params", {{"windowName", "main"}}}}, resolved(success()), "main",
+                   [](World& w) { ASSERT_TRUE(w.shell().open_devtools("main").has_value()); },
+                   [](World& w) { EXPECT_FALSE(w.devtools_open("main")); }},
+                  {"F12 in the loading page", Json{{"params", {{"windowName", "loading"}}}}, resolved(success()),
+                   "loading", {}, [](World& w) { EXPECT_TRUE(w.devtools_open("loading")); }},
+                  {"F12 in the payment page", Json{{"params", {{"windowName", "s-payment"}}}},
+                   resolved(success()), "s-payment", {}, [](World& w) { EXPECT_TRUE(w.devtools_open("s-payment")); }},
+                  {"F12 in the customer-service page", Json{{"params", {{"windowName", "customService"}}}},
+                   resolved(success()), "customService", {},
+                   [](World& w) { EXPECT_TRUE(w.devtools_open("customService")); }},
+                  {"no window of that label", Json{{"params", {{"windowName", "nope"}}}}, rejected("窗口不存在")},
+                  {"null params", Json{{"params", nullptr}}, rejected("windowName参数不能为空")},
+                  {"windowName not a text", Json{{"params", {{"windowName", 5}}}}, rejected("windowName参数不能为空")},
+                  {"tools not allowed", Json{{"params", {{"windowName", "main"}}}}, resolved(success()), "main",
+                   [](World& w) { w.set_config("static", "use_tools", "0"); },
+                   [](World& w) { EXPECT_FALSE(w.any_devtools_open()); }},
+                  {"tools not allowed, no windowName", Json{{"params", nullptr}}, resolved(success()), "main",
+                   [](World& w) { w.set_config("static", "use_tools", "true"); }}},
+         .also_from = {"loading", "s-payment", "customService"},
+         .prepare = [](World& w) { w.set_config("static", "use_tools", "1"); },
+         .ran = [](World& w) { return w.any_devtools_open(); }});
+
+    all.push_back({.command = "common_get_download_path",
+                   .good_args = Json::object(),
+                   .good = {{"default folder", Json::object(),
+                             resolved(success(Json{{"download_path", "${download_dir}"}})), "main", {},
+                             [](World&) { EXPECT_TRUE(fs::is_directory(tools::download_dir(static_config::app_paths()))); }},
+                            {"stored folder", Json::object(), resolved(success(Json{{"download_path", "/srv/games"}})),
+                             "main", [](World& w) { w.set_config("app", "download_path", "/srv/games"); }}}});
+
+    const auto stored = [](World& w) { return w.config("app", "download_path"); };
+    const auto unchanged = [stored](World& w) { EXPECT_EQ(stored(w), "/old"); };
+    all.push_back(
+        {.command = "common_set_download_path",
+         .page_args = {{"params", ArgKind::json}},
+         .good_args = Json{{"params", {{"path", "/srv/downloads"}}}},
+         .good = {{"stores the path", Json{{"params", {{"path", "/srv/downloads"}}}}, resolved(success()), "main", {},
+                   [stored](World& w) { EXPECT_EQ(stored(w), "/srv/downloads"); }},
+                  {"empty path", Json{{"params", {{"path", ""}}}}, rejected("path 不能为空"), "main", {}, unchanged},
+                  {"null params", Json{{"params", nullptr}}, rejected("path 不能为空"), "main", {}, unchanged},
+                  {"path not a text", Json{{"params", {{"path", 7}}}}, rejected("path 不能为空"), "main", {}, unchanged},
+                  {"relative path", Json{{"params", {{"path", "downloads"}}}}, rejected("path 必须是绝对路径"), "main",
+                   {}, unchanged},
+                  {"drive path", Json{{"params", {{"path", "D:\\Games"}}}}, rejected("path 必须是绝对路径"), "main", {},
+                   unchanged},
+                  {"line break", Json{{"params", {{"path", "/srv\n[static]\nuse_tools=1"}}}},
+                   rejected("path 含有无效字符"), "main", {},
+                   [unchanged](World& w) {
+                       unchanged(w);
+                       EXPECT_EQ(w.config("static", "use_tools"), "");
+                   }},
+                  {"file cannot be written", Json{{"params", {{"path", "/srv/downloads"}}}}, rejected("保存失败"),
+                   "main", [](World& w) {
+                       fs::remove(w.config_file());
+                       fs::create_directory(w.config_file());
+                   }}},
+         .prepare = [](World& w) { w.set_config("app", "download_path", "/old"); },
+         .ran = [stored](World& w) { return stored(w) != "/old"; }});
+
+    const auto hit = [](Json value) {
+        return [value](World& w) { EXPECT_EQ(w.hotkey_hits(), std::vector<Json>{value}); };
+    };
+    all.push_back({.command = "common_hotkeys_hit",
+                   .page_args = {{"params", ArgKind::json}},
+                   .good_args = Json{{"params", Json::array({"18", "72"})}},
+                   .good = {{"key list", Json{{"params", Json::array({"18", "72"})}}, resolved(success()), "main", {},
+                             hit(Json::array({"18", "72"}))},
+                            {"null", Json{{"params", nullptr}}, resolved(success()), "main", {}, hit(nullptr)},
+                            {"text", Json{{"params", "F1"}}, resolved(success()), "main", {}, hit("F1")},
+                            {"object", Json{{"params", {{"a", 1}}}, {"appHandle", 2}}, resolved(success()), "main",
+                             {}, hit(Json{{"a", 1}})}},
+                   .ran = [](World& w) { return !w.hotkey_hits().empty(); }});
+    return all;
+}
+
+void expect_reply(const shell::CommandReply& got, const shell::CommandReply& want) {
+    EXPECT_EQ(got.ok, want.ok);
+    EXPECT_EQ(got.value.dump(), want.value.dump());  // key order too
+}
+
+// Runs one call in a fresh world: the command's preparation, the call and
+// whether its body ran.
+struct Outcome {
+    shell::CommandReply reply;
+    bool ran;
+};
+
+TEST(CommandTable, EveryCommandHasCases) {
+    const auto cases = all_cases();
+    std::set<std::string> with_cases;
+    for (const auto& c : cases) {
+        EXPECT_TRUE(with_cases.insert(c.command).second) << "cases listed twice: " << c.command;
+        EXPECT_NE(find_command(c.command), nullptr) << "cases of a command not in the table: " << c.command;
+        EXPECT_FALSE(c.good.empty()) << c.command;
+        if (!c.page_args.empty()) {
+            EXPECT_TRUE(static_cast<bool>(c.ran)) << c.command << " reads page arguments but has no trace";
+        }
+    }
+    for (const auto& entry : command_table()) {
+        EXPECT_TRUE(with_cases.contains(std::string(entry.name))) << "no cases for " << entry.name;
+    }
+}
+
+TEST(CommandTable, GoodArguments) {
+    for (const auto& c : all_cases()) {
+        for (const auto& g : c.good) {
+            SCOPED_TRACE(c.command + ": " + g.name);
+            World world;
+            if (c.prepare) c.prepare(world);
+            if (g.prepare) g.prepare(world);
+            const auto reply = world.call(g.window, c.command, g.args);
+            if (g.reply) {
+                expect_reply(reply, {g.reply->ok, world.expand(g.reply->value)});
+            } else {
+                expect_reply(reply, no_answer);
+            }
+            if (g.check) g.check(world);
+        }
+    }
+}
+
+std::string missing_text(const std::string& command, const std::string& key) {
+    return "command " + command + " missing argument " + key;
+}
+std::string kind_text(const std::string& command, const std::string& key, ArgKind kind) {
+    return "command " + command + " argument " + key + " must be " +
+           (kind == ArgKind::i32 ? "a 32-bit integer" : "a string");
+}
+
+// A malformed call: the answer it must get, and that the body did not run.
+struct BadCall {
+    std::string name;
+    std::string window;
+    std::string command;
+    Json args;
+    shell::CommandReply reply;
+};
+
+std::vector<BadCall> bad_calls(const CommandCases& c) {
+    std::vector<BadCall> out;
+    const Json& good = c.good_args;
+    for (const auto& arg : c.page_args) {
+        Json args = good;
+        args.erase(arg.key);
+        out.push_back({"without " + arg.key, "main", c.command, args, rejected(missing_text(c.command, arg.key))});
+
+        std::vector<Json> wrong;
+        if (arg.kind == ArgKind::i32) {
+            wrong = {"12", 12.5, 12.0, 1e2, nullptr, true, 2147483648LL, -2147483649LL, Json::array({12})};
+        } else if (arg.kind == ArgKind::text) {
+            wrong = {5, nullptr, true, Json::object(), Json::array({"x"})};
+        }
+        for (const auto& value : wrong) {
+            Json bad = good;
+            bad[arg.key] = value;
+            out.push_back({arg.key + " = " + value.dump(), "main", c.command, bad,
+                           rejected(kind_text(c.command, arg.key, arg.kind))});
+        }
+    }
+    if (!c.page_args.empty()) {
+        for (const Json& args : {Json(nullptr), Json::array({good}), Json("params"), Json(5)}) {
+            out.push_back({"arguments " + args.dump(), "main", c.command, args,
+                           rejected(missing_text(c.command, c.page_args.front().key))});
+        }
+    }
+
+    std::vector<std::string> names{c.command + " ", " " + c.command, c.command.substr(0, c.command.size() - 1),
+                                    c.command + "x"};
+    std::string capital = c.command;
+    capital[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(capital[0])));
+    names.push_back(capital);
+    for (const auto& name : names) {
+        if (find_command(name) != nullptr) continue;
+        out.push_back({"name '" + name + "'", "main", name, good, rejected("command " + name + " not found")});
+    }
+
+    const auto access = bootstrap::app_context({}).access;
+    for (const auto& window : page_windows) {
+        if (window == "main" || c.also_from.contains(window)) continue;
+        // The shell refuses first where the origin may not call the command at all.
+        auto shell_check = shell::check_page_call(access, window, origin_of_window(window), c.command);
+        out.push_back({"from " + window, window, c.command, good,
+                       rejected(shell_check ? Json(not_allowed_text(c.command, window)) : Json(shell_check.error()))});
+    }
+    return out;
+}
+
+TEST(CommandTable, MalformedCallsAreRefusedBeforeTheBody) {
+    ScopedEnv chat("PLOVIN_CHAT_HOST", "");
+    for (const auto& c : all_cases()) {
+        for (const auto& bad : bad_calls(c)) {
+            SCOPED_TRACE(c.command + ": " + bad.name);
+            World world;
+            if (c.prepare) c.prepare(world);
+            expect_reply(world.call(bad.window, bad.command, bad.args), bad.reply);
+            if (c.ran) {
+                EXPECT_FALSE(c.ran(world)) << "the body ran";
+            }
+        }
+    }
+}
+
+// The trace of each command shows when its body runs: the good arguments
+// leave it, so its absence after a refusal means something.
+TEST(CommandTable, TracesShowTheBodyRunning) {
+    for (const auto& c : all_cases()) {
+        if (!c.ran) continue;
+        SCOPED_TRACE(c.command);
+        World world;
+        if (c.prepare) c.prepare(world);
+        EXPECT_FALSE(c.ran(world)) << "trace before the call";
+        (void)world.call("main", c.command, c.good_args);
+        EXPECT_TRUE(c.ran(world)) << "no trace after a good call";
+    }
+}
+
+// The table grants exactly the windows the cases name, and the shell lets
+// their pages through.
+TEST(CommandTable, WindowRights) {
+    ScopedEnv chat("PLOVIN_CHAT_HOST", "");
+    const auto access = bootstrap::app_context({}).access;
+    for (const auto& c : all_cases()) {
+        const CommandEntry* entry = find_command(c.command);
+        if (entry == nullptr) continue;
+        for (const auto& window : page_windows) {
+            SCOPED_TRACE(c.command + " from " + window);
+            const bool granted = window == "main" || c.also_from.contains(window);
+            EXPECT_EQ(window_may_call(*entry, window), granted);
+            if (granted) {
+                EXPECT_TRUE(shell::check_page_call(access, window, origin_of_window(window), c.command).has_value());
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace plovin::commands
