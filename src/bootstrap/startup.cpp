@@ -15,7 +15,6 @@
 #include "services/vund/plugins_state.hpp"
 #include "services/window/main_window.hpp"
 #include "shell/managed_state.hpp"
-#include "store/event_store.hpp"
 
 namespace plovin::bootstrap {
 
@@ -52,11 +51,6 @@ runtime::Async<void> manage_states(services::app::AppHandle app) {
     LOG_INFO(target, "manage init ok");
 }
 
-runtime::Async<void> publish_key_change(services::common::KeyChange change) {
-    const auto kind = change.down ? store::EventKind::HotKeyDown : store::EventKind::HotKeyUp;
-    co_await store::event_emit(kind, tools::Json(std::move(change.name)));
-}
-
 // Whether the sequence has completed in this process. Held while it runs,
 // so that a second call waits for the first instead of racing it.
 runtime::AsyncMutex<bool>& bootstrap_done() {
@@ -88,8 +82,7 @@ runtime::Async<std::expected<void, std::string>> app_bootstrap(services::app::Ap
 
     co_await manage_states(app);
 
-    services::common::KeyPublisher publisher = &publish_key_change;
-    services::common::listen_hotkeys(std::move(publisher));
+    services::common::start_hotkey_listener();
     LOG_INFO(target, "listen_hotkeys init ok");
 
     *done = true;
