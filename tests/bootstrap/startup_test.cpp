@@ -131,7 +131,10 @@ TEST_F(StartupTest, ConfigurationFailureEndsTheProgramWith1001) {
 TEST_F(StartupTest, CloudSaveMessagesReachMainOnceItExists) {
     auto [tx, rx] = runtime::make_channel<Json>(bootstrap::cloud_save_listener_capacity);
     auto forward = runtime::spawn(bootstrap::cloud_save_msg_forward(services::app::AppHandle{"loading"}, std::move(rx)));
+    log::Capture capture;
     ASSERT_EQ(runtime::block_on(tx.send(Json{{"early", true}})).value_or(false), true);
+    // Taken (and logged) before window "main" exists: nobody gets it.
+    ASSERT_TRUE(capture.wait_for([](const log::Record& r) { return r.message.find("early") != std::string::npos; }));
     shell::WindowOptions main;
     main.label = "main";
     main.page.url = "https://page.test/";
