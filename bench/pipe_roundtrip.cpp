@@ -4,6 +4,7 @@
 // runtime.hpp needs <variant> before it outside the precompiled header.
 #include <variant>
 
+#include "devkit/common/raw_socket.hpp"
 #include "services/bridge/pipe.hpp"
 
 #include <nlohmann/json.hpp>
@@ -12,14 +13,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
 
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -28,49 +27,25 @@ using namespace plovin;
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
-sockaddr_un address(const std::string& path) {
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path, path.data(), path.size());
-    return a;
-}
-
 int listen_at(const std::string& path) {
     ::unlink(path.c_str());
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    auto a = address(path);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
+    int fd = devkit::raw_listen(path, 64);
+    if (fd < 0) {
         std::perror("listen");
         std::exit(1);
     }
     return fd;
 }
 
-std::string read_all(int fd) {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) return out;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-}
-
+// Connects (again until the listener is there), writes and closes.
 void write_to(const std::string& path, const std::string& text) {
     for (;;) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        auto a = address(path);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-            std::size_t at = 0;
-            while (at < text.size()) {
-                ssize_t n = ::send(fd, text.data() + at, text.size() - at, MSG_NOSIGNAL);
-                if (n <= 0) break;
-                at += static_cast<std::size_t>(n);
-            }
+        int fd = devkit::raw_connect(path);
+        if (fd >= 0) {
+            devkit::write_fd(fd, text);
             ::close(fd);
             return;
         }
-        ::close(fd);
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
 }
@@ -81,7 +56,7 @@ void echo_peer(int listener, std::string reply_path, std::atomic<bool>* stop) {
     while (!stop->load()) {
         int c = ::accept(listener, nullptr, nullptr);
         if (c < 0) return;
-        std::string text = read_all(c);
+        std::string text = devkit::read_to_end(c);
         ::close(c);
         Json request = Json::parse(text, nullptr, false);
         if (!request.is_object()) continue;
@@ -100,7 +75,7 @@ double raw_trips(const std::string& request_path, int reply_listener, int trips)
     for (int i = 1; i <= trips; ++i) {
         write_to(request_path, make_request(static_cast<std::uint32_t>(i)).dump());
         int c = ::accept(reply_listener, nullptr, nullptr);
-        std::string reply = read_all(c);
+        std::string reply = devkit::read_to_end(c);
         ::close(c);
         Json parsed = Json::parse(reply, nullptr, false);
         if (parsed["id"] != i) std::abort();

@@ -5,11 +5,10 @@
 #include "bootstrap/system_tray.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/instance_lock.hpp"
+#include "platform/network.hpp"
 #include "runtime/log.hpp"
 #include "services/bridge/socket_state.hpp"
 #include "shell/managed_state.hpp"
-
-#include <boost/asio/ip/tcp.hpp>
 
 #include <cstdlib>
 #include <future>
@@ -62,11 +61,7 @@ shell::Result open_loading_window(shell::Shell& shell) {
     o.label = "loading";
     o.page.embedded = "loading.html";
     o.title = std::string(product_name);
-    o.centered = true;
-    o.width = 735;
-    o.height = 420;
-    o.min_width = 735;
-    o.min_height = 420;
+    o.set_centered_size(735, 420);
     o.resizable = false;
     o.decorations = false;
     o.transparent = true;
@@ -74,17 +69,6 @@ shell::Result open_loading_window(shell::Shell& shell) {
     if (auto r = shell.open_window(o); !r) return r;
     (void)shell.set_always_on_top(o.label, false);
     return {};
-}
-
-std::optional<std::uint16_t> find_local_port() {
-    try {
-        boost::asio::io_context io;
-        boost::asio::ip::tcp::acceptor acceptor(
-            io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
-        return acceptor.local_endpoint().port();
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
 }
 
 int process_main(shell::Shell& shell, const std::vector<std::string>& args, const std::string& cwd,
@@ -121,7 +105,7 @@ int process_main(shell::Shell& shell, const std::vector<std::string>& args, cons
                               });
 
     step(hooks, "port");
-    auto port = hooks.find_free_port ? hooks.find_free_port() : find_local_port();
+    auto port = hooks.find_free_port ? hooks.find_free_port() : platform::find_free_port();
     const std::uint16_t bridge_port = port.value_or(fallback_bridge_port);
 
     step(hooks, "bridge_socket");

@@ -46,9 +46,6 @@ shell::AppContext app_context(shell::AssetLookup assets);
 // Opens window "loading" (735 x 420, centred, frameless, transparent).
 shell::Result open_loading_window(shell::Shell& shell);
 
-// A free local TCP port on 127.0.0.1, if one can be had.
-std::optional<std::uint16_t> find_local_port();
-
 // The whole start: returns the process exit code (0 for a second instance,
 // non-zero with a message on stderr when start-up fails).
 int process_main(shell::Shell& shell, const std::vector<std::string>& args, const std::string& cwd,

@@ -17,6 +17,9 @@ namespace plovin::platform {
 // Created with mode 0700 when missing; refused when another user owns it.
 std::expected<std::filesystem::path, std::string> instance_runtime_dir();
 
+// True when the peer of the connected Unix socket `fd` runs as this user.
+bool same_user_peer(int fd);
+
 // The held lock file; released when destroyed.
 class InstanceLock {
 public:

@@ -29,4 +29,8 @@ std::expected<std::string, std::string> get_special_folder_path(int csidl);
 // when the path is not UTF-8.
 std::expected<std::string, std::string> get_app_data_local_path();
 
+// The roaming application-data root (CSIDL_APPDATA) for callers that need a
+// path whatever happens: unchecked text, "/.config" without a home folder.
+std::string roaming_app_data_dir();
+
 }  // namespace plovin::platform

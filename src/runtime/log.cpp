@@ -108,27 +108,6 @@ std::size_t grow_thread_width(std::size_t width) {
     return std::max(seen, width);
 }
 
-void append_quoted(std::string& out, std::string_view v) {
-    out += '"';
-    for (char c : v) {
-        auto u = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (u < 0x20 || u == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", u);
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-}
-
 void append_fields(std::string& out, const Fields& fields) {
     bool first = true;
     for (const auto& f : fields) {
@@ -394,6 +373,27 @@ bool Capture::wait_for(const std::function<bool(const Record&)>& pred, std::chro
     return state_->changed.wait_for(lock, timeout, [&] {
         return std::any_of(state_->records.begin(), state_->records.end(), pred);
     });
+}
+
+void append_quoted(std::string& out, std::string_view v) {
+    out += '"';
+    for (char c : v) {
+        auto u = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (u < 0x20 || u == 0x7f) {
+                    out += fmt::format("\\u{{{:x}}}", u);
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
 }
 
 }  // namespace plovin::log

@@ -139,6 +139,9 @@ public:
 std::string local_timestamp(std::chrono::system_clock::time_point t);
 // "TRACE", "DEBUG", " INFO", " WARN", "ERROR".
 std::string_view level_text(Level level);
+// Appends `text` in double quotes, with quotes, backslashes and control
+// characters escaped: how text fields appear in lines and debug forms.
+void append_quoted(std::string& out, std::string_view text);
 spdlog::level::level_enum to_spdlog(Level level);
 Level from_spdlog(spdlog::level::level_enum level);
 

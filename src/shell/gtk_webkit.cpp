@@ -488,11 +488,7 @@ private:
             boost::system::error_code ec;
             acceptor_.accept(peer, ec);
             if (ec) return;
-            ucred cred{};
-            socklen_t len = sizeof(cred);
-            if (::getsockopt(peer.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-                cred.uid != ::getuid())
-                continue;
+            if (!platform::same_user_peer(peer.native_handle())) continue;
             std::thread([this, peer = std::move(peer)]() mutable { serve(std::move(peer)); }).detach();
         }
     }

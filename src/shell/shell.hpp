@@ -51,6 +51,13 @@ struct WindowOptions {
     std::vector<std::string> init_scripts;  // run in the top frame before page scripts
     // Called with each address the page navigates to; false cancels the navigation.
     std::function<bool(const std::string& url)> navigation_hook;
+
+    // Centred at `w` x `h`, which is also the smallest size it may take.
+    void set_centered_size(double w, double h) {
+        centered = true;
+        width = min_width = w;
+        height = min_height = h;
+    }
 };
 
 // The origin of embedded pages (served from the executable).

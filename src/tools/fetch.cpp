@@ -2,6 +2,8 @@
 
 #include "tools/text_encoding.hpp"
 
+#include "platform/utf8.hpp"
+
 #include "runtime/log.hpp"
 
 #include <curl/curl.h>
@@ -244,24 +246,6 @@ runtime::Async<BodyResult> request_body(std::string url, Timeout timeout, bool j
 
 // ---- text decoding ----
 
-void put_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 constexpr char32_t kReplacement = 0xFFFD;
 
 std::string utf8_lossy(std::string_view s) { return tools::decode_utf8(s).text; }
@@ -279,19 +263,19 @@ std::string utf16_lossy(std::string_view s, bool little_endian) {
             if (i + 3 < s.size()) {
                 char32_t v = unit(i + 2);
                 if (v >= 0xDC00 && v <= 0xDFFF) {
-                    put_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
+                    platform::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
                     i += 2;
                     continue;
                 }
             }
-            put_utf8(out, kReplacement);
+            platform::append_utf8(out, kReplacement);
         } else if (u >= 0xDC00 && u <= 0xDFFF) {
-            put_utf8(out, kReplacement);
+            platform::append_utf8(out, kReplacement);
         } else {
-            put_utf8(out, u);
+            platform::append_utf8(out, u);
         }
     }
-    if (i < s.size()) put_utf8(out, kReplacement);
+    if (i < s.size()) platform::append_utf8(out, kReplacement);
     return out;
 }
 
@@ -310,7 +294,7 @@ std::optional<std::string> iconv_lossy(std::string_view s, const std::string& ch
         out.append(buf.data(), buf.size() - o_left);
         if (r != static_cast<std::size_t>(-1)) continue;
         if (errno == E2BIG) continue;
-        put_utf8(out, kReplacement);
+        platform::append_utf8(out, kReplacement);
         if (errno == EINVAL) break;  // incomplete sequence at the end
         ++in, --in_left;             // EILSEQ: skip one byte
     }

@@ -1,6 +1,7 @@
 #include "tools/path.hpp"
 
 #include "platform/folders.hpp"
+#include "platform/known_folders.hpp"
 #include "tools/text_encoding.hpp"
 
 #include <boost/url/parse.hpp>

@@ -1,5 +1,7 @@
 #include "tools/record.hpp"
 
+#include "runtime/log.hpp"
+
 namespace plovin::tools {
 
 std::expected<Json, std::string> parse_record_text(std::string_view text,
@@ -28,25 +30,7 @@ std::expected<Json, std::string> parse_record_text(std::string_view text,
 
 namespace record_detail {
 
-void debug_text(std::string& out, std::string_view text) {
-    out += '"';
-    for (char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-}
+void debug_text(std::string& out, std::string_view text) { log::append_quoted(out, text); }
 
 }  // namespace record_detail
 

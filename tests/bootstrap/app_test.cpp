@@ -3,13 +3,13 @@
 #include "services/bridge/socket_state.hpp"
 #include "shell/headless.hpp"
 #include "shell/managed_state.hpp"
+#include "support/scratch_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
-#include <random>
 #include <thread>
 
 namespace plovin::bootstrap {
@@ -17,14 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        path = std::filesystem::temp_directory_path() / ("plovin-app-" + std::to_string(std::random_device{}()));
-        std::filesystem::create_directories(path);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
 
 // One start of the program on the headless shell, run on its own thread.
 struct Start {
@@ -71,7 +63,7 @@ protected:
     void TearDown() override { shell::managed_states().clear(); }
     StartupHooks hooks(std::optional<std::uint16_t> port) {
         StartupHooks h;
-        h.runtime_dir = dir.path;
+        h.runtime_dir = dir.path();
         h.find_free_port = [port] { return port; };
         h.log_init = [this]() -> std::expected<std::shared_ptr<void>, std::string> {
             log_started = true;
@@ -79,7 +71,7 @@ protected:
         };
         return h;
     }
-    TempDir dir;
+    testing::ScratchDir dir;
     bool log_started = false;
 };
 

@@ -1,37 +1,30 @@
 #include "bootstrap/single_instance.hpp"
 
+#include "support/scratch_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 
 namespace plovin::bootstrap {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        path = std::filesystem::temp_directory_path() / ("plovin-si-" + std::to_string(std::random_device{}()));
-        std::filesystem::create_directories(path);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
 
 TEST(SingleInstance, SecondGuardHandsItsCommandLineToTheFirst) {
-    TempDir dir;
+    testing::ScratchDir dir;
     std::vector<std::string> got_args;
     std::string got_cwd;
     int calls = 0;
-    SingleInstanceGuard first(dir.path, "id", [&](const std::vector<std::string>& a, const std::string& c) {
+    SingleInstanceGuard first(dir.path(), "id", [&](const std::vector<std::string>& a, const std::string& c) {
         got_args = a;
         got_cwd = c;
         ++calls;
     });
     ASSERT_EQ(first.check({"/bin/plovin"}, "/a", 2000ms), InstanceRole::first);
 
-    SingleInstanceGuard second(dir.path, "id", [](auto&, auto&) { FAIL() << "second instance called back"; });
+    SingleInstanceGuard second(dir.path(), "id", [](auto&, auto&) { FAIL() << "second instance called back"; });
     ASSERT_EQ(second.check({"/bin/plovin", "x|y", "--z"}, "/home/u", 30000ms), InstanceRole::handed_over);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(got_cwd, "/home/u");
@@ -40,20 +33,20 @@ TEST(SingleInstance, SecondGuardHandsItsCommandLineToTheFirst) {
 }
 
 TEST(SingleInstance, LockIsFreedWithTheFirstInstance) {
-    TempDir dir;
+    testing::ScratchDir dir;
     {
-        SingleInstanceGuard first(dir.path, "id", [](auto&, auto&) {});
+        SingleInstanceGuard first(dir.path(), "id", [](auto&, auto&) {});
         ASSERT_EQ(first.check({}, "/", 2000ms), InstanceRole::first);
     }
-    SingleInstanceGuard next(dir.path, "id", [](auto&, auto&) {});
+    SingleInstanceGuard next(dir.path(), "id", [](auto&, auto&) {});
     EXPECT_EQ(next.check({}, "/", 2000ms), InstanceRole::first);
 }
 
 TEST(SingleInstance, HeldLockWithoutAnAnswerIsReported) {
-    TempDir dir;
-    auto lock = platform::try_instance_lock(dir.path / "id-sim.lock");  // held, but nobody listens
+    testing::ScratchDir dir;
+    auto lock = platform::try_instance_lock(dir.path() / "id-sim.lock");  // held, but nobody listens
     ASSERT_TRUE(lock && *lock);
-    SingleInstanceGuard second(dir.path, "id", [](auto&, auto&) {});
+    SingleInstanceGuard second(dir.path(), "id", [](auto&, auto&) {});
     EXPECT_EQ(second.check({}, "/", 500ms), InstanceRole::unanswered);
 }
 

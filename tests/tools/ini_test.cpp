@@ -1,5 +1,7 @@
 #include "tools/ini.hpp"
 
+#include "support/scratch_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,17 +14,7 @@ using namespace plovin::tools;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        path = fs::temp_directory_path() / ("plovin-ini-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(path);
-        fs::create_directories(path);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string file(const std::string& name) const { return (path / name).string(); }
-};
+using plovin::testing::ScratchDir;
 
 void write_raw(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
@@ -127,8 +119,8 @@ TEST(Ini, SetReplacesFirstAndDropsRepeats) {
 }
 
 TEST(Ini, FileHelpers) {
-    TempDir dir;
-    const auto path = dir.file("config.ini");
+    ScratchDir dir;
+    const auto path = dir / "config.ini";
 
     EXPECT_EQ(read_ini_value("app", "k", path), "");
     ASSERT_TRUE(write_ini_value("app", "download_path", "D:\\Games\\下载", path));
@@ -145,27 +137,27 @@ TEST(Ini, FileHelpers) {
     EXPECT_EQ(read_raw(path), "[static]\r\nchannel=abc\r\n\r\n[app]\r\nneed_restart_system=1\r\n");
 
     // A write into a folder that does not exist fails.
-    EXPECT_FALSE(write_ini_value("app", "k", "v", dir.file("missing/config.ini")));
+    EXPECT_FALSE(write_ini_value("app", "k", "v", dir / "missing/config.ini"));
 }
 
 TEST(Ini, UnloadableFileIsNeverOverwritten) {
-    TempDir dir;
+    ScratchDir dir;
     const std::string broken[] = {"[app]\n  ;indented\nk=v\n", "[app]\nk=\xff\n"};
     for (const auto& text : broken) {
-        const auto path = dir.file("broken.ini");
+        const auto path = dir / "broken.ini";
         write_raw(path, text);
         EXPECT_EQ(read_ini_value("app", "k", path), "");
         EXPECT_FALSE(write_ini_value("app", "k", "x", path));
         EXPECT_EQ(read_raw(path), text);
     }
     // A folder in place of the file cannot be loaded either.
-    EXPECT_EQ(read_ini_value("app", "k", dir.path.string()), "");
-    EXPECT_FALSE(write_ini_value("app", "k", "x", dir.path.string()));
+    EXPECT_EQ(read_ini_value("app", "k", dir.str()), "");
+    EXPECT_FALSE(write_ini_value("app", "k", "x", dir.str()));
 }
 
 TEST(Ini, ConcurrentWritersLoseNothing) {
-    TempDir dir;
-    const auto path = dir.file("config.ini");
+    ScratchDir dir;
+    const auto path = dir / "config.ini";
     constexpr int writers = 8, rounds = 25;
     std::vector<std::thread> threads;
     for (int w = 0; w < writers; ++w) {

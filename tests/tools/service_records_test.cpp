@@ -96,6 +96,8 @@ TEST(ServiceRecords, DebugFormQuotesTextAndBracketsLists) {
     EXPECT_EQ(debug_form(ServerHostMap{"w\"1", "", "p", "m", "s"}),
               R"(ServerHostMap { web_host: "w\"1", api_host: "", page_host: "p", msgpipe_host: "m", paysuccess_host: "s" })");
     EXPECT_EQ(debug_form(CoreInfo{{"a", "b"}, "d41d"}), R"(CoreInfo { download_url_list: ["a", "b"], md5: "d41d" })");
+    EXPECT_EQ(debug_form(CoreInfo{{"t\tb\\\x01\x7f"}, "\r\n"}),
+              R"(CoreInfo { download_url_list: ["t\tb\\\u{1}\u{7f}"], md5: "\r\n" })");
 }
 
 }  // namespace

@@ -45,13 +45,6 @@ std::expected<sockaddr_un, std::string> socket_address(const std::filesystem::pa
     return addr;
 }
 
-bool same_user_peer(int fd) {
-    ucred cred{};
-    socklen_t len = sizeof(cred);
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-    return cred.uid == ::getuid();
-}
-
 using Clock = std::chrono::steady_clock;
 
 // Waits for `events` on `fd` until `deadline`; false on timeout or error.
@@ -156,6 +149,13 @@ private:
 };
 
 }  // namespace
+
+bool same_user_peer(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+    return cred.uid == ::getuid();
+}
 
 std::expected<std::filesystem::path, std::string> instance_runtime_dir() {
     std::filesystem::path dir;

@@ -119,4 +119,6 @@ std::expected<std::string, std::string> get_app_data_local_path() {
     return trimmed(std::move(*path));
 }
 
+std::string roaming_app_data_dir() { return folder(CSIDL_APPDATA).value_or("/.config"); }
+
 }  // namespace plovin::platform

@@ -281,6 +281,24 @@ Json* walk(Json& hive, const std::vector<std::string>& parts) {
 }
 
 std::string key_not_found(std::string_view key) { return "registry key not found: " + std::string(key); }
+std::string value_not_found(std::string_view name) { return "registry value not found: " + std::string(name); }
+
+// Loads the hive of `root` under the registry lock and runs `body` on it
+// with the "values" object of the existing key `key`. `texts_ok` is the
+// caller's UTF-8 check of its names and data, reported after the key path's.
+template <class Body>
+auto with_key(RegistryRoot root, std::string_view key, bool texts_ok, Body body)
+    -> decltype(body(std::declval<Json&>(), std::declval<Json&>())) {
+    auto parts = split_key(key);
+    if (!parts) return std::unexpected(parts.error());
+    if (!texts_ok) return std::unexpected(std::string("registry texts must be UTF-8"));
+    std::lock_guard lock(registry_mutex);
+    auto hive = load_hive(root);
+    if (!hive) return std::unexpected(hive.error());
+    Json* node = walk(*hive, *parts);
+    if (!node) return std::unexpected(key_not_found(key));
+    return body(*hive, (*node)["values"]);
+}
 
 }  // namespace
 
@@ -385,29 +403,16 @@ std::expected<bool, std::string> registry_create_key(RegistryRoot root, std::str
 }
 
 std::expected<void, std::string> registry_open_key(RegistryRoot root, std::string_view key) {
-    auto parts = split_key(key);
-    if (!parts) return std::unexpected(parts.error());
-    std::lock_guard lock(registry_mutex);
-    auto hive = load_hive(root);
-    if (!hive) return std::unexpected(hive.error());
-    if (!walk(*hive, *parts)) return std::unexpected(key_not_found(key));
-    return {};
+    return with_key(root, key, true, [](Json&, Json&) { return std::expected<void, std::string>{}; });
 }
 
 std::expected<RegistryValue, std::string> registry_get_value(RegistryRoot root, std::string_view key,
                                                              std::string_view name) {
-    auto parts = split_key(key);
-    if (!parts) return std::unexpected(parts.error());
-    if (!valid_utf8(name)) return std::unexpected(std::string("registry texts must be UTF-8"));
-    std::lock_guard lock(registry_mutex);
-    auto hive = load_hive(root);
-    if (!hive) return std::unexpected(hive.error());
-    Json* node = walk(*hive, *parts);
-    if (!node) return std::unexpected(key_not_found(key));
-    auto& values = (*node)["values"];
-    auto it = find_name(values, name);
-    if (it == values.end()) return std::unexpected("registry value not found: " + std::string(name));
-    return *value_from_json(it.value());  // checked when the file was loaded
+    return with_key(root, key, valid_utf8(name), [&](Json&, Json& values) -> std::expected<RegistryValue, std::string> {
+        auto it = find_name(values, name);
+        if (it == values.end()) return std::unexpected(value_not_found(name));
+        return *value_from_json(it.value());  // checked when the file was loaded
+    });
 }
 
 std::expected<std::string, std::string> registry_get_string(RegistryRoot root, std::string_view key,
@@ -421,39 +426,25 @@ std::expected<std::string, std::string> registry_get_string(RegistryRoot root, s
 
 std::expected<void, std::string> registry_set_value(RegistryRoot root, std::string_view key,
                                                     std::string_view name, const RegistryValue& value) {
-    auto parts = split_key(key);
-    if (!parts) return std::unexpected(parts.error());
-    if (!valid_utf8(name) || !text_ok(value)) return std::unexpected(std::string("registry texts must be UTF-8"));
-    std::lock_guard lock(registry_mutex);
-    auto hive = load_hive(root);
-    if (!hive) return std::unexpected(hive.error());
-    Json* node = walk(*hive, *parts);
-    if (!node) return std::unexpected(key_not_found(key));
-    auto& values = (*node)["values"];
-    auto it = find_name(values, name);
-    if (it == values.end()) {
-        values[std::string(name)] = value_to_json(value);
-    } else {
-        it.value() = value_to_json(value);
-    }
-    return store_hive(root, *hive);
+    return with_key(root, key, valid_utf8(name) && text_ok(value), [&](Json& hive, Json& values) {
+        auto it = find_name(values, name);
+        if (it == values.end()) {
+            values[std::string(name)] = value_to_json(value);
+        } else {
+            it.value() = value_to_json(value);
+        }
+        return store_hive(root, hive);
+    });
 }
 
 std::expected<void, std::string> registry_delete_value(RegistryRoot root, std::string_view key,
                                                        std::string_view name) {
-    auto parts = split_key(key);
-    if (!parts) return std::unexpected(parts.error());
-    if (!valid_utf8(name)) return std::unexpected(std::string("registry texts must be UTF-8"));
-    std::lock_guard lock(registry_mutex);
-    auto hive = load_hive(root);
-    if (!hive) return std::unexpected(hive.error());
-    Json* node = walk(*hive, *parts);
-    if (!node) return std::unexpected(key_not_found(key));
-    auto& values = (*node)["values"];
-    auto it = find_name(values, name);
-    if (it == values.end()) return std::unexpected("registry value not found: " + std::string(name));
-    values.erase(it);
-    return store_hive(root, *hive);
+    return with_key(root, key, valid_utf8(name), [&](Json& hive, Json& values) -> std::expected<void, std::string> {
+        auto it = find_name(values, name);
+        if (it == values.end()) return std::unexpected(value_not_found(name));
+        values.erase(it);
+        return store_hive(root, hive);
+    });
 }
 
 }  // namespace plovin::platform

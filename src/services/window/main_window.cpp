@@ -37,11 +37,7 @@ shell::WindowOptions main_window_options(std::string url, const std::filesystem:
     o.title = "Plovin";
     o.data_directory = data_dir.string();
     o.user_agent = main_window_user_agent;
-    o.centered = true;
-    o.width = 1520;
-    o.height = 828;
-    o.min_width = 1520;
-    o.min_height = 828;
+    o.set_centered_size(1520, 828);
     o.visible = false;
     o.decorations = false;
     return o;
