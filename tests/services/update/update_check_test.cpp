@@ -1,5 +1,6 @@
 #include "services/update/update_check.hpp"
 
+#include "platform/network.hpp"
 #include "runtime/log.hpp"
 #include "services/update/update_fixture.hpp"
 
@@ -200,7 +201,10 @@ TEST_F(UpdateCheckTest, RetriesOnlyRequestsThatFailUpToThreeTimes) {
 }
 
 TEST_F(UpdateCheckTest, UnreachableServiceFailsAfterFourRequests) {
-    server_->stop();
+    // A port nobody listens on: every request is refused at once.
+    const auto port = platform::find_free_port();
+    ASSERT_TRUE(port);
+    fill_store("127.0.0.1:" + std::to_string(*port));
     EXPECT_EQ(check({.request_timeout = 1s, .retry_pause = 100ms}), std::unexpected(std::string("接口异常")));
 }
 

@@ -1,5 +1,6 @@
 #include "services/update/update_listener.hpp"
 
+#include "platform/network.hpp"
 #include "runtime/log.hpp"
 #include "services/update/update_fixture.hpp"
 
@@ -97,7 +98,10 @@ TEST_F(UpdateListenerTest, NothingReachesThePageWithoutAnOffer) {
 }
 
 TEST_F(UpdateListenerTest, UnreachableServiceRetriesEachCycleAndStaysQuiet) {
-    server_->stop();
+    // A port nobody listens on: every request is refused at once.
+    const auto port = platform::find_free_port();
+    ASSERT_TRUE(port);
+    fill_store("127.0.0.1:" + std::to_string(*port));
     log::Capture capture;
     start(50ms, 1s);
     auto retries = [&] {
