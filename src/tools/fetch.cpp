@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <iconv.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -220,6 +221,17 @@ struct AbandonOnExit {
     ~AbandonOnExit() { flag->store(true); }
 };
 
+// Transfers run on blocking-pool threads, which live on and are not joined
+// before the process ends. Declared before the client, so that it runs after
+// the client is gone: drops what the TLS library keeps for this thread (its
+// error queue, random generators) instead of leaving it behind.
+struct ReleaseTlsThreadState {
+    ReleaseTlsThreadState() = default;
+    ReleaseTlsThreadState(const ReleaseTlsThreadState&) = delete;
+    ReleaseTlsThreadState& operator=(const ReleaseTlsThreadState&) = delete;
+    ~ReleaseTlsThreadState() { OPENSSL_thread_stop(); }
+};
+
 // Outcome of a whole-body request.
 struct BodyResult {
     CURLcode code = CURLE_OK;
@@ -238,6 +250,7 @@ size_t append_body(char* data, size_t size, size_t n, void* user) {
 
 BodyResult perform_body(std::string url, Timeout timeout, std::initializer_list<const char*> header_lines,
                         bool require_success_status, std::shared_ptr<std::atomic<bool>> abandoned) {
+    ReleaseTlsThreadState release_tls;
     BodyResult out;
     Exchange ex;
     ex.abandoned = std::move(abandoned);
@@ -257,7 +270,6 @@ BodyResult perform_body(std::string url, Timeout timeout, std::initializer_list<
     curl_easy_setopt(ex.easy, CURLOPT_WRITEDATA, &out.body);
     if (timeout) curl_easy_setopt(ex.easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, timeout->count())));
     out.code = curl_easy_perform(ex.easy);
-    ERR_clear_error();  // the pool thread lives on; leave no queued TLS errors behind
     out.head_done = ex.head_done;
     out.failure = ex.failure;
     out.description = ex.description(out.code);
@@ -508,6 +520,7 @@ int download_check(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 std::expected<void, std::string> perform_download(std::string url, std::string save_path, Timeout timeout,
                                                   CancelFlag cancel, ProgressCallback progress, DownloadLimits limits,
                                                   std::shared_ptr<std::atomic<bool>> abandoned) {
+    ReleaseTlsThreadState release_tls;
     Download d;
     d.ex.abandoned = std::move(abandoned);
     d.save_path = std::move(save_path);
@@ -524,7 +537,6 @@ std::expected<void, std::string> perform_download(std::string url, std::string s
     curl_easy_setopt(d.ex.easy, CURLOPT_XFERINFODATA, &d);
     curl_easy_setopt(d.ex.easy, CURLOPT_BUFFERSIZE, 100L * 1024);
     const CURLcode code = curl_easy_perform(d.ex.easy);
-    ERR_clear_error();
     if (!d.ex.failure.empty()) return std::unexpected(d.ex.failure);
     if (code != CURLE_OK) return std::unexpected(std::string(d.ex.head_done ? "解析数据失败" : kRequestFailed));
     return d.finish();
