@@ -9,6 +9,7 @@
 #include "runtime/log.hpp"
 #include "services/bridge/socket_state.hpp"
 #include "shell/managed_state.hpp"
+#include "static_config/hosts.hpp"
 
 #include <cstdlib>
 #include <future>
@@ -46,12 +47,12 @@ shell::AppContext app_context(shell::AssetLookup assets) {
     c.access = {
         {chat_origin(), {"customService"}, {"common_toggle_devtools"}},
         {std::string(shell::embedded_origin), {"loading", "s-payment", "float-controller"}, {}},
-        {https("page-test1.plovin.com"), {"main"}, {}},
-        {https("page-test2.plovin.com"), {"main"}, {}},
+        {https("page-test1.plovin.example.com"), {"main"}, {}},
+        {https("page-test2.plovin.example.com"), {"main"}, {}},
         {https("localhost"), {"main"}, {}},
-        {https("page-cdn1.plovin.com"), {"main"}, {}},
-        {https("page-cdn2.plovin.com"), {"main"}, {}},
-        {https(default_page_host), {"main"}, {}},
+        {https("page-cdn1.plovin.example.com"), {"main"}, {}},
+        {https("page-cdn2.plovin.example.com"), {"main"}, {}},
+        {https(static_config::default_server_hosts().page_host), {"main"}, {}},
     };
     return c;
 }

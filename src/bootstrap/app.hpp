@@ -24,8 +24,6 @@ inline constexpr std::string_view app_version = "0.0.559";
 inline constexpr std::string_view product_name = "Plovin";
 // The share-game bridge's port when no free one is found.
 inline constexpr std::uint16_t fallback_bridge_port = 54358;
-// The client page's production host (also the default page host).
-inline constexpr std::string_view default_page_host = "page.plovin.com";
 
 // What the entry takes from outside; empty members fall back to the built-in ones.
 struct StartupHooks {

@@ -1,6 +1,7 @@
 #include "commands/dispatcher.hpp"
 
 #include "commands/common_commands.hpp"
+#include "commands/startup_commands.hpp"
 
 #include <array>
 
@@ -18,6 +19,7 @@ constexpr std::array commands{
     CommandEntry{"common_app_relaunch", &wrap_common_app_relaunch},
     CommandEntry{"common_repair_network", &wrap_common_repair_network},
     CommandEntry{"common_repair_dns", &wrap_common_repair_dns},
+    CommandEntry{"common_loading_load_complete", &wrap_common_loading_load_complete, from_loading},
     CommandEntry{"common_ui_load_complete", &wrap_common_ui_load_complete},
     CommandEntry{"common_explorer_local_file", &wrap_common_explorer_local_file},
     CommandEntry{"common_get_client_config", &wrap_common_get_client_config, from_main_only, false},

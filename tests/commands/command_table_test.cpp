@@ -21,6 +21,8 @@
 #include "tools/ini.hpp"
 #include "tools/path.hpp"
 #include "static_config/app.hpp"
+#include "static_config/hosts.hpp"
+#include "bootstrap/startup.hpp"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +44,7 @@ using plovin::testing::ScratchDir;
 const std::vector<std::string> page_windows{"main", "loading", "float-controller", "s-payment", "customService"};
 
 std::string origin_of_window(const std::string& window) {
-    if (window == "main") return "https://" + std::string(bootstrap::default_page_host);
+    if (window == "main") return "https://" + static_config::default_server_hosts().page_host;
     if (window == "customService") return "https://kefu.plovin.com";
     return std::string(shell::embedded_origin);
 }
@@ -64,6 +66,7 @@ public:
           registry_("PLOVIN_REGISTRY_DIR", dir_ / "registry"),
           explorer_("PLOVIN_EXPLORER", dir_ / "explorer.sh"),
           reboot_("PLOVIN_REBOOT_COMMAND", dir_ / "reboot.sh"),
+          pipes_("PLOVIN_PIPE_DIR", dir_ / "pipes"),
           chat_("PLOVIN_CHAT_HOST", "") {
         write_script("explorer.sh", "printf '%s' \"$1\" > '" + (dir_ / "opened") + "'");
         write_script("reboot.sh", "touch '" + (dir_ / "rebooted") + "'");
@@ -178,7 +181,7 @@ private:
     }
 
     ScratchDir dir_;
-    ScopedEnv appdata_, local_, xdg_, registry_, explorer_, reboot_, chat_;
+    ScopedEnv appdata_, local_, xdg_, registry_, explorer_, reboot_, pipes_, chat_;
     std::shared_ptr<shell::HeadlessShell> shell_;
     std::optional<store::ListenerHandle> hits_listener_;
     std::mutex mutex_;
@@ -278,6 +281,24 @@ std::vector<CommandCases> all_cases() {
                                  EXPECT_TRUE(w.shell().window("main")->visible);
                              }}},
                    .ran = [](World& w) { return !w.shell().has_window("loading"); }});
+
+    const auto given_hosts = [](World& w) {
+        bootstrap::app_bootstrap_reset();
+        plovin::testing::spit(w.path("appdata/com.plovin.client/config/config.ini"),
+                              "[static]\r\nweb_host=w.test\r\napi_host=a.test\r\npage_host=p.test\r\n"
+                              "msgpipe_host=m.test\r\npaysuccess_host=s.test\r\n");
+    };
+    all.push_back({.command = "common_loading_load_complete",
+                   .good_args = Json::object(),
+                   .good = {{"sets up and keeps the open main window", Json::object(), resolved(success()), "loading",
+                             {},
+                             [](World& w) {
+                                 EXPECT_TRUE(shell::managed_states().contains("cloudSaveBridgePipe"));
+                                 EXPECT_EQ(w.shell().opened().size(), page_windows.size());
+                             }}},
+                   .also_from = {"loading"},
+                   .prepare = given_hosts,
+                   .ran = [](World&) { return services::app::start_instant().lock_blocking()->has_value(); }});
 
     all.push_back({.command = "common_explorer_local_file",
                    .page_args = {{"params", ArgKind::json}},

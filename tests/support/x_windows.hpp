@@ -29,6 +29,10 @@ struct MappedWindow {
 class XMapWatcher {
 public:
     XMapWatcher() {
+        // Windows of other programs on the display may go away between an
+        // event and a query about them: such errors are expected, and Xlib's
+        // default handler would end the process.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
         display_ = XOpenDisplay(nullptr);
         if (display_) XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
         if (display_) XSync(display_, False);

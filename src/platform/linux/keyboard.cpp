@@ -5,6 +5,7 @@
 #include <X11/keysym.h>
 
 #include <array>
+#include <bit>
 #include <cstdint>
 
 namespace plovin::platform {
@@ -101,8 +102,9 @@ public:
         char keys[32] = {};
         XQueryKeymap(display_, keys);
         KeyReading reading;
-        for (std::size_t code = 0; code < 256; ++code) {
-            if ((static_cast<unsigned char>(keys[code / 8]) >> (code % 8)) & 1U) {
+        for (std::size_t byte = 0; byte < sizeof keys; ++byte) {
+            for (unsigned bits = static_cast<unsigned char>(keys[byte]); bits != 0; bits &= bits - 1) {
+                const std::size_t code = byte * 8 + static_cast<std::size_t>(std::countr_zero(bits));
                 if (const auto vk = vk_of_code_[code]; vk != 0) reading.set(vk);
             }
         }

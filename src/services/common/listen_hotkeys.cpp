@@ -105,9 +105,14 @@ std::vector<KeyChange> diff_key_reading(std::vector<std::string>& pressed_keys, 
 void poll_keys(platform::KeySource& source, const runtime::Sender<KeyChange>& out,
                const std::function<bool()>& stopped, std::chrono::milliseconds period) {
     std::vector<std::string> pressed_keys;
+    platform::KeyReading last;
     while (!stopped()) {
         std::this_thread::sleep_for(period);
-        for (auto& change : diff_key_reading(pressed_keys, source.read())) {
+        const platform::KeyReading reading = source.read();
+        // The same keys as last time cannot change anything.
+        if (reading == last) continue;
+        last = reading;
+        for (auto& change : diff_key_reading(pressed_keys, reading)) {
             if (!out.try_send(std::move(change))) return;
         }
     }

@@ -1,0 +1,114 @@
+#include "bootstrap/startup.hpp"
+
+#include "bootstrap/config_ini.hpp"
+#include "platform/network.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/log.hpp"
+#include "services/app/exit.hpp"
+#include "services/app/start_instant.hpp"
+#include "services/bridge/pipe.hpp"
+#include "services/cloud_game/plugins_state.hpp"
+#include "services/cloud_save/plugins_state.hpp"
+#include "services/common/listen_hotkeys.hpp"
+#include "services/share_game/plugins_state.hpp"
+#include "services/speed/plugins_state.hpp"
+#include "services/vund/plugins_state.hpp"
+#include "services/window/main_window.hpp"
+#include "shell/managed_state.hpp"
+
+namespace plovin::bootstrap {
+
+namespace {
+
+constexpr const char* target = "Plovin::bootstarp";
+
+// Registers `state` under `name`; a name already taken keeps its first value.
+template <class T>
+void manage(const std::string& name, shell::Managed<T> state) {
+    auto r = shell::managed_states().manage<T>(name, std::move(state));
+    if (!r) LOG_WARN(target, "{}", r.error());
+}
+
+runtime::Async<void> manage_states(services::app::AppHandle app) {
+    manage("vundPluginsState", services::vund::vund_plugins_state_init());
+    manage("speedPluginsState", services::speed::speed_plugins_state_init());
+    manage("cloudGamePluginsState",
+           services::cloud_game::cloud_game_plugin_descriptor(platform::find_free_port().value_or(0)));
+    manage("shareGamePluginsState", services::share_game::share_game_plugins_state_init());
+    manage("cloudSavePluginsState", services::cloud_save::cloud_save_plugins_state_init());
+    manage("xgqBridgePipe", services::bridge::xgq_bridge_pipe_new());
+
+    auto cloud_save = shell::make_managed<services::bridge::BridgePipe>(services::bridge::bridge_pipe_new(
+        std::string(services::bridge::cloud_save_reply_pipe_name),
+        std::string(services::bridge::cloud_save_request_pipe_name)));
+    {
+        auto [tx, rx] = runtime::make_channel<tools::Json>(cloud_save_listener_capacity);
+        auto bridge = co_await cloud_save->lock();
+        co_await services::bridge::bridge_pipe_add_listener(*bridge, cloud_save_listener_key, std::move(tx));
+        runtime::spawn(cloud_save_msg_forward(app, std::move(rx)));
+    }
+    manage("cloudSaveBridgePipe", std::move(cloud_save));
+    LOG_INFO(target, "manage init ok");
+}
+
+// Whether the sequence has completed in this process. Held while it runs,
+// so that a second call waits for the first instead of racing it.
+runtime::AsyncMutex<bool>& bootstrap_done() {
+    static runtime::AsyncMutex<bool> done{false};
+    return done;
+}
+
+}  // namespace
+
+runtime::Async<void> cloud_save_msg_forward(services::app::AppHandle app, runtime::Receiver<tools::Json> messages) {
+    for (;;) {
+        auto message = co_await messages.recv();
+        if (!message) break;
+        LOG_INFO("Plovin::services::cloud_save", "cloud_save msg: {}",
+                 message->is_string() ? message->get<std::string>() : message->dump());
+        // Before window "main" exists no page listens.
+        if (app.shell().has_window("main")) (void)app.shell().emit("main", "cloudsave_to_js", *message);
+    }
+}
+
+runtime::Async<std::expected<void, std::string>> app_bootstrap(services::app::AppHandle app,
+                                                               services::host::HostSelectionConfig hosts) {
+    auto done = co_await bootstrap_done().lock();
+    if (*done) co_return std::expected<void, std::string>();
+
+    auto config = co_await config_ini_load(std::move(hosts));
+    if (!config) co_return config;
+    LOG_INFO(target, "config_ini init ok");
+
+    co_await manage_states(app);
+
+    services::common::start_hotkey_listener();
+    LOG_INFO(target, "listen_hotkeys init ok");
+
+    *done = true;
+    co_return std::expected<void, std::string>();
+}
+
+void app_bootstrap_reset() { *bootstrap_done().lock_blocking() = false; }
+
+runtime::Async<std::optional<tools::InvokeResult>> loading_load_complete(services::app::AppHandle app,
+                                                          services::host::HostSelectionConfig hosts) {
+    {
+        auto instant = co_await services::app::start_instant().lock();
+        *instant = std::chrono::steady_clock::now();
+    }
+    auto booted = co_await app_bootstrap(app, std::move(hosts));
+    std::string failure = booted ? std::string() : booted.error();
+    if (booted && !app.shell().has_window("main")) {
+        auto opened = co_await services::window::open_main_window();
+        if (!opened) failure = opened.error();
+    }
+    if (!failure.empty()) {
+        LOG_ERROR_F("Plovin::controller::common", (log::Fields{{"msg", failure}}), "");
+        co_await services::app::app_exit(app, services::app::AppExitReason::ConfigInitFailed);
+        co_return std::nullopt;
+    }
+    co_return tools::InvokeResult::ok(nullptr, "成功");
+}
+
+}  // namespace plovin::bootstrap

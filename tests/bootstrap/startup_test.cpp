@@ -1,0 +1,152 @@
+#include "bootstrap/startup.hpp"
+
+#include "runtime/log.hpp"
+#include "services/app/exit.hpp"
+#include "services/app/start_instant.hpp"
+#include "services/bridge/pipe.hpp"
+#include "shell/headless.hpp"
+#include "shell/managed_state.hpp"
+#include "store/config_store.hpp"
+#include "support/scoped_env.hpp"
+#include "support/scratch_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+using namespace plovin;
+using namespace std::chrono_literals;
+using plovin::testing::ScopedEnv;
+using plovin::testing::ScratchDir;
+using plovin::testing::spit;
+using tools::Json;
+
+namespace {
+
+constexpr const char* target = "Plovin::bootstarp";
+const std::vector<std::string> state_names{"vundPluginsState",      "speedPluginsState",     "cloudGamePluginsState",
+                                           "shareGamePluginsState", "cloudSavePluginsState", "xgqBridgePipe",
+                                           "cloudSaveBridgePipe"};
+
+class StartupTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        shell_ = std::make_shared<shell::HeadlessShell>();
+        shell::install_shell(shell_);
+        shell::managed_states().clear();
+        bootstrap::app_bootstrap_reset();
+        *store::config_store().lock_blocking() = Json::object();
+        services::app::set_final_exit([this](shell::Shell&, int code) { exit_code_ = code; });
+    }
+    void TearDown() override {
+        services::app::set_final_exit({});
+        shell::managed_states().clear();
+    }
+
+    void write_config(const std::string& static_section) {
+        spit(scratch_.path() / "appdata/com.plovin.client/config/config.ini", "[static]\r\n" + static_section);
+    }
+
+    std::optional<tools::InvokeResult> run(services::host::HostSelectionConfig hosts = {}) {
+        auto r = runtime::block_on(bootstrap::loading_load_complete(services::app::AppHandle{"loading"}, hosts));
+        EXPECT_TRUE(r) << r.error();
+        return r ? *r : std::nullopt;
+    }
+
+    std::vector<std::string> progress(const log::Capture& capture) const {
+        std::vector<std::string> lines;
+        for (const auto& r : capture.records())
+            if (r.target == target) lines.push_back(r.message);
+        return lines;
+    }
+
+    ScratchDir scratch_;
+    ScopedEnv appdata_{"PLOVIN_APPDATA", scratch_ / "appdata"};
+    ScopedEnv pipes_{"PLOVIN_PIPE_DIR", scratch_ / "pipes"};
+    std::shared_ptr<shell::HeadlessShell> shell_;
+    std::atomic<int> exit_code_{-1};
+};
+
+TEST_F(StartupTest, RunsTheSequenceOnceAndOpensMain) {
+    write_config("web_host=web.test\r\napi_host=api.test\r\npage_host=page.test\r\nmsgpipe_host=pipe.test\r\n"
+                 "paysuccess_host=pay.test\r\nchannel=demo\r\n");
+    log::Capture capture;
+    const auto before = std::chrono::steady_clock::now();
+    auto reply = run();
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->success);
+    EXPECT_EQ(reply->msg, "成功");
+    EXPECT_TRUE(reply->data.is_null());
+
+    EXPECT_EQ(progress(capture), (std::vector<std::string>{"config_ini init ok", "manage init ok",
+                                                           "listen_hotkeys init ok"}));
+    for (const auto& name : state_names) EXPECT_TRUE(shell::managed_states().contains(name)) << name;
+    auto instant = *services::app::start_instant().lock_blocking();
+    ASSERT_TRUE(instant);
+    EXPECT_GE(*instant, before);
+
+    auto main = shell_->window("main");
+    ASSERT_TRUE(main);
+    EXPECT_FALSE(main->visible);
+    EXPECT_TRUE(main->options.page.url.starts_with("https://page.test?ver=1.0.0.559&channel=demo&"))
+        << main->options.page.url;
+
+    // A reload of the loading page: success again, nothing set up twice,
+    // and window "main" reopened only because it went away.
+    ASSERT_TRUE(shell_->close("main"));
+    log::Capture again;
+    auto second = run();
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->success);
+    EXPECT_TRUE(progress(again).empty());
+    EXPECT_TRUE(shell_->has_window("main"));
+    auto third = run();
+    ASSERT_TRUE(third);
+    EXPECT_TRUE(third->success);
+    EXPECT_EQ(shell_->opened(), (std::vector<std::string>{"main", "main"}));
+    EXPECT_EQ(exit_code_, -1);
+}
+
+TEST_F(StartupTest, ConfigurationFailureEndsTheProgramWith1001) {
+    write_config("web_host=web.test\r\n");
+    services::host::HostSelectionConfig hosts{{"", "localhost:1", "localhost:1", "localhost:1", "localhost:1"},
+                                              "https://localhost:1/pl/config.json", 2s, 2s};
+    log::Capture capture;
+    auto reply = run(hosts);
+    EXPECT_FALSE(reply);  // no answer: the program is ending
+    EXPECT_EQ(exit_code_, 0);
+    auto dialogs = shell_->dialogs();
+    ASSERT_EQ(dialogs.size(), 1U);
+    EXPECT_EQ(dialogs[0].title, "程序异常退出");
+    EXPECT_NE(dialogs[0].text.find("1001"), std::string::npos) << dialogs[0].text;
+    bool logged = false;
+    for (const auto& r : capture.records("Plovin::controller::common"))
+        logged |= r.level == log::Level::error && r.field("msg").value_or("").starts_with("接口请求失败");
+    EXPECT_TRUE(logged);
+    EXPECT_TRUE(progress(capture).empty());
+    for (const auto& name : state_names) EXPECT_FALSE(shell::managed_states().contains(name)) << name;
+    EXPECT_FALSE(shell_->has_window("main"));
+}
+
+TEST_F(StartupTest, CloudSaveMessagesReachMainOnceItExists) {
+    auto [tx, rx] = runtime::make_channel<Json>(bootstrap::cloud_save_listener_capacity);
+    auto forward = runtime::spawn(bootstrap::cloud_save_msg_forward(services::app::AppHandle{"loading"}, std::move(rx)));
+    log::Capture capture;
+    ASSERT_EQ(runtime::block_on(tx.send(Json{{"early", true}})).value_or(false), true);
+    // Taken (and logged) before window "main" exists: nobody gets it.
+    ASSERT_TRUE(capture.wait_for([](const log::Record& r) { return r.message.find("early") != std::string::npos; }));
+    shell::WindowOptions main;
+    main.label = "main";
+    main.page.url = "https://page.test/";
+    auto opened = shell_->open_window(main);
+    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_EQ(runtime::block_on(tx.send(Json{{"type", 1}, {"msg", "saved"}})).value_or(false), true);
+    tx = {};
+    ASSERT_TRUE(forward.join_blocking());
+    auto events = shell_->events("main");
+    ASSERT_EQ(events.size(), 1U);
+    EXPECT_EQ(events[0].event, "cloudsave_to_js");
+    EXPECT_EQ(events[0].payload, (Json{{"type", 1}, {"msg", "saved"}}));
+}
+
+}  // namespace
