@@ -75,6 +75,7 @@ runtime::Async<std::expected<void, std::string>> app_bootstrap(services::app::Ap
                                                                services::host::HostSelectionConfig hosts) {
     auto done = co_await bootstrap_done().lock();
     if (*done) co_return std::expected<void, std::string>();
+    log::Span span("app_bootstrap");
 
     auto config = co_await config_ini_load(std::move(hosts));
     if (!config) co_return config;

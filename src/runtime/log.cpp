@@ -1,5 +1,7 @@
 #include "runtime/log.hpp"
 
+#include "runtime/task_context.hpp"
+
 #include <fmt/chrono.h>
 
 #include <algorithm>
@@ -44,7 +46,13 @@ Globals& globals() {
 }
 
 thread_local std::string current_thread_name;
-thread_local std::vector<std::shared_ptr<Span::Data>> span_stack;
+// Spans opened outside tasks; a task keeps its own in its context.
+thread_local std::vector<std::shared_ptr<void>> thread_spans;
+
+std::vector<std::shared_ptr<void>>& span_stack() {
+    auto* task = runtime::current_task_context();
+    return task ? task->spans : thread_spans;
+}
 
 // The project root, taken from this file's own path.
 std::string_view project_root() {
@@ -65,9 +73,17 @@ std::string_view relative_file(const char* file) {
 }
 
 // Drops spans that ended on another thread.
-const std::vector<std::shared_ptr<Span::Data>>& live_spans() {
-    std::erase_if(span_stack, [](const auto& d) { return !d->alive.load(std::memory_order_acquire); });
-    return span_stack;
+std::vector<std::shared_ptr<Span::Data>> live_spans() {
+    auto& stack = span_stack();
+    std::vector<std::shared_ptr<Span::Data>> out;
+    out.reserve(stack.size());
+    std::erase_if(stack, [&](const std::shared_ptr<void>& p) {
+        auto d = std::static_pointer_cast<Span::Data>(p);
+        if (!d->alive.load(std::memory_order_acquire)) return true;
+        out.push_back(std::move(d));
+        return false;
+    });
+    return out;
 }
 
 std::vector<SpanView> span_views(const std::vector<std::shared_ptr<Span::Data>>& spans) {
@@ -214,7 +230,7 @@ void emit(Level level, std::string_view target, std::string_view message, const 
     if (!to_capture && !to_file) return;
 
     const auto now = std::chrono::system_clock::now();
-    const auto& spans = live_spans();
+    const auto spans = live_spans();
     const auto place = relative_file(file);
     if (to_file) {
         auto body = format_body(spans, target, place, line, message, fields);
@@ -238,13 +254,14 @@ void emit(Level level, std::string_view target, std::string_view message, const 
 Span::Span(std::string name, Fields fields) : data_(std::make_shared<Data>()) {
     data_->name = std::move(name);
     data_->fields = std::move(fields);
-    span_stack.push_back(data_);
+    span_stack().push_back(data_);
 }
 
 Span::~Span() {
     data_->alive.store(false, std::memory_order_release);
-    auto it = std::find(span_stack.begin(), span_stack.end(), data_);
-    if (it != span_stack.end()) span_stack.erase(it);
+    auto& stack = span_stack();
+    auto it = std::find(stack.begin(), stack.end(), std::static_pointer_cast<void>(data_));
+    if (it != stack.end()) stack.erase(it);
 }
 
 void set_thread_name(std::string name) { current_thread_name = std::move(name); }

@@ -101,3 +101,19 @@ std::string describe_exception(const std::exception_ptr& e) {
 }
 
 }  // namespace plovin::runtime
+
+namespace plovin::runtime {
+
+namespace {
+thread_local TaskContext* running_task_context = nullptr;
+}  // namespace
+
+TaskContext* current_task_context() { return running_task_context; }
+
+TaskContextScope::TaskContextScope(TaskContext* context) : previous_(running_task_context) {
+    running_task_context = context;
+}
+
+TaskContextScope::~TaskContextScope() { running_task_context = previous_; }
+
+}  // namespace plovin::runtime

@@ -2,6 +2,7 @@
 // spawning with awaitable join handles, timers and the blocking pool.
 #pragma once
 
+#include "runtime/task_context.hpp"
 #include "runtime/waker.hpp"
 
 #include <boost/asio.hpp>
@@ -169,7 +170,9 @@ JoinHandle<T> spawn(Async<T> task) {
             state->finish((std::move(value), ...));
         }
     };
-    asio::co_spawn(state->strand, std::move(task),
+    // Handlers run inside the task's own context (its open log spans).
+    Executor executor = TaskExecutor<Executor>(state->strand, std::make_shared<TaskContext>());
+    asio::co_spawn(executor, std::move(task),
                    asio::bind_cancellation_slot(state->cancel.slot(), std::move(on_done)));
     return JoinHandle<T>(state);
 }

@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <iconv.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -53,11 +54,47 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-// Adds the extra authority of PLOVIN_CA_FILE to the store curl built.
-CURLcode add_extra_ca(CURL*, void* ssl_ctx, void*) {
+// The authorities curl trusts by default (its CA bundle and folder), read
+// once per process: parsing the whole bundle again for every client took
+// longer than a small request itself.
+struct DefaultAuthorities {
+    X509_STORE* bundle = nullptr;  // filled once, only read afterwards
+    std::string folder;
+    bool loaded = true;
+};
+
+const DefaultAuthorities& default_authorities(CURL* easy) {
+    static DefaultAuthorities d;
+    static std::once_flag once;
+    std::call_once(once, [easy] {
+        char* file = nullptr;
+        char* folder = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_CAINFO, &file);
+        curl_easy_getinfo(easy, CURLINFO_CAPATH, &folder);
+        d.bundle = X509_STORE_new();
+        if (!d.bundle || (file && *file && X509_STORE_load_file(d.bundle, file) != 1)) d.loaded = false;
+        if (folder) d.folder = folder;
+        ERR_clear_error();
+    });
+    return d;
+}
+
+// Fills the store of curl's TLS context: the default authorities, then the
+// extra authority of PLOVIN_CA_FILE.
+CURLcode add_authorities(CURL* easy, void* ssl_ctx, void*) {
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    const auto& defaults = default_authorities(easy);
+    if (!defaults.loaded) return CURLE_SSL_CACERT_BADFILE;
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(defaults.bundle);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        X509_OBJECT* object = sk_X509_OBJECT_value(objects, i);
+        if (X509* cert = X509_OBJECT_get0_X509(object)) X509_STORE_add_cert(store, cert);
+        if (X509_CRL* crl = X509_OBJECT_get0_X509_CRL(object)) X509_STORE_add_crl(store, crl);
+    }
+    if (!defaults.folder.empty() && X509_STORE_load_path(store, defaults.folder.c_str()) != 1)
+        return CURLE_SSL_CACERT_BADFILE;
     const char* file = std::getenv("PLOVIN_CA_FILE");
     if (!file || !*file) return CURLE_OK;
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
     if (X509_STORE_load_file(store, file) != 1) return CURLE_SSL_CACERT_BADFILE;
     return CURLE_OK;
 }
@@ -164,7 +201,11 @@ bool prepare(Exchange& ex, const std::string& url, std::initializer_list<const c
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, iequals_prefix(url, "https:") ? "https" : "http,https");
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
+    // The default authorities come from add_authorities, already parsed.
+    default_authorities(e);
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, add_authorities);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, header_cb);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
@@ -178,6 +219,17 @@ bool prepare(Exchange& ex, const std::string& url, std::initializer_list<const c
 struct AbandonOnExit {
     std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
     ~AbandonOnExit() { flag->store(true); }
+};
+
+// Transfers run on blocking-pool threads, which live on and are not joined
+// before the process ends. Declared before the client, so that it runs after
+// the client is gone: drops what the TLS library keeps for this thread (its
+// error queue, random generators) instead of leaving it behind.
+struct ReleaseTlsThreadState {
+    ReleaseTlsThreadState() = default;
+    ReleaseTlsThreadState(const ReleaseTlsThreadState&) = delete;
+    ReleaseTlsThreadState& operator=(const ReleaseTlsThreadState&) = delete;
+    ~ReleaseTlsThreadState() { OPENSSL_thread_stop(); }
 };
 
 // Outcome of a whole-body request.
@@ -198,6 +250,7 @@ size_t append_body(char* data, size_t size, size_t n, void* user) {
 
 BodyResult perform_body(std::string url, Timeout timeout, std::initializer_list<const char*> header_lines,
                         bool require_success_status, std::shared_ptr<std::atomic<bool>> abandoned) {
+    ReleaseTlsThreadState release_tls;
     BodyResult out;
     Exchange ex;
     ex.abandoned = std::move(abandoned);
@@ -217,7 +270,6 @@ BodyResult perform_body(std::string url, Timeout timeout, std::initializer_list<
     curl_easy_setopt(ex.easy, CURLOPT_WRITEDATA, &out.body);
     if (timeout) curl_easy_setopt(ex.easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, timeout->count())));
     out.code = curl_easy_perform(ex.easy);
-    ERR_clear_error();  // the pool thread lives on; leave no queued TLS errors behind
     out.head_done = ex.head_done;
     out.failure = ex.failure;
     out.description = ex.description(out.code);
@@ -332,10 +384,13 @@ std::string decode_text(std::string_view body, std::string_view content_type) {
 
 // ---- streamed download ----
 
+constexpr std::size_t kFileBufferSize = 1 << 20;
+
 struct Download {
     Exchange ex;
     std::string save_path;
     fs::path tmp_path;
+    std::unique_ptr<char[]> write_buffer;  // outlives `file`, which uses it
     std::FILE* file = nullptr;
     Timeout head_timeout;
     CancelFlag cancel;
@@ -384,6 +439,10 @@ struct Download {
             ex.failure = "创建文件失败";
             return false;
         }
+        // The body arrives in TLS-record-sized pieces; gather them into
+        // large writes.
+        write_buffer = std::make_unique<char[]>(kFileBufferSize);
+        std::setvbuf(file, write_buffer.get(), _IOFBF, kFileBufferSize);
         file_opened = last_byte = Clock::now();
         return true;
     }
@@ -461,6 +520,7 @@ int download_check(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 std::expected<void, std::string> perform_download(std::string url, std::string save_path, Timeout timeout,
                                                   CancelFlag cancel, ProgressCallback progress, DownloadLimits limits,
                                                   std::shared_ptr<std::atomic<bool>> abandoned) {
+    ReleaseTlsThreadState release_tls;
     Download d;
     d.ex.abandoned = std::move(abandoned);
     d.save_path = std::move(save_path);
@@ -477,7 +537,6 @@ std::expected<void, std::string> perform_download(std::string url, std::string s
     curl_easy_setopt(d.ex.easy, CURLOPT_XFERINFODATA, &d);
     curl_easy_setopt(d.ex.easy, CURLOPT_BUFFERSIZE, 100L * 1024);
     const CURLcode code = curl_easy_perform(d.ex.easy);
-    ERR_clear_error();
     if (!d.ex.failure.empty()) return std::unexpected(d.ex.failure);
     if (code != CURLE_OK) return std::unexpected(std::string(d.ex.head_done ? "解析数据失败" : kRequestFailed));
     return d.finish();

@@ -53,10 +53,14 @@ protected:
         return r ? *r : std::nullopt;
     }
 
+    // The sequence's own lines, each inside the span app_bootstrap.
     std::vector<std::string> progress(const log::Capture& capture) const {
         std::vector<std::string> lines;
-        for (const auto& r : capture.records())
-            if (r.target == target) lines.push_back(r.message);
+        for (const auto& r : capture.records()) {
+            if (r.target != target) continue;
+            lines.push_back(r.message);
+            EXPECT_EQ(r.spans, (std::vector<log::SpanRecord>{{"app_bootstrap", {}}})) << r.message;
+        }
         return lines;
     }
 

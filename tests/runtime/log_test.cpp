@@ -1,5 +1,8 @@
 #include "runtime/log.hpp"
 
+#include "runtime/channel.hpp"
+#include "runtime/runtime.hpp"
+
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
@@ -153,6 +156,46 @@ TEST(Capture, WaitsForARecordFromAnotherThread) {
     t.join();
     EXPECT_EQ(capture.records().size(), 1u);
     EXPECT_FALSE(capture.wait_for([](const Record& r) { return r.message == "never"; }, std::chrono::milliseconds(1)));
+}
+
+
+runtime::Async<void> spanned_task(runtime::Receiver<int> go) {
+    Span span("outer", {{"k", "v"}});
+    LOG_INFO("Plovin::a", "before");
+    (void)co_await go.recv();
+    co_await runtime::sleep_for(std::chrono::milliseconds(1));
+    LOG_INFO("Plovin::a", "after");
+}
+
+runtime::Async<void> plain_task() {
+    LOG_INFO("Plovin::b", "other");
+    co_return;
+}
+
+TEST(TaskSpans, FollowTheirTaskAcrossSuspensionsAndStayOutOfOthers) {
+    Capture capture;
+    auto [tx, rx] = runtime::make_channel<int>(1);
+    auto spanned = runtime::spawn(spanned_task(std::move(rx)));
+    ASSERT_TRUE(capture.wait_for([](const Record& r) { return r.message == "before"; }));
+    // Other tasks run on the workers while the first is parked.
+    Span on_test_thread("test thread");
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(runtime::block_on(plain_task()).has_value());
+    ASSERT_EQ(runtime::block_on(tx.send(1)).value_or(false), true);
+    ASSERT_TRUE(spanned.join_blocking().has_value());
+
+    const std::vector<SpanRecord> outer{{"outer", {{"k", "v"}}}};
+    std::size_t others = 0;
+    for (const auto& r : capture.records()) {
+        if (r.message == "before" || r.message == "after") {
+            EXPECT_EQ(r.spans, outer) << r.message;
+        }
+        if (r.message == "other") {
+            ++others;
+            EXPECT_TRUE(r.spans.empty()) << r.spans.size();
+        }
+    }
+    EXPECT_EQ(others, 8u);
+    EXPECT_TRUE(capture.contains(Level::info, "Plovin::a", "after"));
 }
 
 }  // namespace

@@ -137,8 +137,19 @@ std::expected<std::string, PipeError> pipe_socket_path(std::string_view pipe_nam
 
 // ---- connection ----
 
+namespace {
+
+// Connection and client sockets run non-blocking: reads and writes are tried
+// at once and wait for readiness only when the socket has nothing or no room.
+void set_non_blocking(stream::socket& socket) {
+    boost::system::error_code ignored;
+    socket.non_blocking(true, ignored);
+}
+
+}  // namespace
+
 struct PipeConnection::Impl {
-    explicit Impl(stream::socket s) : socket(std::move(s)) {}
+    explicit Impl(stream::socket s) : socket(std::move(s)) { set_non_blocking(socket); }
     stream::socket socket;
 };
 
@@ -148,13 +159,23 @@ PipeConnection::PipeConnection(PipeConnection&&) noexcept = default;
 PipeConnection& PipeConnection::operator=(PipeConnection&&) noexcept = default;
 PipeConnection::~PipeConnection() = default;
 
+// Data already queued is taken at once; only an empty socket suspends the
+// task, until it turns readable.
 Async<std::expected<std::size_t, PipeError>> PipeConnection::read_some(std::span<char> buffer) {
     if (!impl_ || !impl_->socket.is_open()) co_return fail(PipeErrorKind::io, "pipe connection is closed");
-    auto [ec, n] = co_await impl_->socket.async_read_some(asio::buffer(buffer.data(), buffer.size()), awaitable_tuple);
-    if (ec == asio::error::eof) co_return std::size_t{0};
-    if (ec == asio::error::operation_aborted) runtime::throw_cancelled();
-    if (ec) co_return fail(PipeErrorKind::io, "pipe read failed: " + ec.message());
-    co_return n;
+    auto& socket = impl_->socket;
+    for (;;) {
+        boost::system::error_code ec;
+        const std::size_t n = socket.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+        if (ec == asio::error::eof) co_return std::size_t{0};
+        if (!ec) co_return n;
+        if (ec != asio::error::would_block && ec != asio::error::try_again && ec != asio::error::interrupted) {
+            co_return fail(PipeErrorKind::io, "pipe read failed: " + ec.message());
+        }
+        auto [wait_ec] = co_await socket.async_wait(stream::socket::wait_read, awaitable_tuple);
+        if (wait_ec == asio::error::operation_aborted) runtime::throw_cancelled();
+        if (wait_ec) co_return fail(PipeErrorKind::io, "pipe read failed: " + wait_ec.message());
+    }
 }
 
 void PipeConnection::close() {
@@ -261,7 +282,7 @@ Async<std::expected<PipeConnection, PipeError>> PipeServer::accept() {
 // ---- client ----
 
 struct PipeClient::Impl {
-    explicit Impl(stream::socket s) : socket(std::move(s)) {}
+    explicit Impl(stream::socket s) : socket(std::move(s)) { set_non_blocking(socket); }
     stream::socket socket;
 };
 
@@ -292,12 +313,26 @@ std::expected<PipeClient, PipeError> PipeClient::open(std::string_view pipe_name
     return PipeClient(std::make_unique<Impl>(std::move(socket)));
 }
 
+// Writes straight away as far as the socket takes it and suspends only
+// while it is full.
 Async<std::expected<void, PipeError>> PipeClient::write_all(std::string_view data) {
     if (!impl_ || !impl_->socket.is_open()) co_return fail(PipeErrorKind::io, "pipe client is closed");
-    auto [ec, n] = co_await asio::async_write(impl_->socket, asio::buffer(data.data(), data.size()), awaitable_tuple);
-    if (ec == asio::error::operation_aborted) runtime::throw_cancelled();
-    if (ec) co_return fail(PipeErrorKind::io, "pipe write failed: " + ec.message());
-    if (n < data.size()) co_return fail(PipeErrorKind::write_zero, "pipe write accepted no bytes");
+    auto& socket = impl_->socket;
+    while (!data.empty()) {
+        boost::system::error_code ec;
+        const std::size_t n = socket.write_some(asio::buffer(data.data(), data.size()), ec);
+        if (!ec) {
+            if (n == 0) co_return fail(PipeErrorKind::write_zero, "pipe write accepted no bytes");
+            data.remove_prefix(n);
+            continue;
+        }
+        if (ec != asio::error::would_block && ec != asio::error::try_again && ec != asio::error::interrupted) {
+            co_return fail(PipeErrorKind::io, "pipe write failed: " + ec.message());
+        }
+        auto [wait_ec] = co_await socket.async_wait(stream::socket::wait_write, awaitable_tuple);
+        if (wait_ec == asio::error::operation_aborted) runtime::throw_cancelled();
+        if (wait_ec) co_return fail(PipeErrorKind::io, "pipe write failed: " + wait_ec.message());
+    }
     co_return std::expected<void, PipeError>{};
 }
 

@@ -170,6 +170,12 @@ TEST_F(HostSelectionTest, FailedTriesAreRetriedTwice) {
     EXPECT_TRUE(capture.contains(log::Level::info, "Plovin::runtime", "开始第1次重试"));
     EXPECT_TRUE(capture.contains(log::Level::info, "Plovin::runtime", "开始第2次重试"));
     EXPECT_FALSE(capture.contains(log::Level::info, "Plovin::runtime", "开始第3次重试"));
+    // The retry lines stand inside the probe's span.
+    const std::vector<log::SpanRecord> span{{"check_host_valid", {{"hosts", "[\"" + name(slow) + "\"]"}}}};
+    for (const auto& r : capture.records("Plovin::runtime"))
+        if (r.message.starts_with("开始第")) {
+            EXPECT_EQ(r.spans, span) << r.message;
+        }
 }
 
 struct FailureCase {
