@@ -12,6 +12,8 @@
 #include "services/common/listen_hotkeys.hpp"
 #include "services/share_game/plugins_state.hpp"
 #include "services/speed/plugins_state.hpp"
+#include "services/update/client_update.hpp"
+#include "services/update/update_listener.hpp"
 #include "services/vund/plugins_state.hpp"
 #include "services/window/main_window.hpp"
 #include "shell/managed_state.hpp"
@@ -81,10 +83,21 @@ runtime::Async<std::expected<void, std::string>> app_bootstrap(services::app::Ap
     if (!config) co_return config;
     LOG_INFO(target, "config_ini init ok");
 
+    std::expected<void, std::string> updated;
+    {
+        log::Span init_span("init");
+        updated = co_await services::update::init(app);
+    }
+    if (!updated) co_return updated;
+    LOG_INFO(target, "update init ok");
+
     co_await manage_states(app);
 
     services::common::start_hotkey_listener();
     LOG_INFO(target, "listen_hotkeys init ok");
+
+    services::update::start_listen_update(app);
+    LOG_INFO(target, "listen_update init ok");
 
     *done = true;
     co_return std::expected<void, std::string>();

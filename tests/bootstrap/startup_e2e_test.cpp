@@ -50,13 +50,9 @@ TEST(StartupEndToEnd, OpensTheMainWindowOnThePageHostOfTheStandInService) {
 
     // The start-up steps, in order.
     const std::string log = run.log_text();
-    std::vector<std::string> steps;
-    for (const char* s : {"config_ini init ok", "update init ok", "manage init ok", "listen_hotkeys init ok",
-                          "listen_update init ok", "open_main_window success", "main window open success"}) {
-        // The update steps are in the log only once the program has them.
-        const bool update_step = std::string_view(s).find("update init") != std::string_view::npos;
-        if (!update_step || log.find(s) != std::string::npos) steps.push_back(s);
-    }
+    const std::vector<std::string> steps{"config_ini init ok",      "update init ok",        "manage init ok",
+                                         "listen_hotkeys init ok",  "listen_update init ok", "open_main_window success",
+                                         "main window open success"};
     std::size_t at = 0;
     for (const auto& step : steps) {
         const auto found = log.find(step, at);
@@ -118,13 +114,7 @@ TEST(StartupEndToEnd, WithTheServiceStoppedShowsTheFailureDialogAndExitsZero) {
     PlovinRunOptions options;
     options.hosts = stopped_host;
     PlovinRun run(options);
-    // web_host left empty: the selection must reach the network, and nothing answers.
-    {
-        std::ofstream ini(run.config_dir() / "config.ini", std::ios::binary | std::ios::trunc);
-        ini << "[static]\r\nweb_host=\r\n";
-        for (const char* key : {"api_host", "page_host", "msgpipe_host", "paysuccess_host"})
-            ini << key << "=" << stopped_host << "\r\n";
-    }
+    // Every host is given, so the update check is the first request, and nothing answers.
     ASSERT_TRUE(run.start());
 
     // The blocking dialog; dismissing it ends the process with code 0.

@@ -1,5 +1,6 @@
 #include "bootstrap/startup.hpp"
 
+#include "devkit/common/test_http_server.hpp"
 #include "runtime/log.hpp"
 #include "services/app/exit.hpp"
 #include "services/app/start_instant.hpp"
@@ -37,7 +38,16 @@ protected:
         bootstrap::app_bootstrap_reset();
         *store::config_store().lock_blocking() = Json::object();
         services::app::set_final_exit([this](shell::Shell&, int code) { exit_code_ = code; });
+        auto certs = devkit::make_test_certificates(scratch_.path() / "ca");
+        ASSERT_TRUE(certs) << certs.error();
+        ca_ = std::make_unique<ScopedEnv>("PLOVIN_CA_FILE", certs->ca_cert.string());
+        // The update service: no update offered.
+        service_ = std::make_unique<devkit::TestHttpServer>(*certs);
+        service_->on("/anon/build/version/get", [](const devkit::RecordedRequest&) {
+            return devkit::Reply::json(200, R"({"success":true,"result":{"version":"","force_update":false,"blockurl":[]}})");
+        });
     }
+    std::string service_host() const { return "localhost:" + std::to_string(service_->port()); }
     void TearDown() override {
         services::app::set_final_exit({});
         shell::managed_states().clear();
@@ -67,12 +77,15 @@ protected:
     ScratchDir scratch_;
     ScopedEnv appdata_{"PLOVIN_APPDATA", scratch_ / "appdata"};
     ScopedEnv pipes_{"PLOVIN_PIPE_DIR", scratch_ / "pipes"};
+    std::unique_ptr<ScopedEnv> ca_;
+    std::unique_ptr<devkit::TestHttpServer> service_;
     std::shared_ptr<shell::HeadlessShell> shell_;
     std::atomic<int> exit_code_{-1};
 };
 
 TEST_F(StartupTest, RunsTheSequenceOnceAndOpensMain) {
-    write_config("web_host=web.test\r\napi_host=api.test\r\npage_host=page.test\r\nmsgpipe_host=pipe.test\r\n"
+    write_config("web_host=" + service_host() +
+                 "\r\napi_host=api.test\r\npage_host=page.test\r\nmsgpipe_host=pipe.test\r\n"
                  "paysuccess_host=pay.test\r\nchannel=demo\r\n");
     log::Capture capture;
     const auto before = std::chrono::steady_clock::now();
@@ -82,8 +95,9 @@ TEST_F(StartupTest, RunsTheSequenceOnceAndOpensMain) {
     EXPECT_EQ(reply->msg, "成功");
     EXPECT_TRUE(reply->data.is_null());
 
-    EXPECT_EQ(progress(capture), (std::vector<std::string>{"config_ini init ok", "manage init ok",
-                                                           "listen_hotkeys init ok"}));
+    EXPECT_EQ(progress(capture), (std::vector<std::string>{"config_ini init ok", "update init ok", "manage init ok",
+                                                           "listen_hotkeys init ok", "listen_update init ok"}));
+    EXPECT_EQ(service_->request_count("/anon/build/version/get"), 1U);
     for (const auto& name : state_names) EXPECT_TRUE(shell::managed_states().contains(name)) << name;
     auto instant = *services::app::start_instant().lock_blocking();
     ASSERT_TRUE(instant);
@@ -130,6 +144,20 @@ TEST_F(StartupTest, ConfigurationFailureEndsTheProgramWith1001) {
     EXPECT_TRUE(progress(capture).empty());
     for (const auto& name : state_names) EXPECT_FALSE(shell::managed_states().contains(name)) << name;
     EXPECT_FALSE(shell_->has_window("main"));
+}
+
+TEST_F(StartupTest, UpdateCheckFailureEndsTheProgramWith1001) {
+    service_->on("/anon/build/version/get",
+                 [](const devkit::RecordedRequest&) { return devkit::Reply::json(200, R"({"success":"yes"})"); });
+    write_config("web_host=" + service_host() +
+                 "\r\napi_host=a.test\r\npage_host=p.test\r\nmsgpipe_host=m.test\r\npaysuccess_host=s.test\r\n");
+    log::Capture capture;
+    EXPECT_FALSE(run());
+    EXPECT_EQ(exit_code_, 0);
+    ASSERT_EQ(shell_->dialogs().size(), 1U);
+    EXPECT_NE(shell_->dialogs()[0].text.find("1001"), std::string::npos) << shell_->dialogs()[0].text;
+    EXPECT_EQ(progress(capture), (std::vector<std::string>{"config_ini init ok"}));
+    for (const auto& name : state_names) EXPECT_FALSE(shell::managed_states().contains(name)) << name;
 }
 
 TEST_F(StartupTest, CloudSaveMessagesReachMainOnceItExists) {

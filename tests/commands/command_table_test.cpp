@@ -7,6 +7,7 @@
 // without one fails `EveryCommandHasCases`.
 #include "bootstrap/app.hpp"
 #include "commands/dispatcher.hpp"
+#include "devkit/common/test_http_server.hpp"
 #include "services/app/auto_run.hpp"
 #include "services/app/exit.hpp"
 #include "services/app/start_instant.hpp"
@@ -226,6 +227,23 @@ struct CommandCases {
 shell::CommandReply resolved(Json value) { return {true, std::move(value)}; }
 shell::CommandReply rejected(Json value) { return {false, std::move(value)}; }
 
+// An update service offering no update, for the start-up command; its
+// authority is trusted for the rest of the test process.
+std::string update_service_host() {
+    static const std::string host = [] {
+        static ScratchDir dir;
+        auto certs = devkit::make_test_certificates(dir.path() / "ca");
+        EXPECT_TRUE(certs) << certs.error();
+        ::setenv("PLOVIN_CA_FILE", certs->ca_cert.c_str(), 1);
+        static devkit::TestHttpServer server(*certs);
+        server.on("/anon/build/version/get", [](const devkit::RecordedRequest&) {
+            return devkit::Reply::json(200, R"({"success":true,"result":{"version":"","force_update":false,"blockurl":[]}})");
+        });
+        return "localhost:" + std::to_string(server.port());
+    }();
+    return host;
+}
+
 bool auto_run_entry_exists() { return fs::exists(services::app::auto_run_entry_path(services::app::auto_run_name)); }
 
 std::vector<CommandCases> all_cases() {
@@ -285,8 +303,9 @@ std::vector<CommandCases> all_cases() {
     const auto given_hosts = [](World& w) {
         bootstrap::app_bootstrap_reset();
         plovin::testing::spit(w.path("appdata/com.plovin.client/config/config.ini"),
-                              "[static]\r\nweb_host=w.test\r\napi_host=a.test\r\npage_host=p.test\r\n"
-                              "msgpipe_host=m.test\r\npaysuccess_host=s.test\r\n");
+                              "[static]\r\nweb_host=" + update_service_host() +
+                                  "\r\napi_host=a.test\r\npage_host=p.test\r\n"
+                                  "msgpipe_host=m.test\r\npaysuccess_host=s.test\r\n");
     };
     all.push_back({.command = "common_loading_load_complete",
                    .good_args = Json::object(),
