@@ -112,13 +112,14 @@ runtime::Async<std::optional<tools::InvokeResult>> loading_load_complete(service
         *instant = std::chrono::steady_clock::now();
     }
     auto booted = co_await app_bootstrap(app, std::move(hosts));
-    std::string failure = booted ? std::string() : booted.error();
+    std::optional<std::string> failure;
+    if (!booted) failure = booted.error();
     if (booted && !app.shell().has_window("main")) {
         auto opened = co_await services::window::open_main_window();
         if (!opened) failure = opened.error();
     }
-    if (!failure.empty()) {
-        LOG_ERROR_F("Plovin::controller::common", (log::Fields{{"msg", failure}}), "");
+    if (failure) {
+        LOG_ERROR_F("Plovin::controller::common", (log::Fields{{"msg", *failure}}), "");
         co_await services::app::app_exit(app, services::app::AppExitReason::ConfigInitFailed);
         co_return std::nullopt;
     }
