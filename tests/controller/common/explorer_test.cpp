@@ -1,5 +1,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/reply_capture.hpp"
+#include "support/scoped_env.hpp"
+#include "support/scratch_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,17 +22,11 @@ using Json = nlohmann::ordered_json;
 class ExplorerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() / ("plovin-explorer-" + std::to_string(::getpid()));
-        fs::remove_all(root_);
         fs::create_directories(root_ / "games" / "save");
         script_ = root_ / "explorer.sh";
         std::ofstream(script_) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << (root_ / "opened").string() << "'\n";
         fs::permissions(script_, fs::perms::owner_all);
-        ::setenv("PLOVIN_EXPLORER", script_.c_str(), 1);
-    }
-    void TearDown() override {
-        ::unsetenv("PLOVIN_EXPLORER");
-        fs::remove_all(root_);
+        explorer_.emplace("PLOVIN_EXPLORER", script_.string());
     }
 
     static shell::CommandReply call(Json args) {
@@ -48,7 +44,10 @@ protected:
         return s.str();
     }
 
-    fs::path root_, script_;
+    plovin::testing::ScratchDir dir_;
+    fs::path root_ = dir_.path();
+    fs::path script_;
+    std::optional<plovin::testing::ScopedEnv> explorer_;
 };
 
 TEST_F(ExplorerTest, OpensTheFolderOfAnAbsoluteLocalPath) {

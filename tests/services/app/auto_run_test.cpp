@@ -2,6 +2,8 @@
 
 #include "commands/dispatcher.hpp"
 #include "commands/reply_capture.hpp"
+#include "support/scoped_env.hpp"
+#include "support/scratch_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,26 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-// Points XDG_CONFIG_HOME at a fresh temporary folder for one test.
+// Points XDG_CONFIG_HOME at a fresh scratch folder for one test.
 class AutoRunTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        root_ = fs::temp_directory_path() / ("plovin-autorun-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-        fs::create_directories(root_);
-        if (const char* old = std::getenv("XDG_CONFIG_HOME")) saved_ = old;
-        ::setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
-    }
-    void TearDown() override {
-        if (saved_) {
-            ::setenv("XDG_CONFIG_HOME", saved_->c_str(), 1);
-        } else {
-            ::unsetenv("XDG_CONFIG_HOME");
-        }
-        fs::remove_all(root_);
-    }
-
     static shell::CommandReply call(const std::string& name) {
         plovin::testing::ReplyCapture capture;
         commands::invoke_handler(shell::CommandCall{name, Json::object(), "main", "https://page.test"},
@@ -44,8 +29,9 @@ protected:
         return capture.wait().value_or(shell::CommandReply{false, "no answer"});
     }
 
-    fs::path root_;
-    std::optional<std::string> saved_;
+    plovin::testing::ScratchDir dir_;
+    fs::path root_ = dir_.path();
+    plovin::testing::ScopedEnv config_home_{"XDG_CONFIG_HOME", root_.string()};
 };
 
 TEST_F(AutoRunTest, SetCheckDeleteRoundTrip) {
