@@ -61,9 +61,19 @@ public:
     // Connects to the control socket and waits until the page is ready.
     bool wait_ready() {
         if (!control_.connect(control_path_, std::chrono::seconds(60))) return fail("no test control socket");
-        const bool ready = wait_until([&] { return eval("typeof window.stress") == "object"; }, std::chrono::seconds(120));
-        if (!ready) return fail("the stress page did not load in window main");
-        return true;
+        Json last;
+        const bool ready = wait_until(
+            [&] {
+                last = control_.eval("main", "typeof window.stress");
+                return last.is_object() && last.value("value", Json()) == "object";
+            },
+            std::chrono::seconds(120));
+        if (ready) return true;
+        std::string requests;
+        for (const auto& r : service_->requests()) requests += r.value("target", "?") + "\n";
+        return fail("the stress page did not load in window main; last answer " + last.dump() + "; windows " +
+                    control_.request({{"op", "windows"}}).dump() + "; page host requests:\n" + requests +
+                    "output:\n" + tail(run_->output()));
     }
 
     PlovinRun& run() { return *run_; }
