@@ -66,10 +66,12 @@ runtime::Async<void> cloud_save_msg_forward(services::app::AppHandle app, runtim
     for (;;) {
         auto message = co_await messages.recv();
         if (!message) break;
+        // Before window "main" exists no page listens. Looked up before the
+        // log line, so a message logged while "main" is missing is never sent.
+        const bool main_open = app.shell().has_window("main");
         LOG_INFO("Plovin::services::cloud_save", "cloud_save msg: {}",
                  message->is_string() ? message->get<std::string>() : message->dump());
-        // Before window "main" exists no page listens.
-        if (app.shell().has_window("main")) (void)app.shell().emit("main", "cloudsave_to_js", *message);
+        if (main_open) (void)app.shell().emit("main", "cloudsave_to_js", *message);
     }
 }
 
