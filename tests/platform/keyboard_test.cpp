@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <thread>
+#include <vector>
 
 namespace plovin::platform {
 namespace {
@@ -23,9 +25,10 @@ bool wait_key(KeySource& source, std::size_t vk, bool down) {
     return false;
 }
 
-TEST(X11KeySource, ReadsFakedKeysAsVirtualKeyCodes) {
-    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display";
-    auto source = open_key_source();
+using Opener = std::expected<std::unique_ptr<KeySource>, std::string> (*)();
+
+void reads_faked_keys(Opener open) {
+    auto source = open();
     ASSERT_TRUE(source.has_value()) << source.error();
     Display* display = XOpenDisplay(nullptr);
     ASSERT_NE(display, nullptr);
@@ -54,6 +57,93 @@ TEST(X11KeySource, ReadsFakedKeysAsVirtualKeyCodes) {
         EXPECT_TRUE(wait_key(**source, c.vk, false));
     }
     XCloseDisplay(display);
+}
+
+TEST(X11KeySource, ReadsFakedKeysAsVirtualKeyCodes) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display";
+    reads_faked_keys(&open_key_source);
+}
+
+// The keymap poll, the form taken where the server has no XInput2.
+TEST(X11KeySource, PolledFormReadsFakedKeysAsVirtualKeyCodes) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display";
+    reads_faked_keys(&open_polled_key_source);
+}
+
+// A display connection that presses keys through XTest.
+class FakeKeyboard {
+public:
+    FakeKeyboard() : display_(XOpenDisplay(nullptr)) {}
+    ~FakeKeyboard() {
+        if (display_) XCloseDisplay(display_);
+    }
+    bool ok() const { return display_ != nullptr; }
+    KeyCode code(KeySym sym) const { return XKeysymToKeycode(display_, sym); }
+    // Sends the key changes and waits until the server has taken them.
+    void send(std::initializer_list<std::pair<KeyCode, bool>> changes) {
+        for (auto [code, down] : changes) XTestFakeKeyEvent(display_, code, down ? True : False, CurrentTime);
+        XSync(display_, False);
+    }
+
+private:
+    Display* display_;
+};
+
+// The readings of `vk` after each wait until `count` changes of it were seen.
+std::vector<bool> changes_of(KeySource& source, std::size_t vk, std::size_t count) {
+    std::vector<bool> seen;
+    bool last = source.read()[vk];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (seen.size() < count && std::chrono::steady_clock::now() < deadline) {
+        source.wait(std::chrono::milliseconds(10));
+        const bool now = source.read()[vk];
+        if (now != last) seen.push_back(now);
+        last = now;
+    }
+    return seen;
+}
+
+// The server's raw key events, as Xvfb has XInput2: nothing is polled, so a
+// press and its release sent together are both seen, in order.
+TEST(X11KeySource, KeyEventsKeepATapAndAKeyHeldAtTheStart) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display";
+    FakeKeyboard keyboard;
+    ASSERT_TRUE(keyboard.ok());
+    const KeyCode held = keyboard.code(XK_F5), tapped = keyboard.code(XK_F6);
+    ASSERT_NE(held, 0);
+    ASSERT_NE(tapped, 0);
+
+    keyboard.send({{held, true}});
+    auto source = open_key_source();
+    ASSERT_TRUE(source.has_value()) << source.error();
+    (*source)->wait(std::chrono::milliseconds(10));
+    EXPECT_TRUE((*source)->read()[0x74]) << "F5 held across the start";
+
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        keyboard.send({{tapped, true}, {tapped, false}});
+        EXPECT_EQ(changes_of(**source, 0x75, 2), (std::vector<bool>{true, false}));
+    }
+    keyboard.send({{held, false}});
+    EXPECT_EQ(changes_of(**source, 0x74, 1), std::vector<bool>{false});
+}
+
+TEST(X11KeySource, WakeEndsAWaitWithoutKeys) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display";
+    auto source = open_key_source();
+    ASSERT_TRUE(source.has_value()) << source.error();
+    KeySource& keys = **source;
+    keys.wait(std::chrono::milliseconds(10));  // the start's reading
+    keys.read();
+    auto waited = std::async(std::launch::async, [&] { keys.wait(std::chrono::milliseconds(10)); });
+    keys.wake();
+    const bool ended = waited.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(ended);
+    if (!ended) {
+        // A key change ends the wait, so the test itself ends.
+        FakeKeyboard keyboard;
+        keyboard.send({{keyboard.code(XK_F6), true}, {keyboard.code(XK_F6), false}});
+    }
 }
 
 }  // namespace
