@@ -17,19 +17,23 @@ namespace {
 using namespace std::chrono;
 using Json = nlohmann::ordered_json;
 
-// Started in the page; the times land in window.__bench_times.
+// The page's timer counts whole milliseconds, so a figure is the mean of a
+// block of consecutive calls: per call, to a tenth of a millisecond.
+constexpr int block = 10;
+
+// Started in the page; the block means land in window.__bench_blocks as
+// they come, window.__bench_done says when all calls are answered.
 std::string call_loop(int calls) {
-    return "window.__bench_times = null; (async function (n) {"
-           "  const times = [];"
-           "  for (let i = 0; i < n; i++) {"
-           "    const t0 = performance.now();"
+    return "window.__bench_blocks = []; window.__bench_done = false; (async function (n, b) {"
+           "  let t0 = performance.now();"
+           "  for (let i = 1; i <= n; i++) {"
            "    await window.plovin.invoke('common_get_download_path', null);"
-           "    times.push(performance.now() - t0);"
+           "    if (i % b === 0) { const t = performance.now(); window.__bench_blocks.push((t - t0) / b); t0 = t; }"
            "  }"
-           "  window.__bench_times = times;"
+           "  window.__bench_done = true;"
            "})(" +
-           std::to_string(calls) +
-           ").catch(function (e) { window.__bench_times = String(e); }); 1";
+           std::to_string(calls) + ", " + std::to_string(block) +
+           ").catch(function (e) { window.__bench_done = String(e); }); 1";
 }
 
 std::vector<double> to_values(const Json& list) {
@@ -41,7 +45,7 @@ std::vector<double> to_values(const Json& list) {
 }
 
 void print_figures(const char* what, const std::vector<double>& ms) {
-    std::printf("  %-28s median %7.3f ms, p99 %7.3f ms, max %7.3f ms (%zu calls)\n", what, plovin::bench::median(ms),
+    std::printf("  %-28s median %7.3f ms, p99 %7.3f ms, max %7.3f ms (%zu blocks)\n", what, plovin::bench::median(ms),
                 plovin::bench::quantile(ms, 0.99), plovin::bench::quantile(ms, 1.0), ms.size());
 }
 
@@ -90,18 +94,25 @@ int main(int argc, char** argv) {
         page_url = control.request({{"op", "windows"}})["value"]["main"].value("url", "");
         control.eval("main", call_loop(calls));
         Json times;
+        Json done;
         const auto deadline = steady_clock::now() + seconds(300);
-        while (steady_clock::now() < deadline) {
-            if (!run.running()) break;
-            times = control.eval("main", "window.__bench_times")["value"];
-            if (!times.is_null()) break;
+        while (steady_clock::now() < deadline && run.running()) {
+            auto state = control.eval("main", "[window.__bench_done, window.__bench_blocks]")["value"];
+            if (state.is_array() && state.size() == 2) {
+                done = state[0];
+                times = state[1];
+            }
+            if (done.is_boolean() && done.get<bool>()) break;
+            if (done.is_string()) {
+                std::printf("bench_page_call: a call failed: %s\n", done.get<std::string>().c_str());
+                break;
+            }
             std::this_thread::sleep_for(milliseconds(200));
         }
         if (!run.running()) {
-            std::printf("bench_page_call: plovin ended during the calls (exit status %s)\n",
-                        run.wait_exit(seconds(1)).has_value() ? "set" : "by a signal");
-        } else if (times.is_string()) {
-            std::printf("bench_page_call: a call failed: %s\n", times.get<std::string>().c_str());
+            std::printf("bench_page_call: plovin ended after about %zu of %d calls; its last output:\n%s\n",
+                        times.is_array() ? times.size() * block : 0, calls,
+                        run.output().substr(run.output().size() > 2000 ? run.output().size() - 2000 : 0).c_str());
         }
         program_ms = to_values(times);
         std::filesystem::remove(control_path);
@@ -127,7 +138,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::printf("page call round trip, %d sequential calls\n", calls);
+    std::printf("page call round trip, %d sequential calls, each figure the mean of %d in a row\n", calls, block);
     if (!program_ms.empty()) print_figures("plovin (shell + dispatcher):", program_ms);
     if (!bare_ms.empty()) print_figures("bare GTK + WebKitGTK:", bare_ms);
     if (!program_ms.empty() && !bare_ms.empty()) {

@@ -35,7 +35,6 @@ int main(int argc, char** argv) {
     bare.uri = plovin::bench::source_page("pages/loading.html");
     std::vector<double> ms, bare_ms;
     for (int i = 0; i < runs; ++i) {
-        if (auto b = plovin::bench::bare_mapped_ms(bare)) bare_ms.push_back(*b);
         PlovinRunOptions options;
         options.hosts = (*service)->host();
         options.ca_file = (*service)->ca_file();
@@ -51,6 +50,8 @@ int main(int argc, char** argv) {
             std::printf("run %d: window \"main\" not shown within 120 s\n", i + 1);
             continue;
         }
+        run.terminate();
+        if (auto b = plovin::bench::bare_mapped_ms(bare)) bare_ms.push_back(*b);
         const double d = duration<double, std::milli>(shown->at - start).count() - 3000.0;
         ms.push_back(d);
         std::printf("run %d: %.1f ms\n", i + 1, d);

@@ -5,7 +5,8 @@
 //   bench_bare_webview --title T --size WxH --uri URI [--calls N] [--trust-host HOST]
 //
 // With --calls the page makes N sequential calls once it has loaded; the
-// program then prints one line "calls: [ms, ...]" and exits.
+// program then prints one line "calls: [ms, ...]" (the mean of each block
+// of 10 calls) and exits.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -25,19 +26,21 @@ struct Options {
 };
 
 // The page's side of the call loop: each call waits for the previous reply.
+// The page's timer counts whole milliseconds, so each figure is the mean of
+// a block of 10 calls in a row.
 constexpr const char* call_loop = R"JS(
-(async function (n) {
+(async function (n, b) {
   const bare = window.webkit.messageHandlers.bare;
   const times = [];
-  for (let i = 0; i < n; i++) {
-    const t0 = performance.now();
+  let t0 = performance.now();
+  for (let i = 1; i <= n; i++) {
     const text = await bare.postMessage({ name: "common_get_download_path", args: null });
     const reply = JSON.parse(text);
     if (!reply.ok) throw new Error("call failed");
-    times.push(performance.now() - t0);
+    if (i %% b === 0) { const t = performance.now(); times.push((t - t0) / b); t0 = t; }
   }
   bare.postMessage({ done: times });
-})(%d);
+})(%d, 10);
 )JS";
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
