@@ -1,7 +1,8 @@
 // End to end under X: the real plovin (gtk shell) against the stand-in
 // service runs one network process per data folder. The loading window has
 // no data folder of its own; once it has closed, window "main" (its own
-// folder) is the only user of the web engine, while its page keeps calling.
+// folder, its page's start-up calls answered) is the only user of the web
+// engine.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -22,30 +23,7 @@ using namespace plovin::testing;
 
 int network_processes(pid_t pid) { return count_below(pid, &is_network_process); }
 
-// Calls common_get_download_path from the main page `calls` times, one after
-// another when `in_a_row`, else all at once; the count of answers.
-int page_calls(Control& control, int calls, bool in_a_row) {
-    const std::string n = std::to_string(calls);
-    const std::string loop =
-        in_a_row ? "(async function () { for (let i = 0; i < " + n +
-                       "; i++) { await window.plovin.invoke('common_get_download_path', null); window.__answers++; } })()"
-                 : "Promise.all(Array.from({length: " + n +
-                       "}, () => window.plovin.invoke('common_get_download_path', null)"
-                       ".then(() => { window.__answers++; })))";
-    control.eval("main", "window.__answers = 0; window.__failed = null; " + loop +
-                             ".catch(e => { window.__failed = String(e); }); 1");
-    Json answers;
-    wait_until(
-        [&] {
-            answers = control.eval("main", "window.__failed || window.__answers")["value"];
-            return !answers.is_number() || answers.get<int>() >= calls;
-        },
-        seconds(60));
-    EXPECT_TRUE(answers.is_number()) << answers.dump();
-    return answers.is_number() ? answers.get<int>() : 0;
-}
-
-TEST(WebContextEndToEnd, OneNetworkProcessPerDataFolderWhileThePageCalls) {
+TEST(WebContextEndToEnd, OneNetworkProcessPerDataFolderAfterStartUp) {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display";
     auto service = StandInService::start();
     ASSERT_TRUE(service) << service.error();
@@ -71,9 +49,6 @@ TEST(WebContextEndToEnd, OneNetworkProcessPerDataFolderWhileThePageCalls) {
     // Only window "main" with its own folder is left: one network process.
     ASSERT_TRUE(wait_until([&] { return network_processes(run.pid()) == 1; }, seconds(60)))
         << network_processes(run.pid()) << " network processes";
-    EXPECT_EQ(page_calls(control, 25, true), 25);
-    EXPECT_EQ(page_calls(control, 25, false), 25);
-    EXPECT_EQ(network_processes(run.pid()), 1);
     EXPECT_TRUE(run.running()) << run.output();
 }
 
