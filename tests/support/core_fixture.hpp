@@ -40,19 +40,36 @@ protected:
         return runtime::block_on(std::move(bounded)).value();
     }
 
+    static runtime::Async<std::shared_ptr<services::bridge::PendingReply>> send_shared(
+        shell::Managed<services::bridge::BridgePipe> bridge, std::string method, Json params,
+        services::bridge::ReplyTimeout timeout) {
+        auto send = send_on(std::move(bridge), std::move(method), std::move(params), timeout);
+        auto pending = co_await std::move(send);
+        co_return std::make_shared<services::bridge::PendingReply>(std::move(pending));
+    }
+
 public:
     static runtime::Async<services::bridge::PendingReply> send_on(shell::Managed<services::bridge::BridgePipe> bridge,
                                                                   std::string method, Json params,
                                                                   services::bridge::ReplyTimeout timeout) {
         auto locked = co_await bridge->lock();
-        auto pending = co_await services::bridge::core_send_command(*locked, std::move(method), std::move(params), timeout);
+        auto send = services::bridge::core_send_command(*locked, std::move(method), std::move(params), timeout);
+        auto pending = co_await std::move(send);
         co_return pending;
+    }
+
+    // The same for a plain thread (task results must be copyable).
+    static services::bridge::PendingReply send_blocking(shell::Managed<services::bridge::BridgePipe> bridge,
+                                                        std::string method, Json params,
+                                                        services::bridge::ReplyTimeout timeout) {
+        auto shared = runtime::block_on(send_shared(std::move(bridge), std::move(method), std::move(params), timeout));
+        return std::move(*shared.value());
     }
 
 protected:
     services::bridge::PendingReply send(const std::string& method, Json params,
                                         services::bridge::ReplyTimeout timeout = std::chrono::seconds(30)) {
-        return runtime::block_on(send_on(bridge_, method, std::move(params), timeout)).value();
+        return send_blocking(bridge_, method, std::move(params), timeout);
     }
     static std::expected<Json, std::string> await(services::bridge::PendingReply pending) {
         return runtime::block_on(services::bridge::await_core_reply(std::move(pending))).value();

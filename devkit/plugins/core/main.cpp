@@ -143,7 +143,8 @@ runtime::Async<void> answer(Core& core, Json request) {
             }
             for (auto& message : out) {
                 const auto reply_id = message["id"];
-                const bool sent = co_await send_reply(std::move(message));
+                auto send = send_reply(std::move(message));
+                const bool sent = co_await std::move(send);
                 core.record.write({{"event", "reply"}, {"id", reply_id}, {"sent", sent}});
             }
         }
@@ -175,7 +176,8 @@ runtime::Async<int> run(Core& core) {
     if (start.value("send", true)) {
         if (auto delay = start.value("delay_ms", 0); delay > 0) co_await runtime::sleep_for(std::chrono::milliseconds(delay));
         Json message = {{"id", 0}, {"method", "coreStarted"}, {"params", {{"pid", ::getpid()}}}};
-        const bool sent = co_await send_reply(std::move(message));
+        auto send = send_reply(std::move(message));
+        const bool sent = co_await std::move(send);
         core.record.write({{"event", "started"}, {"sent", sent}});
     }
     for (;;) {

@@ -13,7 +13,8 @@ std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json:
 
 // The writer task of one request; its outcome shows only in the log.
 runtime::Async<void> write_request(std::string request_pipe_name, Json request) {
-    auto written = co_await pipe_write(std::move(request_pipe_name), std::move(request));
+    auto write = pipe_write(std::move(request_pipe_name), std::move(request));
+    auto written = co_await std::move(write);
     if (!written) LOG_DEBUG(log_target, "request not written: {}", written.error());
 }
 
@@ -41,7 +42,8 @@ runtime::Async<PendingReply> core_send_command(BridgePipe& bridge, std::string m
     Json request = core_request(id, std::move(method), std::move(params));
 
     auto channel = runtime::make_channel<Json>(1);
-    co_await bridge_pipe_add_waiter(bridge, id, std::move(channel.first));
+    auto add = bridge_pipe_add_waiter(bridge, id, std::move(channel.first));
+    co_await std::move(add);
     // Registered first, so the reply cannot come before someone waits for it.
     runtime::spawn(write_request(bridge.request_pipe_name, std::move(request)));
     co_return PendingReply{timeout, std::move(channel.second), id, bridge.reply_waiters};
@@ -65,11 +67,13 @@ runtime::Async<std::expected<Json, std::string>> receive_response(JsonReceiver r
 
 runtime::Async<std::expected<Json, std::string>> await_core_reply(PendingReply pending) {
     if (!pending.timeout) {
-        auto value = co_await receive_response(std::move(pending.reply));
+        auto wait = receive_response(std::move(pending.reply));
+        auto value = co_await std::move(wait);
         co_return value;
     }
     auto wait = receive_response(std::move(pending.reply));
-    auto value = co_await runtime::with_timeout(*pending.timeout, std::move(wait));
+    auto bounded = runtime::with_timeout(*pending.timeout, std::move(wait));
+    auto value = co_await std::move(bounded);
     if (!value && value.error() == reply_timed_out && pending.reply_waiters) {
         // The receiving end is gone with the wait; a late reply finds no waiter.
         co_await reply_waiter_forget(pending.reply_waiters, pending.id);

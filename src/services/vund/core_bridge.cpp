@@ -54,13 +54,13 @@ std::string core_start_argument(std::uint32_t pid, std::string_view token) {
 bool is_core_start_message(const bridge::Json& message, std::uint32_t core_pid) {
     if (!message.is_object()) return false;
     auto id = message.find("id");
-    if (id == message.end() || !id->is_number_unsigned() || id->get<std::uint64_t>() != 0) return false;
+    if (id == message.end() || !id->is_number_integer() || id->get<std::int64_t>() != 0) return false;
     auto params = message.find("params");
     if (params == message.end()) return false;
     bridge::Json value = bridge::reply_value(*params);
     if (!value.is_object()) return false;
     auto pid = value.find("pid");
-    return pid != value.end() && pid->is_number_unsigned() && pid->get<std::uint64_t>() == core_pid;
+    return pid != value.end() && pid->is_number_integer() && pid->get<std::int64_t>() == std::int64_t{core_pid};
 }
 
 runtime::Async<std::expected<void, std::string>> core_bridge_task(std::string exec_path,
@@ -73,7 +73,8 @@ runtime::Async<std::expected<void, std::string>> core_bridge_task(std::string ex
     {
         auto bridge = co_await xgq_bridge_pipe->lock();
         listeners = bridge->message_listeners;
-        co_await bridge::bridge_pipe_add_listener(*bridge, core_start_listener_key, std::move(channel.first));
+        auto add = bridge::bridge_pipe_add_listener(*bridge, core_start_listener_key, std::move(channel.first));
+        co_await std::move(add);
     }
     StartWatch watch(std::move(channel.second), listeners);
 

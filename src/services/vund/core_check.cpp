@@ -61,7 +61,8 @@ runtime::Async<std::expected<void, std::string>> check_or_launch_core(app::AppHa
         co_return Result{};
     }
 
-    auto record = co_await steps.fetch_record(core_record_key);
+    auto fetch = steps.fetch_record(std::string(core_record_key));
+    auto record = co_await std::move(fetch);
     if (!record) {
         if (state->last_check_time == 0) {
             LOG_ERROR(target, "获取core_info失败，并且之前都没有安装过");
@@ -106,7 +107,8 @@ runtime::Async<std::expected<void, std::string>> check_or_launch_core(app::AppHa
             }
             state->core_launched = false;
         }
-        auto downloaded = co_await steps.download(zip_path, *record);
+        auto download = steps.download(zip_path, *record);
+        auto downloaded = co_await std::move(download);
         if (!downloaded) {
             if (state->last_check_time == 0) {
                 LOG_ERROR(target, "下载失败，并且之前都没有安装过");
@@ -130,7 +132,8 @@ runtime::Async<std::expected<void, std::string>> check_or_launch_core(app::AppHa
 
     if (auto ended = end_leftover(); !ended) co_return ended;
     auto launch = steps.launch(exec_path, xgq_bridge_pipe);
-    auto launched = co_await runtime::with_timeout(options.launch_wait, std::move(launch));
+    auto bounded = runtime::with_timeout(options.launch_wait, std::move(launch));
+    auto launched = co_await std::move(bounded);
     if (!launched) {
         LOG_INFO(target, "拉起超时");
         co_return std::unexpected(std::string(core_launch_timed_out));

@@ -3,6 +3,7 @@
 #include "runtime/log.hpp"
 #include "support/core_fixture.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace plovin::services::bridge {
@@ -57,8 +58,12 @@ TEST(CoreReply, ClosedChannelIsAnError) {
 using CoreRequestTest = plovin::testing::CoreFixture;
 
 runtime::Async<std::expected<Json, std::string>> ask(shell::Managed<BridgePipe> bridge, int n) {
-    auto pending = co_await CoreRequestTest::send_on(bridge, "sendCommand", Json{{"n", n}}, std::chrono::seconds(30));
-    auto reply = co_await await_core_reply(std::move(pending));
+    Json params = Json::object();
+    params["n"] = n;
+    auto send = CoreRequestTest::send_on(bridge, "sendCommand", std::move(params), std::chrono::seconds(30));
+    auto pending = co_await std::move(send);
+    auto wait = await_core_reply(std::move(pending));
+    auto reply = co_await std::move(wait);
     co_return reply;
 }
 

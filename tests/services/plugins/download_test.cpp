@@ -219,7 +219,9 @@ TEST_F(PluginFetchTest, DownloadKeepsOnlyAVerifiedPackage) {
         EXPECT_EQ(download(file.string(), CoreInfo{c.urls, c.md5}, o), c.want);
         EXPECT_EQ(slurp(file), c.want ? package : old_package);
         EXPECT_FALSE(fs::exists(file.string() + ".part"));
-        if (c.urls.empty()) EXPECT_EQ(server_->requests().size(), before);
+        if (c.urls.empty()) {
+            EXPECT_EQ(server_->requests().size(), before);
+        }
     }
 }
 
@@ -290,9 +292,9 @@ TEST(PluginPaths, JoinTheDescriptorPathsToTheBase) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(plugin_zip_and_exec_path(c.d, base), c.want);
-        EXPECT_EQ(plugin_zip_path(c.d, base),
-                  c.d.zip_path ? std::expected<std::string, std::string>(plugin_full_path(base, *c.d.zip_path))
-                               : std::unexpected(std::string(zip_path_missing)));
+        using Path = std::expected<std::string, std::string>;
+        const Path zip = c.d.zip_path ? Path(plugin_full_path(base, *c.d.zip_path)) : Path(std::unexpect, zip_path_missing);
+        EXPECT_EQ(plugin_zip_path(c.d, base), zip);
     }
     EXPECT_EQ(plugin_full_path("/data/plugins/", "xgq/x"), "/data/plugins/xgq/x");
 }

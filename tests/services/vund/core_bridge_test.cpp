@@ -98,7 +98,7 @@ TEST_F(CoreBridgeTaskTest, AProgramThatCannotStartFailsAtOnce) {
 }
 
 TEST_F(CoreBridgeTaskTest, AStartMessageOfAnotherCoreIsPassedOver) {
-    write_core_script(core_dir_, {{"start", {{"send", false}}}});
+    plovin::testing::write_core_script(core_dir_, {{"start", {{"send", false}}}});
     log::Capture capture;
     auto running = runtime::spawn(core_bridge_task(exec_.string(), bridge_));
     ASSERT_TRUE(wait_core_record(core_dir_, core_event("start")));

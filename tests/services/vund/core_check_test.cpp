@@ -52,8 +52,6 @@ struct Case {
     const char* log;  // a line the check writes
 };
 
-std::ostream& operator<<(std::ostream& out, const Case& c) { return out << c.name; }
-
 const Result ok{};
 Result fails(const char* text) { return std::unexpected(std::string(text)); }
 
@@ -207,8 +205,11 @@ TEST_F(CoreCheckTest, DecisionTable) {
         EXPECT_EQ(s->last_check_time, c.after.last_check_time);
         EXPECT_EQ(s->core_launched, c.after.core_launched);
         EXPECT_EQ(s->vund_running, c.before.vund_running);
-        if (*c.log) EXPECT_TRUE(capture.contains(log::Level::info, "Plovin::services::vund::mod", c.log) ||
-                                capture.contains(log::Level::error, "Plovin::services::vund::mod", c.log));
+        if (*c.log) {
+            EXPECT_TRUE(capture.contains(log::Level::info, "Plovin::services::vund::mod", c.log) ||
+                        capture.contains(log::Level::error, "Plovin::services::vund::mod", c.log))
+                << c.log;
+        }
         EXPECT_TRUE(capture.contains(log::Level::info, "Plovin::services::vund::mod", "开始检测"));
     }
 }
@@ -265,7 +266,8 @@ runtime::Async<Result> check_at(shell::Managed<bridge::BridgePipe> bridge, shell
     CoreCheckOptions options;
     options.now = [now] { return now; };
     options.steps = std::move(steps);
-    auto r = co_await check_or_launch_core(app::AppHandle{"main"}, std::move(bridge), std::move(state), std::move(options));
+    auto op = check_or_launch_core(app::AppHandle{"main"}, bridge, state, options);
+    auto r = co_await std::move(op);
     co_return r;
 }
 

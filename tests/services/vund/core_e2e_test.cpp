@@ -3,6 +3,7 @@
 // package and answering over the real pipes.
 #include "services/vund/core_check.hpp"
 
+#include "platform/process.hpp"
 #include "runtime/log.hpp"
 #include "services/bridge/core_request.hpp"
 #include "shell/headless.hpp"
@@ -75,8 +76,12 @@ protected:
     // A package holding the stand-in core under this test's image name.
     std::string core_package() const {
         plovin::testing::ZipBuilder zip;
-        zip.add({.name = image_, .data = slurp(plovin::testing::standin_core_path()),
-                 .method = plovin::testing::ZipMethod::stored, .mode = 0100755});
+        plovin::testing::ZipEntry entry;
+        entry.name = image_;
+        entry.data = slurp(plovin::testing::standin_core_path());
+        entry.method = plovin::testing::ZipMethod::stored;
+        entry.mode = 0100755;
+        zip.add(entry);
         return zip.bytes();
     }
 
@@ -106,9 +111,8 @@ protected:
     }
 
     std::expected<Json, std::string> request(const std::string& method, Json params) {
-        auto pending = runtime::block_on(plovin::testing::CoreFixture::send_on(bridge_, method, std::move(params),
-                                                                                bridge::core_request_timeout(method)))
-                           .value();
+        auto pending = plovin::testing::CoreFixture::send_blocking(bridge_, method, std::move(params),
+                                                                   bridge::core_request_timeout(method));
         return runtime::block_on(bridge::await_core_reply(std::move(pending))).value();
     }
 
@@ -141,7 +145,7 @@ TEST_F(CoreE2eTest, FirstCheckDownloadsVerifiesUnpacksLaunchesAndServes) {
     EXPECT_NE(fs::status(core_dir() / image_).permissions() & fs::perms::owner_exec, fs::perms::none);
     ASSERT_EQ(core_pids(core_dir()).size(), 1u);
     EXPECT_EQ(core_record(core_dir()).front()["args"],
-              Json::array({core_start_argument(platform::current_pid(), default_core_token)}));
+              Json::array({Json(core_start_argument(platform::current_pid(), default_core_token))}));
     {
         auto s = state_->lock_blocking();
         EXPECT_TRUE(s->core_launched);
@@ -169,7 +173,10 @@ TEST_F(CoreE2eTest, ATamperedPackageIsNeverUnpackedOrRun) {
     const std::string package = core_package();
     const std::string md5 = tools::md5_hex(package);
     plovin::testing::ZipBuilder old_zip;
-    old_zip.add({.name = "old.txt", .data = "the package installed before"});
+    plovin::testing::ZipEntry old_entry;
+    old_entry.name = "old.txt";
+    old_entry.data = "the package installed before";
+    old_zip.add(old_entry);
     const std::string old_package = old_zip.bytes();
     spit(overlay() / "plugins/xgq/core.zip", package);
     spit(overlay() / "plugins/xgq/other.zip", package + "tampered");
@@ -203,8 +210,9 @@ TEST_F(CoreE2eTest, AnOldCoreLeftRunningIsEndedFirst) {
     // A core of an earlier run, still serving the core's pipes.
     const fs::path old_dir = scratch_.path() / "old";
     const auto old_exec = plovin::testing::install_standin_core(old_dir, image_);
-    auto old_core = platform::spawn_process(
-        {.argv = {old_exec.string(), core_start_argument(platform::current_pid(), default_core_token)}});
+    platform::SpawnOptions spawn;
+    spawn.argv = {old_exec.string(), core_start_argument(platform::current_pid(), default_core_token)};
+    auto old_core = platform::spawn_process(spawn);
     ASSERT_TRUE(old_core);
     ASSERT_TRUE(wait_core_record(old_dir, core_event("started")));
 
@@ -262,7 +270,10 @@ TEST_F(CoreE2eTest, ServiceOverlaysOfferWrongDigestErrorPageAndSeveralAddresses)
         {
             auto store = store::config_store().lock_blocking();
             *store = Json::object();
-            store::store_set(*store, "host_map", Json{{"web_host", (*service)->host()}});
+            const std::string host = (*service)->host();
+            store::store_set(*store, "host_map",
+                             Json{{"web_host", host}, {"api_host", host}, {"page_host", host}, {"msgpipe_host", host},
+                                  {"paysuccess_host", host}});
         }
         plugins::PluginFetchOptions quick;
         quick.retry_pause = 1ms;
