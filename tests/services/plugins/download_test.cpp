@@ -141,7 +141,7 @@ TEST_F(PluginFetchTest, RecordOfEachKindOfReply) {
         EXPECT_EQ(requests_to(record_path) - before, c.attempts);
         std::size_t retries = 0;
         for (const auto& r : capture.records())
-            if (r.message.starts_with("开始第")) ++retries;
+            if (r.field("msg").value_or(r.message).starts_with("开始第")) ++retries;
         EXPECT_EQ(retries, c.attempts - 1);
     }
     const auto requests = server_->requests();
