@@ -1,6 +1,9 @@
 // plovin_service: the stand-in product service over HTTPS on 127.0.0.1.
 //
-//   plovin_service [--port N] [--fixtures DIR] [--overlay DIR] [--request-log FILE] [--ca-out FILE]
+//   plovin_service [--port N] [--fixtures DIR] [--overlay DIR] [--packages DIR] [--request-log FILE] [--ca-out FILE]
+//
+// --packages names the folder of the packages the build makes (default: the
+// build's devkit/service/packages).
 //
 // Makes its own certificate authority at start (written to --ca-out) and a
 // server certificate for "localhost" and 127.0.0.1 signed by it, prints
@@ -35,12 +38,14 @@ struct Options {
     std::uint16_t port = 0;
     fs::path fixtures = PLOVIN_SERVICE_FIXTURES;
     fs::path overlay;
+    fs::path packages = PLOVIN_SERVICE_PACKAGES;
     std::optional<fs::path> request_log;
     std::optional<fs::path> ca_out;
 };
 
 constexpr const char* kUsage =
-    "usage: plovin_service [--port N] [--fixtures DIR] [--overlay DIR] [--request-log FILE] [--ca-out FILE]\n";
+    "usage: plovin_service [--port N] [--fixtures DIR] [--overlay DIR] [--packages DIR] [--request-log FILE] "
+    "[--ca-out FILE]\n";
 
 std::optional<Options> parse_options(int argc, char** argv) {
     Options o;
@@ -57,6 +62,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
             o.fixtures = value;
         } else if (arg == "--overlay") {
             o.overlay = value;
+        } else if (arg == "--packages") {
+            o.packages = value;
         } else if (arg == "--request-log") {
             o.request_log = value;
         } else if (arg == "--ca-out") {
@@ -249,7 +256,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::uint16_t port = acceptor.local_endpoint().port();
-    const Fixtures fixtures(o.fixtures, port, o.overlay);
+    const Fixtures fixtures(o.fixtures, port, o.overlay, o.packages);
 
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code&, int) {

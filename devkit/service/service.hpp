@@ -5,10 +5,15 @@
 //   anything else         -> 404 with a JSON body
 //
 // An overlay folder, when given, is looked in first, so a test can offer
-// its own answers and files over the shared fixtures.
+// its own answers and files over the shared fixtures; the package folder
+// (packages the build makes, such as plugins/xgq/xgq_core.zip) last.
+//
+//   GET /anon/cms/getModDataByModId?modId=K -> the file for
+//                                              /anon/cms/getModDataByModId/K
 //
 // Text files (html, js, css, json, txt, no extension) have "{{PORT}}"
-// replaced by the service's own port. The query keys standin_piece_bytes=B
+// replaced by the service's own port and "{{MD5:a/b}}" by the MD5 (lower-case
+// hex) of the file the service serves as /a/b ("missing" when there is none). The query keys standin_piece_bytes=B
 // and standin_pause_ms=M send a 200 answer's body in pieces of B bytes with
 // M ms between them (the head, Content-Length included, goes out first). Files are read on every request, so a
 // test may change them while the service runs. Path segments "." and "..",
@@ -23,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,15 +46,20 @@ struct Answer {
 
 class Fixtures {
 public:
-    Fixtures(std::filesystem::path root, std::uint16_t port, std::filesystem::path overlay = {})
-        : root_(std::move(root)), overlay_(std::move(overlay)), port_(port) {}
+    Fixtures(std::filesystem::path root, std::uint16_t port, std::filesystem::path overlay = {},
+             std::filesystem::path packages = {})
+        : root_(std::move(root)), overlay_(std::move(overlay)), packages_(std::move(packages)), port_(port) {}
 
     // The answer to `method` on `target` (origin form: path and query).
     Answer answer(std::string_view method, std::string_view target) const;
 
 private:
+    // The file for a relative path: overlay, fixtures, packages in turn.
+    std::optional<std::filesystem::path> find(const std::filesystem::path& relative) const;
+
     std::filesystem::path root_;
     std::filesystem::path overlay_;
+    std::filesystem::path packages_;
     std::uint16_t port_;
 };
 
