@@ -5,6 +5,7 @@
 #include <boost/url/url_view.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <array>
 #include <optional>
@@ -82,6 +83,12 @@ bool is_file(const fs::path& p) {
 
 }  // namespace
 
+Fixtures::Fixtures(fs::path root, std::uint16_t port, fs::path overlay)
+    : root_(std::move(root)), overlay_(std::move(overlay)), port_(port) {
+    const char* passphrase = std::getenv("PLOVIN_SERVER_TEXT_PASSPHRASE");
+    sealed_ = SealedTexts({overlay_, root_}, passphrase ? passphrase : "");
+}
+
 Answer Fixtures::answer(std::string_view method, std::string_view target) const {
     auto url = boost::urls::parse_origin_form(target);
     if (!url) return json_answer(400, "bad request target", target);
@@ -90,6 +97,15 @@ Answer Fixtures::answer(std::string_view method, std::string_view target) const 
 
     std::vector<std::string> segments;
     for (auto s : url->segments()) segments.emplace_back(s);
+    bool game_detail = false;
+    if (path == game_detail_path) {
+        auto params = url->params();
+        auto id = params.find("gameId");
+        auto game = id != params.end() && (*id).has_value ? detail_game_id((*id).value) : std::nullopt;
+        if (!game) return {200, "application/json", detail_missing_reply()};
+        segments.push_back(*game);
+        game_detail = true;
+    }
     fs::path relative;
     if (segments.empty() || (segments.size() == 1 && segments[0].empty())) {
         relative = fs::path("pages") / "index.html";
@@ -106,13 +122,21 @@ Answer Fixtures::answer(std::string_view method, std::string_view target) const 
     for (const fs::path* root : {&overlay_, &root_}) {
         if (root->empty() || found) continue;
         fs::path file = *root / relative;
-        if (is_file(file)) {
+        if (is_file(file) && !game_detail) {
             found = file;
             continue;
         }
         file += ".json";
-        if (is_file(file)) found = file;
+        if (is_file(file)) {
+            found = file;
+            continue;
+        }
+        if (const std::string* sealed = sealed_.find(*root, relative)) {
+            if (game_detail) return {200, "application/json", detail_reply(*sealed)};
+            return {200, std::string(type_of(relative).type), *sealed};
+        }
     }
+    if (!found && game_detail) return {200, "application/json", detail_missing_reply()};
     if (!found) return json_answer(404, "not found", path);
     const fs::path& file = *found;
     auto body = read_file(file);
