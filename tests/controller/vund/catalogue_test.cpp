@@ -202,7 +202,13 @@ TEST_F(Catalogue, UnusableCachedListIsDownloadedAgainAndMended) {
     std::size_t downloads = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(cache());
+        std::error_code removed;
+        fs::remove_all(cache(), removed);
+        if (removed) {
+            std::string left;
+            for (const auto& e : fs::directory_iterator(cache())) left += e.path().filename().string() + " ";
+            FAIL() << removed.message() << ": " << left << " renames " << renames_;
+        }
         if (c.info) spit(cache() / "title_list_info.txt", *c.info);
         if (c.value) spit(cache() / "title_list_value.txt", *c.value);
         EXPECT_EQ(shown(title_list()).dump(), success(fixture_list()).dump());
