@@ -24,17 +24,19 @@ std::size_t requests(const StandInService& s, const std::string& prefix) {
 }
 
 // Runs `script` (which sets window.__done to its result) in the main page
-// and waits for it.
+// and waits for it. The result travels as JSON text.
 Json run_in_page(Control& control, const std::string& script) {
-    control.eval("main", "window.__done = undefined; " + script + "; 1");
+    control.eval("main", "window.__done = undefined; window.__answered = 0; " + script + "; 1");
     Json done;
     wait_until(
         [&] {
-            done = control.eval("main", "window.__done === undefined ? null : window.__done")["value"];
-            return !done.is_null();
+            done = control.eval("main", "window.__done === undefined ? null : JSON.stringify(window.__done)")["value"];
+            return done.is_string();
         },
         120s);
-    return done;
+    if (!done.is_string())
+        return Json{{"answered", control.eval("main", "window.__answered")["value"]}, {"last", done}};
+    return Json::parse(done.get<std::string>(), nullptr, false);
 }
 
 TEST(CatalogueEndToEnd, ThePageGetsTheTitleListAndDetailsManyTimesAtOnceAndInARow) {
@@ -81,8 +83,10 @@ TEST(CatalogueEndToEnd, ThePageGetsTheTitleListAndDetailsManyTimesAtOnceAndInARo
         (function () {
           var calls = [];
           for (var i = 0; i < 8; ++i) {
-            calls.push(window.plovin.invoke('vund_get_title_list', {}));
-            [1024, 2048, -7].forEach(function (id) { calls.push(window.plovin.invoke('vund_get_game_detail', {gameId: id})); });
+            calls.push(window.plovin.invoke('vund_get_title_list', {}).finally(function () { ++window.__answered; }));
+            [1024, 2048, -7].forEach(function (id) {
+              calls.push(window.plovin.invoke('vund_get_game_detail', {gameId: id}).finally(function () { ++window.__answered; }));
+            });
           }
           Promise.all(calls).then(function (r) { window.__done = {ok: r}; }, function (e) { window.__done = {err: e}; });
         })())");
@@ -112,6 +116,7 @@ TEST(CatalogueEndToEnd, ThePageGetsTheTitleListAndDetailsManyTimesAtOnceAndInARo
             for (var i = 0; i < 20; ++i) {
               out.push(await window.plovin.invoke('vund_get_title_list', {}));
               out.push(await window.plovin.invoke('vund_get_game_detail', {gameId: i % 2 ? 1024 : -7}));
+              window.__answered += 2;
             }
             window.__done = {ok: out};
           } catch (e) { window.__done = {err: e}; }
