@@ -450,13 +450,11 @@ private:
 
 void PendingReply::finish(WebKitScriptMessageReply* reply, std::string text) {
     auto answer = [reply, text = std::move(text)] {
-        // One context for every reply: a context per reply makes and ends a
-        // script machine each time, which the web engine's allocator does
-        // not survive when many replies come at once.
-        static JSCContext* ctx = jsc_context_new();
+        JSCContext* ctx = jsc_context_new();
         JSCValue* value = jsc_value_new_string(ctx, text.c_str());
         webkit_script_message_reply_return_value(reply, value);
         g_object_unref(value);
+        g_object_unref(ctx);
         webkit_script_message_reply_unref(reply);
     };
     if (shell_->on_ui_thread()) {
