@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <array>
 #include <optional>
@@ -102,6 +103,12 @@ std::string md5_hex(const std::string& bytes) {
 
 }  // namespace
 
+Fixtures::Fixtures(fs::path root, std::uint16_t port, fs::path overlay, fs::path packages)
+    : root_(std::move(root)), overlay_(std::move(overlay)), packages_(std::move(packages)), port_(port) {
+    const char* passphrase = std::getenv("PLOVIN_SERVER_TEXT_PASSPHRASE");
+    sealed_ = SealedTexts({overlay_, root_}, passphrase ? passphrase : "");
+}
+
 Answer Fixtures::answer(std::string_view method, std::string_view target) const {
     auto url = boost::urls::parse_origin_form(target);
     if (!url) return json_answer(400, "bad request target", target);
@@ -117,6 +124,15 @@ Answer Fixtures::answer(std::string_view method, std::string_view target) const 
         if (key == params.end() || !(*key).has_value) return json_answer(404, "not found", path);
         segments.emplace_back((*key).value);
     }
+    bool game_detail = false;
+    if (path == game_detail_path) {
+        auto params = url->params();
+        auto id = params.find("gameId");
+        auto game = id != params.end() && (*id).has_value ? detail_game_id((*id).value) : std::nullopt;
+        if (!game) return {200, "application/json", detail_missing_reply()};
+        segments.push_back(*game);
+        game_detail = true;
+    }
     fs::path relative;
     if (segments.empty() || (segments.size() == 1 && segments[0].empty())) {
         relative = fs::path("pages") / "index.html";
@@ -127,7 +143,25 @@ Answer Fixtures::answer(std::string_view method, std::string_view target) const 
         }
     }
 
-    auto found = find(relative);
+    std::optional<fs::path> found;
+    for (const fs::path* root : {&overlay_, &root_, &packages_}) {
+        if (root->empty() || found) continue;
+        fs::path file = *root / relative;
+        if (is_file(file) && !game_detail) {
+            found = file;
+            continue;
+        }
+        file += ".json";
+        if (is_file(file)) {
+            found = file;
+            continue;
+        }
+        if (const std::string* sealed = sealed_.find(*root, relative)) {
+            if (game_detail) return {200, "application/json", detail_reply(*sealed)};
+            return {200, std::string(type_of(relative).type), *sealed};
+        }
+    }
+    if (!found && game_detail) return {200, "application/json", detail_missing_reply()};
     if (!found) return json_answer(404, "not found", path);
     const fs::path& file = *found;
     auto body = read_file(file);

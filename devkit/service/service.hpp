@@ -19,7 +19,11 @@
 // test may change them while the service runs. Path segments "." and "..",
 // empty segments and segments holding a slash or backslash never reach the
 // file system.
+//
+// Enciphered texts (title list, game details): see catalogue.hpp.
 #pragma once
+
+#include "devkit/service/catalogue.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -47,8 +51,7 @@ struct Answer {
 class Fixtures {
 public:
     Fixtures(std::filesystem::path root, std::uint16_t port, std::filesystem::path overlay = {},
-             std::filesystem::path packages = {})
-        : root_(std::move(root)), overlay_(std::move(overlay)), packages_(std::move(packages)), port_(port) {}
+             std::filesystem::path packages = {});
 
     // The answer to `method` on `target` (origin form: path and query).
     Answer answer(std::string_view method, std::string_view target) const;
@@ -61,6 +64,7 @@ private:
     std::filesystem::path overlay_;
     std::filesystem::path packages_;
     std::uint16_t port_;
+    SealedTexts sealed_;
 };
 
 // One JSON line per request, flushed at once so readers see it.

@@ -1,5 +1,6 @@
 #include "commands/dispatcher.hpp"
 
+#include "commands/catalogue_commands.hpp"
 #include "commands/common_commands.hpp"
 #include "commands/startup_commands.hpp"
 
@@ -29,6 +30,8 @@ constexpr std::array commands{
     CommandEntry{"common_toggle_devtools", &wrap_common_toggle_devtools,
                  from_loading | from_s_payment | from_custom_service},
     CommandEntry{"common_hotkeys_hit", &wrap_common_hotkeys_hit},
+    CommandEntry{"vund_get_title_list", &wrap_vund_get_title_list},
+    CommandEntry{"vund_get_game_detail", &wrap_vund_get_game_detail},
 };
 
 struct WindowRightName {
