@@ -137,8 +137,10 @@ void append_fields(std::string& out, const Fields& fields) {
             } else {
                 append_quoted(out, bounded_text(f.value));
             }
-        } else {
+        } else if (f.value.size() <= max_shown_bytes) {
             out += f.value;
+        } else {
+            out += bounded_text(f.value);
         }
     }
 }

@@ -59,6 +59,13 @@ TEST_F(LogLines, LineShowsEveryPartInOrder) {
          R"(  INFO Plovin::h: tests/runtime/log_test.cpp:\d+: msg="选择 host")"},
         {"quotes and line breaks escaped", [] { LOG_DEBUG_F("Plovin", {{"v", "a\"b\\\nc"}}, ""); },
          R"( DEBUG Plovin: tests/runtime/log_test.cpp:\d+: v="a\\"b\\\\\\nc")"},
+        {"debug forms as they are, in records and spans",
+         [] {
+             Span span("check_host_valid", {{"hosts", Debug{R"(["a", "b\\c"])"}}});
+             LOG_ERROR_F("Plovin::h", {{"msg", Debug{R"(ServerHostMap { web_host: "" })"}}, {"code", 3}}, "");
+         },
+         R"( ERROR check_host_valid\{hosts=\["a", "b\\\\c"\]\}: Plovin::h: tests/runtime/log_test.cpp:\d+: )"
+         R"(msg=ServerHostMap \{ web_host: "" \} code=3)"},
         {"spans outermost first",
          [] {
              Span outer("app_bootstrap", {{"step", "config"}, {"n", 2}});
@@ -231,6 +238,8 @@ TEST_F(LogLines, LongTextsAreCutWithTheirLengthNoted) {
         {"text field", [&] { LOG_INFO_F("Plovin", {{"config_ini", big}}, ""); },
          "config_ini=\"" + kept + "… [cut: 196608 bytes in all]\""},
         {"field of exactly the bound", [&] { LOG_INFO_F("Plovin", {{"v", kept}}, ""); }, "v=\"" + kept + "\""},
+        {"debug form", [&] { LOG_INFO_F("Plovin", {{"v", Debug{big}}}, ""); },
+         "v=" + kept + "… [cut: 196608 bytes in all]"},
         {"span field",
          [&] {
              Span span("s", {{"v", big}});
