@@ -1,12 +1,14 @@
 // plovin_service: the stand-in product service over HTTPS on 127.0.0.1.
 //
 //   plovin_service [--port N] [--fixtures DIR] [--overlay DIR] [--packages DIR] [--request-log FILE] [--ca-out FILE]
+//                  [--name HOST]...
 //
 // --packages names the folder of the packages the build makes (default: the
 // build's devkit/service/packages).
 //
 // Makes its own certificate authority at start (written to --ca-out) and a
-// server certificate for "localhost" and 127.0.0.1 signed by it, prints
+// server certificate for "localhost", 127.0.0.1 and every --name HOST (for
+// clients that reach it through a proxy under another name), prints
 // "PORT <n>" once listening, and stops on SIGTERM or SIGINT.
 #include "devkit/common/test_ca.hpp"
 #include "devkit/service/service.hpp"
@@ -22,6 +24,7 @@
 #include <iostream>
 #include <optional>
 #include <random>
+#include <vector>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -41,11 +44,13 @@ struct Options {
     fs::path packages = PLOVIN_SERVICE_PACKAGES;
     std::optional<fs::path> request_log;
     std::optional<fs::path> ca_out;
+    std::vector<std::string> names;
 };
 
 constexpr const char* kUsage =
     "usage: plovin_service [--port N] [--fixtures DIR] [--overlay DIR] [--packages DIR] [--request-log FILE] "
-    "[--ca-out FILE]\n";
+    "[--ca-out FILE]\n"
+    "       [--name HOST]...\n";
 
 std::optional<Options> parse_options(int argc, char** argv) {
     Options o;
@@ -68,6 +73,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
             o.request_log = value;
         } else if (arg == "--ca-out") {
             o.ca_out = value;
+        } else if (arg == "--name") {
+            o.names.push_back(value);
         } else {
             return std::nullopt;
         }
@@ -209,7 +216,7 @@ int main(int argc, char** argv) {
 
     // The authority and server identity live in a private folder for this run.
     const fs::path cert_dir = fs::temp_directory_path() / ("plovin-service-" + std::to_string(std::random_device{}()));
-    auto certs = plovin::devkit::make_test_certificates(cert_dir);
+    auto certs = plovin::devkit::make_test_certificates(cert_dir, o.names);
     if (!certs) {
         std::cerr << "plovin_service: " << certs.error() << "\n";
         return 1;

@@ -3,6 +3,7 @@
 #include "commands/catalogue_commands.hpp"
 #include "commands/common_commands.hpp"
 #include "commands/startup_commands.hpp"
+#include "services/app/exit.hpp"
 
 #include <array>
 
@@ -71,6 +72,11 @@ std::string not_allowed_text(std::string_view name, std::string_view window) {
 }
 
 void invoke_handler(shell::CommandCall call, shell::ReplyFn reply) {
+    // A call that arrives while the program is exiting is never answered.
+    if (services::app::app_exiting()) {
+        hold_unanswered(std::move(reply));
+        return;
+    }
     const CommandEntry* entry = find_command(call.name);
     if (entry == nullptr) {
         reply(shell::CommandReply{false, Json(not_found_text(call.name))});

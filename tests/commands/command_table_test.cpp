@@ -87,9 +87,14 @@ public:
         shell::managed_states().clear();
         *services::app::start_instant().lock_blocking() = std::nullopt;
         *store::config_store().lock_blocking() = Json::object();
+        services::app::app_exit_reset();
         services::app::set_final_exit([this](shell::Shell&, int code) {
-            std::lock_guard lock(mutex_);
-            exit_code_ = code;
+            {
+                std::lock_guard lock(mutex_);
+                exit_code_ = code;
+            }
+            // The calls held unanswered are let go, so that a waiting call returns.
+            release_unanswered();
         });
         auto listening = runtime::block_on(listen_hits(this));
         EXPECT_TRUE(listening.has_value());
@@ -97,6 +102,7 @@ public:
     }
     ~World() {
         services::app::set_final_exit({});
+        services::app::app_exit_reset();
         shell::managed_states().clear();
         *store::config_store().lock_blocking() = Json::object();
         if (hits_listener_) (void)runtime::block_on(stop(std::move(*hits_listener_)));

@@ -207,7 +207,7 @@ Async<void> pipe_read_loop(platform::PipeConnection connection, SharedChannelMap
     }
     print_line("GetLastError: " + std::to_string(errno) + "\n");
     std::string text = utf8_lossy(message);
-    print_line("pipe_rev_message: " + text + "\n");
+    print_line("pipe_rev_message: " + log::bounded_text(text) + "\n");
     LOG_TRACE_F(log_target, (log::Fields{{"name", "pipe_rev_message"}, {"read_message", text}}), "");
     co_await route_message(text, reply_waiters, message_listeners);
     connection.close();
