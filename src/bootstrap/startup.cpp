@@ -18,6 +18,9 @@
 #include "services/window/main_window.hpp"
 #include "shell/managed_state.hpp"
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 namespace plovin::bootstrap {
 
 namespace {
@@ -113,12 +116,23 @@ runtime::Async<std::optional<tools::InvokeResult>> loading_load_complete(service
         auto instant = co_await services::app::start_instant().lock();
         *instant = std::chrono::steady_clock::now();
     }
-    auto booted = co_await app_bootstrap(app, std::move(hosts));
     std::optional<std::string> failure;
-    if (!booted) failure = booted.error();
-    if (booted && !app.shell().has_window("main")) {
-        auto opened = co_await services::window::open_main_window();
-        if (!opened) failure = opened.error();
+    // Whatever goes wrong in here, thrown failures included, ends the start
+    // in the failure path: a loading window must never be left up.
+    try {
+        auto booted = co_await app_bootstrap(app, std::move(hosts));
+        if (!booted) failure = booted.error();
+        if (booted && !app.shell().has_window("main")) {
+            auto opened = co_await services::window::open_main_window();
+            if (!opened) failure = opened.error();
+        }
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == boost::asio::error::operation_aborted) throw;  // the task is being stopped
+        failure = e.what();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unknown failure";
     }
     if (failure) {
         LOG_ERROR_F("Plovin::controller::common", (log::Fields{{"msg", *failure}}), "");
