@@ -39,10 +39,7 @@ Json run_in_page(Control& control, const std::string& script) {
     return Json::parse(done.get<std::string>(), nullptr, false);
 }
 
-// Disabled: with 32 calls at once the gtk shell's process aborts inside the
-// web engine ("pas panic: deallocation did fail", after the demo page's own
-// calls succeeded). Enable it once the shell's reply path survives that.
-TEST(CatalogueEndToEnd, DISABLED_ThePageGetsTheTitleListAndDetailsManyTimesAtOnceAndInARow) {
+TEST(CatalogueEndToEnd, ThePageGetsTheTitleListAndDetailsManyTimesAtOnceAndInARow) {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display";
     ScopedEnv passphrase("PLOVIN_SERVER_TEXT_PASSPHRASE", kPassphrase);
     auto service = StandInService::start();
