@@ -1,6 +1,8 @@
 #include "commands/dispatcher.hpp"
 
 #include "commands/common_commands.hpp"
+#include "commands/install_commands.hpp"
+#include "commands/resource_commands.hpp"
 #include "commands/startup_commands.hpp"
 
 #include <array>
@@ -29,6 +31,11 @@ constexpr std::array commands{
     CommandEntry{"common_toggle_devtools", &wrap_common_toggle_devtools,
                  from_loading | from_s_payment | from_custom_service},
     CommandEntry{"common_hotkeys_hit", &wrap_common_hotkeys_hit},
+    CommandEntry{"common_set_platform_path", &wrap_common_set_platform_path},
+    CommandEntry{"resource_download", &wrap_resource_download},
+    CommandEntry{"resource_cancel_download", &wrap_resource_cancel_download},
+    CommandEntry{"vund_get_platform_install_status", &wrap_vund_get_platform_install_status},
+    CommandEntry{"vund_get_game_install_status", &wrap_vund_get_game_install_status},
 };
 
 struct WindowRightName {
