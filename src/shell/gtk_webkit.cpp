@@ -152,12 +152,14 @@ struct Window {
 // A page's pending call: answered once, on the UI thread, from any thread.
 class PendingReply {
 public:
-    PendingReply(GtkWebkitShell* shell, WebKitScriptMessageReply* reply) : shell_(shell), reply_(reply) {
+    // The answer is made in `context`, the page message's own context: a
+    // new JavaScript context per answer puts a fresh VM up and down each
+    // time, which the engine does not survive under many calls.
+    PendingReply(GtkWebkitShell* shell, WebKitScriptMessageReply* reply, JSCContext* context)
+        : shell_(shell), reply_(reply), context_(JSC_CONTEXT(g_object_ref(context))) {
         webkit_script_message_reply_ref(reply_);
     }
-    ~PendingReply() {
-        if (!answered_.exchange(true)) finish(reply_, dump(Json{{"ok", false}, {"value", "command dropped"}}));
-    }
+    ~PendingReply();
     void send(const CommandReply& r) {
         if (answered_.exchange(true)) return;
         finish(reply_, dump(Json{{"ok", r.ok}, {"value", r.value}}));
@@ -167,6 +169,7 @@ private:
     void finish(WebKitScriptMessageReply* reply, std::string text);
     GtkWebkitShell* shell_;
     WebKitScriptMessageReply* reply_;
+    JSCContext* context_;
     std::atomic<bool> answered_{false};
 };
 
@@ -445,9 +448,19 @@ private:
     std::unique_ptr<TestControl> control_;
 };
 
+PendingReply::~PendingReply() {
+    if (!answered_.exchange(true)) finish(reply_, dump(Json{{"ok", false}, {"value", "command dropped"}}));
+    JSCContext* context = context_;
+    if (shell_->on_ui_thread()) {
+        g_object_unref(context);
+    } else {
+        GtkWebkitShell::post([context] { g_object_unref(context); });
+    }
+}
+
 void PendingReply::finish(WebKitScriptMessageReply* reply, std::string text) {
-    auto answer = [reply, text = std::move(text)] {
-        JSCContext* ctx = jsc_context_new();
+    JSCContext* ctx = JSC_CONTEXT(g_object_ref(context_));
+    auto answer = [reply, ctx, text = std::move(text)] {
         JSCValue* value = jsc_value_new_string(ctx, text.c_str());
         webkit_script_message_reply_return_value(reply, value);
         g_object_unref(value);
@@ -729,7 +742,7 @@ gboolean GtkWebkitShell::on_script_message(WebKitUserContentManager*, JSCValue* 
 }
 
 void GtkWebkitShell::page_message(Window& win, JSCValue* value, WebKitScriptMessageReply* reply) {
-    auto pending = std::make_shared<PendingReply>(this, reply);
+    auto pending = std::make_shared<PendingReply>(this, reply, jsc_value_get_context(value));
     char* text = jsc_value_to_json(value, 0);
     Json message = Json::parse(text ? text : "", nullptr, false);
     g_free(text);

@@ -377,7 +377,7 @@ void add_games_cases(std::vector<CommandCases>& all) {
                    resolved(success()), "main", {},
                    [link](World& w) {
                        ASSERT_TRUE(w.shell().wait_events("main", 1, std::chrono::seconds(60)));
-                       const auto& e = w.shell().events("main").front();
+                       const auto e = w.shell().events("main").front();
                        EXPECT_EQ(e.event, "resource_download_status");
                        EXPECT_EQ(e.payload, (Json{{"status", -2},
                                                   {"link", link},
