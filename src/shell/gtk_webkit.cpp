@@ -4,6 +4,7 @@
 #include "runtime/log.hpp"
 #include "shell/access.hpp"
 #include "shell/ca_trust.hpp"
+#include "shell/link_open.hpp"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -118,6 +119,8 @@ constexpr const char* bridge_script = R"JS(
         close: function () { return post("shell:close", null); },
         startDrag: function () { return post("shell:start_drag", null); },
       }),
+      // Hands a mailto:, tel: or http(s) link to the desktop's default handler.
+      open: function (url) { return post("shell:open", { url: String(url) }); },
     }),
   });
 
@@ -725,6 +728,18 @@ void GtkWebkitShell::window_destroyed(Window* w) {
 gboolean GtkWebkitShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                           WebKitPolicyDecisionType type, gpointer data) {
     auto* w = static_cast<Window*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        // Pages open no windows of their own: a link for the default handler
+        // goes there, anything else is dropped.
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        webkit_policy_decision_ignore(decision);
+        if (auto opened = open_link(uri ? uri : ""); !opened)
+            LOG_WARN_F("Plovin::shell", (log::Fields{{"window", w->label}, {"error", opened.error()}}),
+                       "new window not opened");
+        return TRUE;
+    }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !w->options.navigation_hook) return FALSE;
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -772,6 +787,9 @@ void GtkWebkitShell::page_message(Window& win, JSCValue* value, WebKitScriptMess
             gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
             gtk_window_begin_move_drag(GTK_WINDOW(win.window), 1, x, y, GDK_CURRENT_TIME);
             pending->send({true, nullptr});
+        } else if (op == "open") {
+            auto opened = open_link_call(call.args);
+            pending->send(opened ? CommandReply{true, nullptr} : CommandReply{false, opened.error()});
         } else {
             pending->send({false, "command " + call.name + " not found"});
         }
