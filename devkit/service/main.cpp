@@ -95,6 +95,7 @@ struct Response {
     http::response<http::string_body> message;
     std::size_t piece_bytes = 0;
     std::chrono::milliseconds pause{0};
+    bool chunked = false;
 };
 
 Response respond(const Context& ctx, const http::request<http::string_body>& req) {
@@ -116,8 +117,9 @@ Response respond(const Context& ctx, const http::request<http::string_body>& req
     res.keep_alive(req.keep_alive());
     res.body() = std::move(answer.body);
     res.prepare_payload();
+    if (answer.chunked) res.chunked(true);
     if (req.method() == http::verb::head) res.body().clear();
-    return {std::move(res), answer.piece_bytes, answer.pause};
+    return {std::move(res), answer.piece_bytes, answer.pause, answer.chunked};
 }
 
 // The head, then the body in pieces of `piece_bytes` with `pause` between them.
@@ -160,7 +162,7 @@ asio::awaitable<void> session(tcp::socket socket, Context ctx) {
         auto res = respond(ctx, req);
         const bool keep_alive = res.message.keep_alive();
         boost::system::error_code write_error;
-        if (res.piece_bytes > 0 && res.piece_bytes < res.message.body().size()) {
+        if (!res.chunked && res.piece_bytes > 0 && res.piece_bytes < res.message.body().size()) {
             beast::get_lowest_layer(stream).expires_never();
             write_error = co_await write_paced(stream, res);
             beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(120));

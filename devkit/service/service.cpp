@@ -194,6 +194,8 @@ Answer Fixtures::answer(std::string_view method, std::string_view target) const 
         out.piece_bytes = number_or((*it).value, 0);
     if (auto it = params.find("standin_pause_ms"); it != params.end() && (*it).has_value)
         out.pause = std::chrono::milliseconds(std::min<std::size_t>(number_or((*it).value, 0), 60000));
+    if (auto it = params.find("standin_chunked"); it != params.end() && (*it).has_value)
+        out.chunked = (*it).value == "1";
     return out;
 }
 

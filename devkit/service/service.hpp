@@ -15,7 +15,8 @@
 // replaced by the service's own port and "{{MD5:a/b}}" by the MD5 (lower-case
 // hex) of the file the service serves as /a/b ("missing" when there is none). The query keys standin_piece_bytes=B
 // and standin_pause_ms=M send a 200 answer's body in pieces of B bytes with
-// M ms between them (the head, Content-Length included, goes out first). Files are read on every request, so a
+// M ms between them (the head, Content-Length included, goes out first);
+// standin_chunked=1 sends the body chunked, without a Content-Length. Files are read on every request, so a
 // test may change them while the service runs. Path segments "." and "..",
 // empty segments and segments holding a slash or backslash never reach the
 // file system.
@@ -46,6 +47,7 @@ struct Answer {
     std::string body;
     std::size_t piece_bytes = 0;  // 0: the body at once
     std::chrono::milliseconds pause{0};
+    bool chunked = false;  // no Content-Length
 };
 
 class Fixtures {

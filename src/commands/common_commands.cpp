@@ -103,6 +103,16 @@ runtime::Async<void> wrap_common_hotkeys_hit(Invocation call) {
     call.reply.answer(std::move(result));
 }
 
+runtime::Async<void> wrap_common_set_platform_path(Invocation call) {
+    auto params = arg_json(call, "params");
+    if (!params) {
+        call.reply.reject(Json(params.error()));
+        co_return;
+    }
+    auto result = co_await ctl::common_set_platform_path(std::move(*params));
+    call.reply.answer(std::move(result));
+}
+
 runtime::Async<void> wrap_set_auto_run(Invocation call) {
     call.reply.answer_text(services::app::set_auto_run());
     co_return;

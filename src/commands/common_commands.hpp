@@ -16,6 +16,7 @@ runtime::Async<void> wrap_common_toggle_devtools(Invocation call);
 runtime::Async<void> wrap_common_get_download_path(Invocation call);
 runtime::Async<void> wrap_common_set_download_path(Invocation call);
 runtime::Async<void> wrap_common_hotkeys_hit(Invocation call);
+runtime::Async<void> wrap_common_set_platform_path(Invocation call);
 runtime::Async<void> wrap_set_auto_run(Invocation call);
 runtime::Async<void> wrap_del_auto_run(Invocation call);
 runtime::Async<void> wrap_check_auto_run(Invocation call);

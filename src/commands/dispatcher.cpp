@@ -2,6 +2,8 @@
 
 #include "commands/catalogue_commands.hpp"
 #include "commands/common_commands.hpp"
+#include "commands/install_commands.hpp"
+#include "commands/resource_commands.hpp"
 #include "commands/startup_commands.hpp"
 #include "services/app/exit.hpp"
 
@@ -33,6 +35,11 @@ constexpr std::array commands{
     CommandEntry{"common_hotkeys_hit", &wrap_common_hotkeys_hit},
     CommandEntry{"vund_get_title_list", &wrap_vund_get_title_list},
     CommandEntry{"vund_get_game_detail", &wrap_vund_get_game_detail},
+    CommandEntry{"common_set_platform_path", &wrap_common_set_platform_path},
+    CommandEntry{"resource_download", &wrap_resource_download},
+    CommandEntry{"resource_cancel_download", &wrap_resource_cancel_download},
+    CommandEntry{"vund_get_platform_install_status", &wrap_vund_get_platform_install_status},
+    CommandEntry{"vund_get_game_install_status", &wrap_vund_get_game_install_status},
 };
 
 struct WindowRightName {

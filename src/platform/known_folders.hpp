@@ -7,6 +7,8 @@
 //                                  $XDG_CONFIG_HOME/user-dirs.dirs, else ~/Desktop
 //   CSIDL_COMMON_DESKTOPDIRECTORY  PLOVIN_COMMON_DESKTOP, else /etc/skel/Desktop
 //   CSIDL_PROGRAMS (start menu)    $XDG_DATA_HOME/applications
+//   CSIDL_COMMON_APPDATA           PLOVIN_PROGRAMDATA, else /var/lib/plovin/ProgramData
+//                                  (the machine-wide C:\ProgramData)
 // A folder is named whether or not it exists; nothing is created.
 #pragma once
 
@@ -20,6 +22,7 @@ inline constexpr int CSIDL_DESKTOPDIRECTORY = 0x10;
 inline constexpr int CSIDL_COMMON_DESKTOPDIRECTORY = 0x19;
 inline constexpr int CSIDL_APPDATA = 0x1A;
 inline constexpr int CSIDL_LOCAL_APPDATA = 0x1C;
+inline constexpr int CSIDL_COMMON_APPDATA = 0x23;
 
 // The folder's path, or an error: an unknown CSIDL, no home folder, or
 // "无法将OsString转为str" when the path is not UTF-8.

@@ -7,6 +7,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -192,6 +193,91 @@ std::optional<std::vector<std::uint8_t>> read_file_bytes(const std::string& path
     auto bytes = read_whole(path);
     if (!bytes) return std::nullopt;
     return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+}
+
+}  // namespace plovin::tools
+
+namespace plovin::tools {
+
+namespace {
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// "C:" followed by a separator.
+bool is_drive_path(std::string_view text) {
+    return text.size() >= 3 && is_letter(text[0]) && text[1] == ':' && is_separator(text[2]);
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+// The components after the root, with empty and "." components dropped and
+// ".." taking one away (never above the root).
+std::vector<std::string_view> normal_components(std::string_view rest) {
+    std::vector<std::string_view> out;
+    for (auto part : split_path(rest)) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!out.empty()) out.pop_back();
+            continue;
+        }
+        out.push_back(part);
+    }
+    return out;
+}
+
+}  // namespace
+
+bool is_absolute_local_path(std::string_view text) {
+    const bool control = std::ranges::any_of(text, [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7F;
+    });
+    if (text.empty() || control) return false;
+    if (is_drive_path(text)) return true;
+    return is_separator(text[0]) && (text.size() == 1 || !is_separator(text[1]));
+}
+
+std::string windows_path_join(std::string_view base, std::string_view rest) {
+    std::string out(base);
+    out += '\\';
+    out += rest;
+    return out;
+}
+
+std::string windows_path_parent(std::string_view text) {
+    const auto at = text.find_last_of("\\/");
+    if (at == std::string_view::npos) return {};
+    return std::string(text.substr(0, at));
+}
+
+std::optional<fs::path> local_path_of(std::string_view text) {
+    if (!is_absolute_local_path(text)) return std::nullopt;
+    fs::path out;
+    std::vector<std::string_view> parts;
+    if (is_drive_path(text)) {
+        parts = normal_components(text.substr(3));
+        if (!(ascii_iequals(text.substr(0, 1), "c") && !parts.empty() && ascii_iequals(parts.front(), "ProgramData"))) {
+            return std::nullopt;
+        }
+        auto root = platform::get_special_folder_path(platform::CSIDL_COMMON_APPDATA);
+        if (!root) return std::nullopt;
+        out = *root;
+        parts.erase(parts.begin());
+    } else {
+        parts = normal_components(text.substr(1));
+        out = "/";
+    }
+    for (auto part : parts) out /= std::string(part);
+    return out;
 }
 
 }  // namespace plovin::tools

@@ -69,4 +69,26 @@ std::optional<std::vector<std::uint8_t>> read_file_bytes(const std::string& path
 // Prints one report line of the tools: `text` followed by `detail`.
 void print_tool_line(std::string_view text, std::string_view detail);
 
+// Paths in the Windows form that pages, the registry and the launchers'
+// files hold; "\" and "/" both separate.
+
+// True for an absolute local path: a drive path ("C:\...", "C:/...") or a
+// path from the root ("\srv\...", "/srv/..."). False for network paths
+// ("\\host\...", "//host/..."), relative texts ("games", "C:games"), the
+// empty text and texts holding control characters.
+bool is_absolute_local_path(std::string_view text);
+
+// `base` and `rest` joined with one backslash.
+std::string windows_path_join(std::string_view base, std::string_view rest);
+
+// The text without its last component ("D:\Steam\steam.exe" gives
+// "D:\Steam"); the empty text when it has a single component.
+std::string windows_path_parent(std::string_view text);
+
+// The local file that an absolute local path names: a path from the root is
+// itself with "/" separators; "C:\ProgramData\..." lies in the program-data
+// folder (PLOVIN_PROGRAMDATA); other drives name nothing on this machine.
+// Repeated separators count as one, "." and ".." are resolved first.
+std::optional<std::filesystem::path> local_path_of(std::string_view text);
+
 }  // namespace plovin::tools

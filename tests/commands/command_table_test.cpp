@@ -25,6 +25,11 @@
 #include "static_config/app.hpp"
 #include "static_config/hosts.hpp"
 #include "bootstrap/startup.hpp"
+#include "platform/registry.hpp"
+#include "services/bridge/pipe.hpp"
+#include "services/vund/plugins_state.hpp"
+#include "static_config/vund.hpp"
+#include "store/resource_download.hpp"
 
 #include <gtest/gtest.h>
 
@@ -191,6 +196,7 @@ private:
 
     ScratchDir dir_;
     ScopedEnv appdata_, local_, xdg_, registry_, explorer_, reboot_, pipes_, chat_;
+    ScopedEnv programdata_{"PLOVIN_PROGRAMDATA", dir_ / "programdata"};
     std::shared_ptr<shell::HeadlessShell> shell_;
     std::optional<store::ListenerHandle> hits_listener_;
     std::mutex mutex_;
@@ -253,6 +259,168 @@ std::string update_service_host() {
 }
 
 bool auto_run_entry_exists() { return fs::exists(services::app::auto_run_entry_path(services::app::auto_run_name)); }
+
+// The game-path cache as the page commands leave it.
+std::optional<std::string> cached_game_path(const std::string& platform) {
+    auto v = platform::registry_get_string(static_config::game_path_root, static_config::game_path_key, platform);
+    return v ? std::optional(*v) : std::nullopt;
+}
+
+// Installed games, game paths and resource downloads.
+void add_games_cases(std::vector<CommandCases>& all) {
+    const auto stored_steam = [](World&) { return cached_game_path("steam").has_value(); };
+    const auto nothing_stored = [](World&) { EXPECT_EQ(cached_game_path("steam"), std::nullopt); };
+    const auto call_with = [](Json params) { return Json{{"params", std::move(params)}}; };
+    std::vector<GoodCase> platform_path_cases{
+        {"stores and reads back", call_with({{"platform", "steam"}, {"path", "D:\\Steam"}}), resolved(success()),
+         "main", {}, [](World&) { EXPECT_EQ(cached_game_path("steam"), "D:\\Steam"); }},
+        {"a path of this machine", call_with({{"platform", "steam"}, {"path", "/opt/steam"}}), resolved(success()),
+         "main", {}, [](World&) { EXPECT_EQ(cached_game_path("steam"), "/opt/steam"); }},
+    };
+    const std::pair<const char*, Json> bad_params[] = {
+        {"null params", nullptr},
+        {"no platform", Json{{"path", "D:\\Steam"}}},
+        {"empty platform", Json{{"platform", ""}, {"path", "D:\\Steam"}}},
+        {"platform a number", Json{{"platform", 1}, {"path", "D:\\Steam"}}},
+        {"no path", Json{{"platform", "steam"}}},
+        {"empty path", Json{{"platform", "steam"}, {"path", ""}}},
+        {"path a number", Json{{"platform", "steam"}, {"path", 5}}},
+        {"relative path", Json{{"platform", "steam"}, {"path", "Steam"}}},
+        {"network path", Json{{"platform", "steam"}, {"path", "\\\\host\\Steam"}}},
+        {"network path in slashes", Json{{"platform", "steam"}, {"path", "//host/Steam"}}},
+        {"control character", Json{{"platform", "steam"}, {"path", "D:\\Steam\n"}}},
+    };
+    for (const auto& [name, params] : bad_params) {
+        platform_path_cases.push_back({name, call_with(params), resolved(success()), "main", {}, nothing_stored});
+    }
+    all.push_back({.command = "common_set_platform_path",
+                   .page_args = {{"params", ArgKind::json}},
+                   .good_args = call_with({{"platform", "steam"}, {"path", "D:\\Steam"}}),
+                   .good = platform_path_cases,
+                   .ran = stored_steam});
+
+    // A registry value the descriptor names.
+    const auto install_value = [](World&) {
+        ASSERT_TRUE(platform::registry_create_key(platform::RegistryRoot::current_user, "Software\\Valve\\Steam"));
+        ASSERT_TRUE(platform::registry_set_value(platform::RegistryRoot::current_user, "Software\\Valve\\Steam",
+                                                 "SteamExe", platform::RegistryValue::string("c:/steam/steam.exe")));
+    };
+    const Json install{{"platform", "steam"},
+                       {"mainProcess", "steam.exe"},
+                       {"lnkName", "Steam"},
+                       {"lnkTarget", "steam.exe"},
+                       {"regPaths", Json::array({"HKEY_CURRENT_USER\\Software\\Valve\\Steam\\SteamExe"})}};
+    const Json descriptors = Json::array({Json{{"id", 5}, {"install", install.dump()}}});
+    all.push_back(
+        {.command = "vund_get_platform_install_status",
+         .page_args = {{"installParams", ArgKind::json}},
+         .good_args = Json{{"installParams", descriptors}},
+         .good = {{"answers and stores the path", Json{{"installParams", descriptors}},
+                   resolved(success(Json{{"installParams", Json::array({Json{{"id", 5}, {"path", "c:\\steam\\steam"}}})}})),
+                   "main", {}, [](World&) { EXPECT_EQ(cached_game_path("steam"), "c:\\steam\\steam"); }},
+                  {"empty array", Json{{"installParams", Json::array()}},
+                   resolved(success(Json{{"installParams", Json::array()}})), "main", {}, nothing_stored},
+                  {"not an array", Json{{"installParams", nullptr}}, rejected("获取失败"), "main", {}, nothing_stored}},
+         .prepare = install_value,
+         .ran = stored_steam});
+
+    // A Steam folder with one installed app and one Epic manifest. The Steam
+    // folder is cached as an expandable string: the body rewrites it as a
+    // plain string, which shows that it ran.
+    const auto launchers = [](World& w) {
+        shell::managed_states().clear();
+        ASSERT_TRUE(shell::managed_states().manage("xgqBridgePipe", services::bridge::xgq_bridge_pipe_new()));
+        ASSERT_TRUE(shell::managed_states().manage("vundPluginsState", services::vund::vund_plugins_state_init()));
+        const std::string steam = w.path("steam");
+        plovin::testing::spit(steam + "/config/libraryfolders.vdf",
+                              "\"libraryfolders\" { \"0\" { \"path\" \"" + steam + "\" } }");
+        plovin::testing::spit(steam + "/steamapps/appmanifest_730.acf",
+                              "\"AppState\" { \"appid\" \"730\" \"StateFlags\" \"4\" \"installdir\" \"CS\" }");
+        const std::string game = w.path("games/Example");
+        plovin::testing::spit(game + "/Example.exe", "MZ");
+        plovin::testing::spit(w.path("programdata/Epic/EpicGamesLauncher/Data/Manifests/A.item"),
+                              Json{{"AppName", "ExampleApp"},
+                                   {"bIsIncompleteInstall", false},
+                                   {"InstallLocation", game},
+                                   {"LaunchExecutable", "Example.exe"}}
+                                  .dump());
+        ASSERT_TRUE(platform::registry_create_key(static_config::game_path_root, static_config::game_path_key));
+        ASSERT_TRUE(platform::registry_set_value(static_config::game_path_root, static_config::game_path_key, "steam",
+                                                 platform::RegistryValue::expand_string(steam)));
+    };
+    const auto rewritten = [](World&) {
+        auto v = platform::registry_get_value(static_config::game_path_root, static_config::game_path_key, "steam");
+        return v && v->type == platform::RegistryType::string;
+    };
+    const auto game = [](Json id, Json ids) {
+        return Json{{"id", std::move(id)},
+                    {"install", Json{{"correlationIds", std::move(ids)}, {"versionPath", "v1"}}.dump()}};
+    };
+    const Json games = Json::array({game(7, Json::array({"steam:730", "epic:ExampleApp"})), game(8, Json::array({"steam:1"}))});
+    all.push_back(
+        {.command = "vund_get_game_install_status",
+         .page_args = {{"installParams", ArgKind::json}},
+         .good_args = Json{{"installParams", games}},
+         .good = {{"both launchers", Json{{"installParams", games}}, resolved(success(Json::array({7, 7})))},
+                  {"duplicate keys: the later game wins",
+                   Json{{"installParams", Json::array({game(1, Json::array({"steam:730"})),
+                                                       game(2, Json::array({"steam:730"}))})}},
+                   resolved(success(Json::array({2})))},
+                  {"null", Json{{"installParams", nullptr}}, resolved(success(Json::array()))}},
+         .prepare = launchers,
+         .ran = rewritten});
+
+    // Downloads from a port nobody listens on: answered at once, failing
+    // later. Each case waits for the final event, so no download outlives it.
+    const std::string link = "https://127.0.0.1:1/files/pack.zip";
+    const auto download_traced = [link](World& w) {
+        if (store::resource_download_store().lock_blocking()->contains(link)) return true;
+        return !w.shell().events("main").empty();
+    };
+    all.push_back(
+        {.command = "resource_download",
+         .page_args = {{"params", ArgKind::json}},
+         .good_args = call_with({{"path", link}, {"name", "Pack"}, {"id", 5}}),
+         .good = {{"starts and reports the failure", call_with({{"path", link}, {"name", "Pack"}, {"id", 5}}),
+                   resolved(success()), "main", {},
+                   [link](World& w) {
+                       ASSERT_TRUE(w.shell().wait_events("main", 1, std::chrono::seconds(60)));
+                       const auto e = w.shell().events("main").front();
+                       EXPECT_EQ(e.event, "resource_download_status");
+                       EXPECT_EQ(e.payload, (Json{{"status", -2},
+                                                  {"link", link},
+                                                  {"full_path", tools::download_dir(static_config::app_paths()) +
+                                                                    "/Pack-5/pack.zip"}}));
+                   }},
+                  {"extra appHandle key",
+                   Json{{"params", {{"path", link + "?second"}, {"name", "Pack"}, {"id", 6}}}, {"appHandle", 1}},
+                   resolved(success()), "main", {},
+                   [](World& w) { EXPECT_TRUE(w.shell().wait_events("main", 1, std::chrono::seconds(60))); }},
+                  {"no name", call_with({{"path", link}, {"id", 5}}), rejected("name 不能为空")}},
+         .ran = download_traced});
+
+    // A download of this address is running (its flag is in the store).
+    const std::string running = "https://127.0.0.1:1/files/running.zip";
+    all.push_back(
+        {.command = "resource_cancel_download",
+         .page_args = {{"params", ArgKind::json}},
+         .good_args = call_with({{"path", running}}),
+         .good = {{"cancels", call_with({{"path", running}}), resolved(success()), "main", {},
+                   [running](World& w) {
+                       ASSERT_EQ(w.shell().events("main").size(), 1u);
+                       EXPECT_EQ(w.shell().events("main").front().payload,
+                                 (Json{{"status", -1}, {"link", running}}));
+                   }},
+                  {"nothing running there", call_with({{"path", running + "x"}}), resolved(success()), "main", {},
+                   [](World& w) { EXPECT_TRUE(w.shell().events("main").empty()); }},
+                  {"empty path", call_with({{"path", ""}}), rejected("path 不能为空")}},
+         .prepare =
+             [running](World&) {
+                 auto flag = std::make_shared<runtime::AsyncMutex<bool>>(false);
+                 (void)runtime::block_on(store::resource_download_begin(running, flag));
+             },
+         .ran = [running](World&) { return !store::resource_download_store().lock_blocking()->contains(running); }});
+}
 
 std::vector<CommandCases> all_cases() {
     std::vector<CommandCases> all;
@@ -447,6 +615,7 @@ std::vector<CommandCases> all_cases() {
                             {"nothing stored, no web host", Json{{"gameId", 13}}, rejected("接口请求失败")}},
                    .prepare = stored_detail(12),
                    .ran = detail_rewritten});
+    add_games_cases(all);
     return all;
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 namespace plovin::tools {
 namespace {
@@ -185,6 +186,60 @@ TEST(FileHelpers, EnsureParentDirReportsOnlyACreation) {
     EXPECT_FALSE(ensure_parent_dir("file.txt"));
     EXPECT_TRUE(ensure_dir(dir / "new"));
     EXPECT_FALSE(path_exists(dir / "nothing"));
+}
+
+
+struct LocalPathCase {
+    const char* name;
+    std::string text;
+    bool absolute_local;
+    std::optional<std::string> local;  // "${pd}" is the program-data folder
+};
+
+TEST(WindowsFormPaths, AbsoluteLocalPathsAndWhereTheyLie) {
+    ScratchDir pd;
+    ScopedEnv program_data("PLOVIN_PROGRAMDATA", pd.str());
+    const LocalPathCase cases[] = {
+        {"drive path", "D:\\Steam", true, std::nullopt},
+        {"drive path with slashes", "d:/Steam", true, std::nullopt},
+        {"program data", "C:\\ProgramData\\Epic\\Manifests", true, "${pd}/Epic/Manifests"},
+        {"program data in other casing", "c:/programdata//Epic", true, "${pd}/Epic"},
+        {"program data left by ..", "C:\\ProgramData\\..\\Windows", true, std::nullopt},
+        {"root path", "/srv/games/steam", true, "/srv/games/steam"},
+        {"root path in backslashes", "\\srv\\games", true, "/srv/games"},
+        {"repeated separators and dots", "/srv//games/./x/../steam", true, "/srv/games/steam"},
+        {"dot-dot above the root", "/../etc", true, "/etc"},
+        {"network path", "\\\\host\\share\\steam", false, std::nullopt},
+        {"network path in slashes", "//host/share", false, std::nullopt},
+        {"mixed network path", "\\/host/share", false, std::nullopt},
+        {"relative", "games\\steam", false, std::nullopt},
+        {"drive-relative", "C:games", false, std::nullopt},
+        {"drive alone", "C:", false, std::nullopt},
+        {"empty", "", false, std::nullopt},
+        {"line break", "/srv/a\nb", false, std::nullopt},
+        {"NUL", std::string("/srv/a\0b", 7), false, std::nullopt},
+        {"DEL", "/srv/a\x7f", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(is_absolute_local_path(c.text), c.absolute_local);
+        auto local = local_path_of(c.text);
+        if (!c.local) {
+            EXPECT_FALSE(local) << *local;
+            continue;
+        }
+        ASSERT_TRUE(local);
+        std::string want = *c.local;
+        if (want.starts_with("${pd}")) want = pd.str() + want.substr(5);
+        EXPECT_EQ(local->string(), want);
+    }
+}
+
+TEST(WindowsFormPaths, JoinAndParent) {
+    EXPECT_EQ(windows_path_join("D:\\Steam", "config\\libraryfolders.vdf"), "D:\\Steam\\config\\libraryfolders.vdf");
+    EXPECT_EQ(windows_path_parent("D:\\Steam\\steam.exe"), "D:\\Steam");
+    EXPECT_EQ(windows_path_parent("/opt/steam/steam.exe"), "/opt/steam");
+    EXPECT_EQ(windows_path_parent("steam.exe"), "");
 }
 
 }  // namespace

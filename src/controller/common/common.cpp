@@ -1,5 +1,6 @@
 #include "controller/common/common.hpp"
 
+#include "game_platform/game_path.hpp"
 #include "platform/shell_open.hpp"
 #include "runtime/log.hpp"
 #include "services/app/exit.hpp"
@@ -8,6 +9,7 @@
 #include "store/config_store.hpp"
 #include "store/event_store.hpp"
 #include "tools/ini.hpp"
+#include "tools/path.hpp"
 
 #include <algorithm>
 
@@ -132,6 +134,15 @@ runtime::Async<BodyResult> common_set_download_path(Json params, services::app::
     if (!std::filesystem::path(*path).is_absolute()) co_return std::unexpected(std::string("path 必须是绝对路径"));
     if (!tools::write_ini_value("app", "download_path", *path, services::common::user_config_file())) {
         co_return std::unexpected(std::string("保存失败"));
+    }
+    co_return success();
+}
+
+runtime::Async<InvokeResult> common_set_platform_path(Json params) {
+    const std::string* platform = text_param(params, "platform");
+    const std::string* path = text_param(params, "path");
+    if (platform != nullptr && !platform->empty() && path != nullptr && tools::is_absolute_local_path(*path)) {
+        (void)game_platform::set_game_path(*platform, *path);
     }
     co_return success();
 }

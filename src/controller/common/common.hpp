@@ -55,6 +55,11 @@ runtime::Async<InvokeResult> common_get_download_path(services::app::AppHandle a
 // without control characters is stored; the folder itself is not tested.
 runtime::Async<BodyResult> common_set_download_path(Json params, services::app::AppHandle app);
 
+// Stores `params.path` in the game-path cache under `params.platform` when
+// both are non-empty texts and the path is an absolute local path; answers
+// success in every case.
+runtime::Async<InvokeResult> common_set_platform_path(Json params);
+
 // Publishes `params`, unchanged, as a HotKeyHit event.
 runtime::Async<InvokeResult> common_hotkeys_hit(Json params);
 

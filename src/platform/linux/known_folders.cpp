@@ -94,6 +94,10 @@ std::expected<std::string, std::string> folder(int csidl) {
             if (auto v = env("PLOVIN_COMMON_DESKTOP"); !v.empty()) return v;
             return std::string("/etc/skel/Desktop");
         }
+        case CSIDL_COMMON_APPDATA: {
+            if (auto v = env("PLOVIN_PROGRAMDATA"); !v.empty()) return v;
+            return std::string("/var/lib/plovin/ProgramData");
+        }
         case CSIDL_PROGRAMS: {
             auto data = data_home();
             if (!data) return data;

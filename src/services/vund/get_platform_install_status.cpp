@@ -1,0 +1,110 @@
+#include "services/vund/get_platform_install_status.hpp"
+
+#include "game_platform/game_path.hpp"
+#include "platform/registry.hpp"
+#include "tools/path.hpp"
+
+namespace plovin::services::vund {
+
+namespace {
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+std::string join(const std::vector<std::string_view>& parts, std::size_t from, std::size_t to) {
+    std::string out;
+    for (std::size_t i = from; i < to; ++i) {
+        if (i > from) out += '\\';
+        out += parts[i];
+    }
+    return out;
+}
+
+// The value at `key` of `object`, or null.
+Json value_or_null(const Json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? Json(nullptr) : *it;
+}
+
+}  // namespace
+
+std::optional<PlatformInstalledParams> analysis_install_params_value(const Json& element) {
+    const Json install = value_or_null(element, "install");
+    if (!install.is_string() || install.get_ref<const std::string&>().empty()) return std::nullopt;
+    const Json description = Json::parse(install.get_ref<const std::string&>(), nullptr, false);
+    if (description.is_discarded()) return std::nullopt;
+    const Json fields{{"id", value_or_null(element, "id")},
+                      {"platform", value_or_null(description, "platform")},
+                      {"main_process", value_or_null(description, "mainProcess")},
+                      {"lnk_name", value_or_null(description, "lnkName")},
+                      {"lnk_target", value_or_null(description, "lnkTarget")},
+                      {"vec_reg_path", value_or_null(description, "regPaths")}};
+    auto params = tools::read_record<PlatformInstalledParams>(fields);
+    if (!params) return std::nullopt;
+    return std::move(*params);
+}
+
+RegPath split_reg_path(std::string_view path) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= path.size(); ++i) {
+        if (i == path.size() || path[i] == '\\') {
+            parts.push_back(path.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    if (parts.size() < 2) return {};
+    RegPath out;
+    out.root = std::string(parts.front());
+    if (ascii_iequals(parts.back(), "command")) {
+        out.key = join(parts, 1, parts.size());
+        return out;
+    }
+    out.key = join(parts, 1, parts.size() - 1);
+    out.value = std::string(parts.back());
+    return out;
+}
+
+std::string clean_install_path(std::string_view value) {
+    const auto quote = [](char c) { return c == '\'' || c == '"'; };
+    while (!value.empty() && quote(value.front())) value.remove_prefix(1);
+    while (!value.empty() && quote(value.back())) value.remove_suffix(1);
+    if (const auto at = value.rfind(".exe"); at != std::string_view::npos) value = value.substr(0, at);
+    std::string out(value);
+    for (char& c : out) {
+        if (c == '/') c = '\\';
+    }
+    return out;
+}
+
+std::expected<tools::InvokeResult, std::string> get_platform_install_status(const Json& install_params) {
+    if (!install_params.is_array()) return std::unexpected(std::string("获取失败"));
+    Json entries = Json::array();
+    for (const Json& element : install_params) {
+        auto params = analysis_install_params_value(element);
+        if (!params) continue;
+        for (const auto& reg_path : params->vec_reg_path) {
+            const RegPath split = split_reg_path(reg_path);
+            const auto root = platform::registry_root_from_name(split.root);
+            if (!root) continue;
+            if (!platform::registry_open_key(*root, split.key)) continue;
+            auto value = platform::registry_get_string(*root, split.key, split.value);
+            if (!value) continue;
+            std::string path = clean_install_path(*value);
+            // Only a local absolute path reaches the page and the cache.
+            if (!tools::is_absolute_local_path(path)) continue;
+            entries.push_back(tools::write_record(VundPlatformInstalledStatus{params->id, path}));
+            (void)game_platform::set_game_path(params->platform, path);
+        }
+    }
+    return tools::InvokeResult{true, "成功", Json{{"installParams", std::move(entries)}}};
+}
+
+}  // namespace plovin::services::vund

@@ -1,0 +1,88 @@
+#include "store/resource_download.hpp"
+
+#include "runtime/log.hpp"
+#include "runtime/retry.hpp"
+#include "shell/shell.hpp"
+
+#include <algorithm>
+
+namespace plovin::store {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr const char* log_target = "Plovin::store::resource_download";
+
+// A failed send is ignored: the download goes on without the window.
+void send(Json payload) {
+    (void)shell::current_shell().emit(std::string(resource_download_window), std::string(resource_download_event),
+                                      payload);
+}
+
+runtime::Async<void> remove_own_entry(std::string url, tools::CancelFlag flag) {
+    auto store = co_await resource_download_store().lock();
+    if (auto it = store->find(url); it != store->end() && it->second == flag) store->erase(it);
+}
+
+}  // namespace
+
+ResourceDownloadStore& resource_download_store() {
+    static ResourceDownloadStore store{ResourceDownloadMap{}};
+    return store;
+}
+
+runtime::Async<bool> resource_download_begin(std::string url, tools::CancelFlag flag) {
+    auto store = co_await resource_download_store().lock();
+    if (store->contains(url)) co_return false;
+    store->emplace(std::move(url), std::move(flag));
+    co_return true;
+}
+
+runtime::Async<void> resource_download_cancel(std::string url) {
+    auto store = co_await resource_download_store().lock();
+    auto it = store->find(url);
+    if (it == store->end()) co_return;
+    {
+        auto raised = co_await it->second->lock();
+        *raised = true;
+        send(Json{{"status", -1}, {"link", url}});
+    }
+    store->erase(it);
+}
+
+runtime::Async<void> resource_download_status_task(std::string url, std::string save_path, tools::CancelFlag flag,
+                                                   ResourceDownloadOptions options) {
+    tools::ProgressCallback progress = [url, flag](tools::DownloadProgress p) -> runtime::Async<void> {
+        auto raised = co_await flag->lock();
+        if (*raised) co_return;
+        send(Json{{"status", 2}, {"progress", std::min(p.percent, 100.0)}, {"link", url}});
+    };
+    auto attempt = [&]() -> runtime::Async<std::expected<void, std::string>> {
+        // A cancel during the pause before a retry ends the download without another request.
+        {
+            auto raised = co_await flag->lock();
+            if (*raised) co_return std::unexpected(std::string(tools::kDownloadCancelled));
+        }
+        auto r = co_await tools::download_to_file(url, save_path, options.header_timeout, flag, progress,
+                                                  options.limits);
+        co_return r;
+    };
+    auto result = co_await runtime::retry_async(options.retries, options.retry_pause, attempt,
+                                                &tools::download_should_retry);
+    {
+        auto raised = co_await flag->lock();
+        if (!*raised) {
+            if (result) {
+                send(Json{{"status", 1}, {"link", url}, {"full_path", save_path}});
+            } else {
+                LOG_INFO_F(log_target, (log::Fields{{"url", url}, {"error", result.error()}}), "资源下载失败");
+                send(Json{{"status", -2}, {"link", url}, {"full_path", save_path}});
+            }
+        }
+    }
+    co_await remove_own_entry(url, flag);
+    LOG_DEBUG_F(log_target, (log::Fields{{"url", url}}), "资源下载结束");
+}
+
+}  // namespace plovin::store

@@ -1,0 +1,238 @@
+// End to end under X: the real plovin (gtk shell) against the stand-in
+// service, its main page calling the game-path, install-status and
+// resource-download commands many times in a row and at once.
+#include <gtest/gtest.h>
+
+#include "platform/registry.hpp"
+#include "static_config/vund.hpp"
+#include "support/plovin_run.hpp"
+#include "support/scoped_env.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/stand_in_service.hpp"
+#include "main/child_process.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+namespace plovin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Runs in the main page: every call's reply and every download event land in
+// window.__games, and window.__games.done turns true at the end.
+constexpr const char* kPageScript = R"JS(
+(function () {
+  const out = { done: false, events: [], platform: [], install: [], games: [], downloads: [], error: null };
+  window.__games = out;
+  const call = (name, args) => window.plovin.invoke(name, args).then(v => ({ ok: v }), e => ({ err: e }));
+  window.plovin.listen('resource_download_status', e => out.events.push(e.payload));
+  const base = 'https://' + location.host + '/res/';
+  const paced = (tag, pause) => base + 'big.bin?standin_piece_bytes=4096&standin_pause_ms=' + pause + '&tag=' + tag;
+  const ended = (link, statuses) => new Promise(resolve => {
+    const tick = () => out.events.some(p => p.link === link && statuses.includes(p.status)) ? resolve() : setTimeout(tick, 20);
+    tick();
+  });
+  (async () => {
+    const platformCalls = [];
+    for (let round = 0; round < 3; ++round) {
+      for (let i = 0; i < 10; ++i) {
+        platformCalls.push(call('common_set_platform_path', { params: { platform: 'p' + i, path: '/srv/games/p' + i + '/r' + round } }));
+      }
+      platformCalls.push(call('common_set_platform_path', { params: { platform: 'bad', path: '\\\\host\\share' } }));
+      platformCalls.push(call('common_set_platform_path', { params: { path: '/srv/no-platform' } }));
+    }
+    out.platform = await Promise.all(platformCalls);
+
+    const descriptor = (id, regPaths) => ({ id: id, install: JSON.stringify({
+      platform: 'steam-reg', mainProcess: 'steam.exe', lnkName: 'Steam', lnkTarget: 'steam.exe', regPaths: regPaths }) });
+    const installCalls = [];
+    for (let i = 0; i < 8; ++i) {
+      installCalls.push(call('vund_get_platform_install_status', { installParams: [
+        descriptor(i, ['HKEY_CURRENT_USER\\Software\\Valve\\Steam\\SteamExe', 'HKEY_CURRENT_USER\\Software\\Valve\\Steam\\Remote']) ] }));
+    }
+    installCalls.push(call('vund_get_platform_install_status', { installParams: {} }));
+    out.install = await Promise.all(installCalls);
+
+    const game = (id, ids) => ({ id: id, install: JSON.stringify({ correlationIds: ids, versionPath: 'v' }) });
+    const gameCalls = [];
+    for (let i = 0; i < 8; ++i) {
+      gameCalls.push(call('vund_get_game_install_status', { installParams: [
+        game(7, ['steam:730', 'epic:ExampleApp']), game(8, ['steam:440']) ] }));
+    }
+    out.games = await Promise.all(gameCalls);
+
+    const links = [paced('a', 40), paced('b', 40), paced('c', 40)];
+    const cancelled = paced('cancel', 200);
+    const starts = links.map((link, i) => call('resource_download', { params: { path: link, name: 'Pack' + i, id: i + 1 } }));
+    starts.push(call('resource_download', { params: { path: cancelled, name: 'Cancel', id: 9 } }));
+    starts.push(call('resource_download', { params: { path: cancelled, name: 'Cancel', id: 9 } }));
+    out.downloads.push(await Promise.all(starts));
+    await new Promise(resolve => {
+      const tick = () => out.events.some(p => p.link === cancelled && p.status === 2) ? resolve() : setTimeout(tick, 20);
+      tick();
+    });
+    out.downloads.push(await call('resource_cancel_download', { params: { path: cancelled } }));
+    await Promise.all(links.map(link => ended(link, [1, -2])).concat([ended(cancelled, [-1])]));
+    out.links = links;
+    out.cancelled = cancelled;
+    out.done = true;
+  })().catch(e => { out.error = String(e); out.done = true; });
+  return 1;
+})()
+)JS";
+
+// The page's JSON comes back with its keys in any order.
+nlohmann::json plain(const Json& j) { return nlohmann::json::parse(j.dump()); }
+
+Json success(Json data = nullptr) { return Json{{"ok", Json{{"success", true}, {"msg", "成功"}, {"data", std::move(data)}}}}; }
+
+TEST(GamesEndToEnd, MainPageCallsTheGameAndDownloadCommandsManyTimesAtOnce) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display";
+    ScratchDir overlay;
+    std::string big(256 * 1024, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('A' + i % 23);
+    spit(overlay.path() / "res" / "big.bin", big);
+    auto service = StandInService::start(StandInService::default_fixtures(), 0, overlay.path());
+    ASSERT_TRUE(service) << service.error();
+    const auto& svc = **service;
+
+    PlovinRunOptions options;
+    options.hosts = svc.host();
+    options.ca_file = svc.ca_file();
+    ScratchDir home;
+    const fs::path control_path = home.path() / "control.sock";
+    options.extra_env["PLOVIN_TEST_CONTROL"] = control_path.string();
+    options.extra_env["PLOVIN_PROGRAMDATA"] = (home.path() / "programdata").string();
+    PlovinRun run(options);
+
+    // The machine as the program will find it: registry values, a Steam
+    // folder named by the game-path cache, one Epic manifest.
+    const fs::path steam = home.path() / "steam";
+    spit(steam / "config" / "libraryfolders.vdf", "\"libraryfolders\" { \"0\" { \"path\" \"" + steam.string() + "\" } }");
+    spit(steam / "steamapps" / "appmanifest_730.acf",
+         "\"AppState\" { \"appid\" \"730\" \"StateFlags\" \"4\" \"installdir\" \"CS\" }");
+    spit(steam / "steamapps" / "appmanifest_440.acf",
+         "\"AppState\" { \"appid\" \"440\" \"StateFlags\" \"2\" \"installdir\" \"TF\" }");
+    const fs::path game = home.path() / "games" / "Example";
+    spit(game / "Example.exe", "MZ");
+    spit(home.path() / "programdata" / "Epic" / "EpicGamesLauncher" / "Data" / "Manifests" / "A.item",
+         Json{{"AppName", "ExampleApp"}, {"bIsIncompleteInstall", false}, {"InstallLocation", game.string()},
+              {"LaunchExecutable", "Example.exe"}}
+             .dump());
+    {
+        ScopedEnv registry("PLOVIN_REGISTRY_DIR", (run.dir() / "registry").string());
+        using platform::RegistryRoot;
+        using platform::RegistryValue;
+        ASSERT_TRUE(platform::registry_create_key(RegistryRoot::current_user, "Software\\Valve\\Steam"));
+        ASSERT_TRUE(platform::registry_set_value(RegistryRoot::current_user, "Software\\Valve\\Steam", "SteamExe",
+                                                 RegistryValue::string("\"D:\\Steam\\steam.exe\" -silent")));
+        ASSERT_TRUE(platform::registry_set_value(RegistryRoot::current_user, "Software\\Valve\\Steam", "Remote",
+                                                 RegistryValue::string("\\\\host\\Steam")));
+        ASSERT_TRUE(platform::registry_create_key(static_config::game_path_root, static_config::game_path_key));
+        ASSERT_TRUE(platform::registry_set_value(static_config::game_path_root, static_config::game_path_key, "steam",
+                                                 RegistryValue::string(steam.string())));
+    }
+
+    ASSERT_TRUE(run.start());
+    ASSERT_TRUE(run.wait_for_log("main window open success", 120s))
+        << "log:\n" << run.log_text() << "\noutput:\n" << run.output();
+    Control control;
+    ASSERT_TRUE(control.connect(control_path, 30s));
+    auto started = control.eval("main", kPageScript);
+    ASSERT_EQ(started["ok"], true) << started.dump();
+
+    Json games;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            games = control.eval("main", "window.__games")["value"];
+            return games.is_object() && games["done"] == true;
+        },
+        180s))
+        << games.dump() << " " << control.eval("main", "location.href + ' ' + typeof window.__games").dump()
+        << " running=" << run.running() << "\noutput:\n" << run.output() << "\nlog:\n" << run.log_text();
+    ASSERT_TRUE(games["error"].is_null()) << games["error"];
+
+    // Game paths: every call succeeds; the last round's paths stay, the bad ones are not stored.
+    ASSERT_EQ(games["platform"].size(), 36u);
+    for (const auto& reply : games["platform"]) EXPECT_EQ(plain(reply), plain(success())) << reply.dump();
+    {
+        ScopedEnv registry("PLOVIN_REGISTRY_DIR", (run.dir() / "registry").string());
+        for (int i = 0; i < 10; ++i) {
+            auto v = platform::registry_get_string(static_config::game_path_root, static_config::game_path_key,
+                                                   "p" + std::to_string(i));
+            ASSERT_TRUE(v) << i;
+            EXPECT_TRUE(v->starts_with("/srv/games/p" + std::to_string(i) + "/r")) << *v;
+        }
+        EXPECT_FALSE(platform::registry_get_string(static_config::game_path_root, static_config::game_path_key, "bad"));
+        EXPECT_FALSE(platform::registry_get_string(static_config::game_path_root, static_config::game_path_key, ""));
+        EXPECT_EQ(platform::registry_get_string(static_config::game_path_root, static_config::game_path_key,
+                                                "steam-reg")
+                      .value_or(""),
+                  "D:\\Steam\\steam");
+    }
+
+    // Platform install status: the local value only; the object is refused.
+    ASSERT_EQ(games["install"].size(), 9u);
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(plain(games["install"][i]),
+                  plain(success(Json{{"installParams", Json::array({Json{{"id", i}, {"path", "D:\\Steam\\steam"}}})}})));
+    }
+    EXPECT_EQ(plain(games["install"][8]), plain(Json{{"err", "获取失败"}}));
+
+    // Installed games: Steam's 730 and Epic's ExampleApp, both game 7.
+    ASSERT_EQ(games["games"].size(), 8u);
+    for (const auto& reply : games["games"]) EXPECT_EQ(plain(reply), plain(success(Json::array({7, 7}))));
+
+    // Downloads: started, one refused duplicate, the cancel answered.
+    const Json& starts = games["downloads"][0];
+    ASSERT_EQ(starts.size(), 5u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(plain(starts[i]), plain(success())) << i;
+    // The two starts of one address race: one runs, the other is refused.
+    const auto refused = plain(Json{{"err", "该资源正在下载中"}});
+    EXPECT_TRUE((plain(starts[3]) == plain(success()) && plain(starts[4]) == refused) ||
+                (plain(starts[4]) == plain(success()) && plain(starts[3]) == refused))
+        << starts.dump();
+    EXPECT_EQ(plain(games["downloads"][1]), plain(success()));
+
+    const fs::path downloads = run.dir() / "appdata" / kAppIdentifier / "download";
+    for (int i = 0; i < 3; ++i) {
+        const std::string link = games["links"][i];
+        std::vector<Json> mine;
+        for (const auto& e : games["events"]) {
+            if (e["link"] == link) mine.push_back(e);
+        }
+        ASSERT_FALSE(mine.empty()) << link;
+        const fs::path file = downloads / ("Pack" + std::to_string(i) + "-" + std::to_string(i + 1));
+        EXPECT_EQ(plain(mine.back()), plain(Json{{"status", 1}, {"link", link}, {"full_path", (file / "big.bin").string()}}));
+        double last = 0;
+        for (std::size_t k = 0; k + 1 < mine.size(); ++k) {
+            EXPECT_EQ(mine[k]["status"], 2);
+            EXPECT_GE(mine[k]["progress"].get<double>(), last);
+            EXPECT_LE(mine[k]["progress"].get<double>(), 100.0);
+            last = mine[k]["progress"].get<double>();
+        }
+        EXPECT_EQ(slurp(file / "big.bin"), big);
+    }
+    // The cancelled download ended with its -1 event and was asked for once.
+    const std::string cancelled = games["cancelled"];
+    std::vector<Json> mine;
+    for (const auto& e : games["events"]) {
+        if (e["link"] == cancelled) mine.push_back(e);
+    }
+    ASSERT_FALSE(mine.empty());
+    EXPECT_EQ(plain(mine.back()), plain(Json{{"status", -1}, {"link", cancelled}}));
+    std::size_t asked = 0;
+    for (const auto& r : svc.requests()) {
+        if (r.value("target", "").find("tag=cancel") != std::string::npos) ++asked;
+    }
+    EXPECT_EQ(asked, 1u);
+    EXPECT_FALSE(fs::exists(downloads / "Cancel-9" / "big.bin"));
+    EXPECT_TRUE(run.running());
+}
+
+}  // namespace
+}  // namespace plovin::testing
