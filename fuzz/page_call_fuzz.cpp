@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace {
 
@@ -39,6 +40,11 @@ constexpr const char* windows[] = {"main", "loading", "customService", "float-co
 std::shared_ptr<shell::HeadlessShell>& the_shell() {
     static std::shared_ptr<shell::HeadlessShell> s;
     return s;
+}
+
+std::filesystem::path& scratch() {
+    static std::filesystem::path p;
+    return p;
 }
 
 void open_missing_windows(shell::HeadlessShell& ui) {
@@ -87,9 +93,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (!ui->build(bootstrap::app_context({}))) std::abort();
     ui->set_command_handler(&handle);
     the_shell() = ui;
-    // The runtime's workers stop before the libraries' exit handlers run.
+    scratch() = dir;
+    // The runtime's workers stop before the libraries' exit handlers run;
+    // the scratch folder goes with the process.
     (void)runtime::global_runtime();
-    std::atexit([] { runtime::shutdown_global_runtime(); });
+    std::atexit([] {
+        runtime::shutdown_global_runtime();
+        std::error_code ec;
+        std::filesystem::remove_all(scratch(), ec);
+    });
     return 0;
 }
 
