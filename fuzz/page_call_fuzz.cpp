@@ -28,7 +28,7 @@ struct Caller {
 constexpr Caller callers[] = {
     {"main", "https://localhost"},
     {"loading", "plovin://app"},
-    {"customService", "https://kefu.plovin.com"},
+    {"customService", "https://chat.plovin.example.com"},
     {"main", "https://page.unknown.example"},
     {"float-controller", "plovin://app"},
     {"s-payment", "https://localhost"},

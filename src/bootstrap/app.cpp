@@ -21,7 +21,7 @@ namespace {
 
 std::string chat_origin() {
     const char* v = std::getenv("PLOVIN_CHAT_HOST");
-    return "https://" + std::string(v && *v ? v : "kefu.plovin.com");
+    return "https://" + std::string(v && *v ? v : "chat.plovin.example.com");
 }
 
 std::string https(std::string_view host) { return "https://" + std::string(host); }

@@ -140,7 +140,7 @@ runtime::Async<std::expected<void, std::string>> config_ini_load(services::host:
     }
     std::string shown_path;
     tools::record_detail::debug_text(shown_path, path.string());
-    LOG_INFO_F(target, (log::Fields{{"config_ini_path", shown_path}}), "");
+    LOG_INFO_F(target, (log::Fields{{"config_ini_path", log::Debug{shown_path}}}), "");
     if (may_rewrite) (void)tools::ini_save_file(doc, path);
     co_return std::expected<void, std::string>();
 }

@@ -1,5 +1,8 @@
 #include "bootstrap/log.hpp"
 
+#include "platform/known_folders.hpp"
+#include "static_config/app.hpp"
+
 #include <fmt/chrono.h>
 
 #include <cerrno>
@@ -225,9 +228,16 @@ LogOptions log_options_from_env() {
     LogOptions o;
     auto dir = env_text("PLOVIN_LOG_DIR");
     if (!dir.empty()) o.folder = dir;
+    o.fallback_folder = fallback_log_folder();
     auto filter = env_text("PLOVIN_APP_LOG");
     if (valid_utf8(filter)) o.filter_text = filter;
     return o;
+}
+
+std::filesystem::path fallback_log_folder() {
+    auto local = platform::get_app_data_local_path();
+    if (!local || local->empty()) return {};
+    return std::filesystem::path(*local) / std::string(static_config::app_identifier) / "logs";
 }
 
 LogGuard::LogGuard(std::shared_ptr<spdlog::logger> logger, std::shared_ptr<NonBlockingSink> writer)
@@ -266,6 +276,17 @@ std::expected<LogGuard, std::string> log_init(const LogOptions& options) {
     if (filter.empty()) filter = log::Filter::parse(default_log_filter());
 
     auto file = UtcDailyFileSink::open(options.folder, std::string(log_file_prefix), options.clock);
+    if (!file && !options.fallback_folder.empty() && options.fallback_folder != options.folder) {
+        // An autostart from a read-only folder, or a login whose working folder is "/".
+        const std::string cause = file.error();
+        file = UtcDailyFileSink::open(options.fallback_folder, std::string(log_file_prefix), options.clock);
+        if (file) {
+            note(fmt::format("cannot log in {} ({}); logging in {}", options.folder.string(), cause,
+                             options.fallback_folder.string()));
+        } else {
+            file = std::unexpected(cause + "; " + file.error());
+        }
+    }
     if (!file) return std::unexpected("initializing rolling file appender failed: " + file.error());
     auto writer = NonBlockingSink::start(*file, options.queue_capacity);
     if (!writer) return std::unexpected(writer.error());

@@ -119,13 +119,19 @@ private:
 
 struct LogOptions {
     std::filesystem::path folder = "logs";
+    // Taken when `folder` cannot be created or written; empty: none.
+    std::filesystem::path fallback_folder;
     std::string filter_text;  // empty: default_log_filter()
     std::size_t queue_capacity = log_queue_capacity;
     Clock clock;              // empty: the system clock
 };
 
-// Folder from PLOVIN_LOG_DIR (default "./logs"), filter from PLOVIN_APP_LOG.
+// Folder from PLOVIN_LOG_DIR (default "./logs"), falling back to "logs" in
+// the application's local data folder; filter from PLOVIN_APP_LOG.
 LogOptions log_options_from_env();
+// "<local application data>/<application identifier>/logs"; empty when the
+// local application data folder is unknown.
+std::filesystem::path fallback_log_folder();
 
 // Keeps the log running; destroying it writes out the queue, removes the
 // log and ends the writer thread.
@@ -145,8 +151,10 @@ private:
     std::shared_ptr<NonBlockingSink> writer_;
 };
 
-// Sets up the process-wide log. Fails with "initializing rolling file
-// appender failed: <cause>" or "log writer thread failed to start: <cause>".
+// Sets up the process-wide log in `folder`, or in `fallback_folder` when
+// `folder` cannot be created or written (a note goes to standard error).
+// Fails with "initializing rolling file appender failed: <cause>" when
+// neither works, or "log writer thread failed to start: <cause>".
 std::expected<LogGuard, std::string> log_init();
 std::expected<LogGuard, std::string> log_init(const LogOptions& options);
 

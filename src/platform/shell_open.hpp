@@ -1,4 +1,5 @@
-// Showing a file or folder in the desktop's file manager.
+// Showing a file or folder in the desktop's file manager, and handing a link
+// to the desktop's default handler.
 #pragma once
 
 #include <expected>
@@ -11,5 +12,12 @@ namespace plovin::platform {
 // until it ends. Its exit code plays no part: success whenever it could be
 // started and awaited, otherwise the system's error text.
 std::expected<void, std::string> open_in_explorer(const std::string& path);
+
+// Starts the same program with `url` as its one argument, never through a
+// shell, in a session of its own with its standard streams on /dev/null,
+// and does not wait for it (it is reaped later). Fails with the system's
+// error text when it cannot be started. The caller decides which links may
+// be opened.
+std::expected<void, std::string> open_link(const std::string& url);
 
 }  // namespace plovin::platform

@@ -4,6 +4,7 @@
 //   LOG_INFO_F("Plovin::services::host", {{"msg", text}}, "");   // record with fields
 //   LOG_DEBUG_F("Plovin::tools::fetch", {{"url", url}, {"tries", 3}}, "get {}", name);
 //   log::Span span("app_bootstrap", {{"step", "config"}});       // enclosing span
+//   LOG_ERROR_F(target, {{"msg", log::Debug{debug_form(map)}}}, "");  // shown unquoted
 //
 // A target is the module path beginning with "Plovin". Records pass the
 // filter installed by the bootstrap's log_init and go to its file writer;
@@ -39,8 +40,15 @@ namespace plovin::log {
 inline constexpr std::string_view http_connection_target = "Plovin::tools::fetch::connection";
 inline constexpr std::string_view http_request_target = "Plovin::tools::fetch::request";
 
+// A value already in its debug form: a record's `Name { field: "x" }`, a
+// bracketed list of quoted texts, a quoted path. Shown as it is, never
+// quoted again.
+struct Debug {
+    std::string text;
+};
+
 // One key=value of a record or span. Text values are shown in double quotes,
-// numbers and booleans as they are.
+// numbers, booleans and Debug values as they are.
 struct Field {
     std::string name;
     std::string value;
@@ -49,6 +57,7 @@ struct Field {
     Field(std::string n, std::string v) : name(std::move(n)), value(std::move(v)) {}
     Field(std::string n, std::string_view v) : name(std::move(n)), value(v) {}
     Field(std::string n, const char* v) : name(std::move(n)), value(v) {}
+    Field(std::string n, Debug v) : name(std::move(n)), value(std::move(v.text)), text(false) {}
     template <class T>
         requires(std::integral<T> || std::floating_point<T>)
     Field(std::string n, T v) : name(std::move(n)), value(number_text(v)), text(false) {}

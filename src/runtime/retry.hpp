@@ -31,7 +31,7 @@ auto retry_async(std::size_t retries, std::chrono::milliseconds pause, Factory a
     for (std::size_t n = 0;; ++n) {
         if (n > 0) {
             co_await sleep_for(pause);
-            LOG_INFO("Plovin::runtime", "开始第{}次重试", n);
+            LOG_INFO_F("Plovin::runtime", (log::Fields{{"msg", fmt::format("开始第{}次重试", n)}}), "");
         }
         auto result = co_await attempt();
         if (result || n >= retries || !should_retry(result.error())) co_return result;

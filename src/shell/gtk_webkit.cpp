@@ -5,6 +5,7 @@
 #include "tools/json.hpp"
 #include "shell/access.hpp"
 #include "shell/ca_trust.hpp"
+#include "shell/link_open.hpp"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -119,6 +120,8 @@ constexpr const char* bridge_script = R"JS(
         close: function () { return post("shell:close", null); },
         startDrag: function () { return post("shell:start_drag", null); },
       }),
+      // Hands a mailto:, tel: or http(s) link to the desktop's default handler.
+      open: function (url) { return post("shell:open", { url: String(url) }); },
     }),
   });
 
@@ -148,27 +151,37 @@ struct Window {
     WebKitUserContentManager* content = nullptr;
     bool minimized = false;
     bool devtools_open = false;
+    // Expires when the window is destroyed; pending replies watch it.
+    std::shared_ptr<int> alive = std::make_shared<int>(0);
 };
 
-// A page's pending call: answered once, on the UI thread, from any thread.
+// A page's pending call, answered exactly once from any thread. The reply
+// and the JavaScript context of the received message are held until the
+// answer is made on the UI thread, in that same context; a call whose window
+// is gone by then is dropped without an answer.
 class PendingReply {
 public:
-    PendingReply(GtkWebkitShell* shell, WebKitScriptMessageReply* reply) : shell_(shell), reply_(reply) {
-        webkit_script_message_reply_ref(reply_);
-    }
-    ~PendingReply() {
-        if (!answered_.exchange(true)) finish(reply_, dump(Json{{"ok", false}, {"value", "command dropped"}}));
-    }
-    void send(const CommandReply& r) {
-        if (answered_.exchange(true)) return;
-        finish(reply_, dump(Json{{"ok", r.ok}, {"value", r.value}}));
-    }
+    PendingReply(std::thread::id ui_thread, WebKitScriptMessageReply* reply, JSCContext* context,
+                 std::weak_ptr<int> window)
+        : ui_thread_(ui_thread),
+          held_(new Held{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context)),
+                         std::move(window)}) {}
+    ~PendingReply() { send({false, "command dropped"}); }
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+
+    void send(const CommandReply& r);
 
 private:
-    void finish(WebKitScriptMessageReply* reply, std::string text);
-    GtkWebkitShell* shell_;
-    WebKitScriptMessageReply* reply_;
-    std::atomic<bool> answered_{false};
+    struct Held {
+        WebKitScriptMessageReply* reply;
+        JSCContext* context;
+        std::weak_ptr<int> window;
+    };
+    static void answer(Held* held, const std::string& text);
+
+    std::thread::id ui_thread_;
+    std::atomic<Held*> held_;
 };
 
 class TestControl;
@@ -446,20 +459,27 @@ private:
     std::unique_ptr<TestControl> control_;
 };
 
-void PendingReply::finish(WebKitScriptMessageReply* reply, std::string text) {
-    auto answer = [reply, text = std::move(text)] {
-        JSCContext* ctx = jsc_context_new();
-        JSCValue* value = jsc_value_new_string(ctx, text.c_str());
-        webkit_script_message_reply_return_value(reply, value);
-        g_object_unref(value);
-        g_object_unref(ctx);
-        webkit_script_message_reply_unref(reply);
-    };
-    if (shell_->on_ui_thread()) {
-        answer();
+void PendingReply::send(const CommandReply& r) {
+    Held* held = held_.exchange(nullptr);
+    if (held == nullptr) return;
+    std::string text = dump(Json{{"ok", r.ok}, {"value", r.value}});
+    if (std::this_thread::get_id() == ui_thread_) {
+        answer(held, text);
     } else {
-        GtkWebkitShell::post(std::move(answer));
+        GtkWebkitShell::post([held, text = std::move(text)] { answer(held, text); });
     }
+}
+
+// UI thread only: JavaScript values live on the thread of their context.
+void PendingReply::answer(Held* held, const std::string& text) {
+    if (!held->window.expired()) {
+        JSCValue* value = jsc_value_new_string(held->context, text.c_str());
+        webkit_script_message_reply_return_value(held->reply, value);
+        g_object_unref(value);
+    }
+    webkit_script_message_reply_unref(held->reply);
+    g_object_unref(held->context);
+    delete held;
 }
 
 // Line-based JSON requests from a test: emit, eval, calls, windows.
@@ -695,6 +715,7 @@ void GtkWebkitShell::on_destroy(GtkWidget*, gpointer data) {
 }
 
 void GtkWebkitShell::window_destroyed(Window* w) {
+    w->alive.reset();
     g_signal_handlers_disconnect_by_data(w->content, w);
     g_signal_handlers_disconnect_by_data(w->view, w);
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_inspector(w->view), w);
@@ -713,6 +734,18 @@ void GtkWebkitShell::window_destroyed(Window* w) {
 gboolean GtkWebkitShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                           WebKitPolicyDecisionType type, gpointer data) {
     auto* w = static_cast<Window*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        // Pages open no windows of their own: a link for the default handler
+        // goes there, anything else is dropped.
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        webkit_policy_decision_ignore(decision);
+        if (auto opened = open_link(uri ? uri : ""); !opened)
+            LOG_WARN_F("Plovin::shell", (log::Fields{{"window", w->label}, {"error", opened.error()}}),
+                       "new window not opened");
+        return TRUE;
+    }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !w->options.navigation_hook) return FALSE;
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -730,7 +763,7 @@ gboolean GtkWebkitShell::on_script_message(WebKitUserContentManager*, JSCValue* 
 }
 
 void GtkWebkitShell::page_message(Window& win, JSCValue* value, WebKitScriptMessageReply* reply) {
-    auto pending = std::make_shared<PendingReply>(this, reply);
+    auto pending = std::make_shared<PendingReply>(ui_thread_, reply, jsc_value_get_context(value), win.alive);
     char* text = jsc_value_to_json(value, 0);
     Json message = tools::parse_json(text ? text : "", "page call").value_or(Json());
     g_free(text);
@@ -753,13 +786,19 @@ void GtkWebkitShell::page_message(Window& win, JSCValue* value, WebKitScriptMess
         const auto op = std::string_view(call.name).substr(builtin_prefix.size());
         if (op == "close") {
             pending->send({true, nullptr});
-            gtk_widget_destroy(win.window);
+            // Not inside the message's signal: the window takes the signal's emitter with it.
+            post([w = &win, alive = std::weak_ptr<int>(win.alive)] {
+                if (!alive.expired()) gtk_widget_destroy(w->window);
+            });
         } else if (op == "start_drag") {
             GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(win.window));
             int x = 0, y = 0;
             gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
             gtk_window_begin_move_drag(GTK_WINDOW(win.window), 1, x, y, GDK_CURRENT_TIME);
             pending->send({true, nullptr});
+        } else if (op == "open") {
+            auto opened = open_link_call(call.args);
+            pending->send(opened ? CommandReply{true, nullptr} : CommandReply{false, opened.error()});
         } else {
             pending->send({false, "command " + call.name + " not found"});
         }

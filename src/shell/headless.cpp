@@ -3,6 +3,7 @@
 #include "runtime/channel.hpp"
 #include "tools/json.hpp"
 #include "shell/access.hpp"
+#include "shell/link_open.hpp"
 
 #include <algorithm>
 
@@ -236,6 +237,8 @@ bool HeadlessShell::handle_builtin(const CommandCall& call, ReplyFn& reply) {
         r = do_close(call.window);
     } else if (op == "start_drag") {
         r = with_window(call.window, [](HeadlessWindow&) {});
+    } else if (op == "open") {
+        r = open_link_call(call.args);
     } else {
         r = std::unexpected("command " + call.name + " not found");
     }

@@ -131,14 +131,14 @@ runtime::Async<std::optional<EasyProcessInfo>> easy_create_process(std::string c
                                                                    bool inherit_handles) {
     log::Span span("easy_create_process", {{"cmd_line", cmd_line},
                                            {"dir_cstring", dir_cstring},
-                                           {"inherit_handles", inherit_handles ? "true" : "false"}});
+                                           {"inherit_handles", inherit_handles}});
     auto started = platform::spawn_process({.argv = split_command_line(cmd_line),
                                             .working_dir = unquote_working_dir(dir_cstring),
                                             .new_session = true,
                                             .inherit_handles = inherit_handles,
                                             .null_stdio = true});
-    LOG_INFO_F(kTarget, (log::Fields{{"result", started ? "1" : "0"}}), "");
-    LOG_INFO_F(kTarget, (log::Fields{{"errcode", std::to_string(started ? 0 : started.error().code)}}), "");
+    LOG_INFO_F(kTarget, (log::Fields{{"result", started ? 1 : 0}}), "");
+    LOG_INFO_F(kTarget, (log::Fields{{"errcode", started ? 0 : started.error().code}}), "");
     if (!started) co_return std::nullopt;
     co_return EasyProcessInfo{std::make_shared<platform::Process>(std::move(*started))};
 }

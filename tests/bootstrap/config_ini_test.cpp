@@ -2,6 +2,7 @@
 
 #include "devkit/common/test_http_server.hpp"
 #include "store/config_store.hpp"
+#include "support/log_lines.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch_dir.hpp"
 #include "tools/ini.hpp"
@@ -86,6 +87,20 @@ TEST_F(ConfigIniTest, GivenHostsAreStoredWithoutAnyRequest) {
     EXPECT_EQ(store::store_get_host_map(store_copy()),
               (ServerHostMap{"web.ini", "api.ini", "page.ini", "pipe.ini", "pay.ini"}));
     EXPECT_TRUE(healthy_->requests().empty());
+}
+
+// The path stands in its debug form once: quoted, with backslashes and
+// quotes escaped, and not quoted a second time.
+TEST_F(ConfigIniTest, LogLineShowsThePathInItsDebugForm) {
+    const std::string odd = scratch_ / "app\\data \"x\"";
+    ScopedEnv appdata("PLOVIN_APPDATA", odd);
+    spit(std::filesystem::path(odd) / "com.plovin.client/config/config.ini", std::string("[static]\r\n") + all_hosts);
+    plovin::testing::LogLines log;
+    ASSERT_TRUE(load());
+    const std::string shown =
+        R"(config_ini_path=")" + scratch_.str() + R"(/app\\data \"x\"/com.plovin.client/config/config.ini")";
+    EXPECT_EQ(log.ending_with(" Plovin::bootstarp::config_ini: src/bootstrap/config_ini.cpp:N: " + shown).size(), 1U)
+        << ::testing::PrintToString(log.lines());
 }
 
 TEST_F(ConfigIniTest, EncodingsReadAlikeAndAreRewrittenAsPlainUtf8) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <random>
 #include <sstream>
@@ -216,8 +217,13 @@ class LogInit : public ::testing::Test {
 protected:
     fs::path today_file() const { return daily_file_path(dir_.path() / "logs", "tracing.log", system_clock::now()); }
 
+    fs::path fallback_file() const {
+        return daily_file_path(dir_.path() / "local/com.plovin.client/logs", "tracing.log", system_clock::now());
+    }
+
     ScratchDir dir_;
     EnvVar log_dir_{"PLOVIN_LOG_DIR", (dir_.path() / "logs").c_str()};
+    EnvVar local_{"PLOVIN_LOCALAPPDATA", (dir_.path() / "local").c_str()};
 };
 
 TEST_F(LogInit, FilterComesFromPlovinAppLog) {
@@ -264,11 +270,50 @@ TEST_F(LogInit, TwoRunsOnOneDayAppendToTheSameFile) {
     EXPECT_TRUE(lines[3].ends_with(": second run"));
 }
 
-TEST_F(LogInit, FailsWhenTheLogFolderCannotBeMade) {
-    std::ofstream(dir_.path() / "logs") << "a file where the folder should be";
-    auto guard = log_init();
-    ASSERT_FALSE(guard.has_value());
-    EXPECT_TRUE(guard.error().starts_with("initializing rolling file appender failed: ")) << guard.error();
+// A log folder that cannot be made or written sends the log to the local
+// application data folder; only when that fails too does the log not start.
+TEST_F(LogInit, UnusableLogFolderFallsBackToTheLocalDataFolder) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& dir)> prepare;
+        bool starts;
+    };
+    auto file_at = [](const fs::path& p) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p) << "a file where a folder should be";
+    };
+    const Case cases[] = {
+        {"logs is a file", [&](const fs::path& d) { file_at(d / "logs"); }, true},
+        {"logs lies below a file", [&](const fs::path& d) {
+             file_at(d / "logs");
+             ::setenv("PLOVIN_LOG_DIR", (d / "logs" / "deeper").c_str(), 1);
+         },
+         true},
+        {"both unusable", [&](const fs::path& d) {
+             file_at(d / "logs");
+             file_at(d / "local/com.plovin.client");
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_.path() / "logs");
+        fs::remove_all(dir_.path() / "local");
+        EnvVar log_dir("PLOVIN_LOG_DIR", (dir_.path() / "logs").c_str());
+        c.prepare(dir_.path());
+        {
+            auto guard = log_init();
+            ASSERT_EQ(guard.has_value(), c.starts);
+            if (!guard) {
+                EXPECT_TRUE(guard.error().starts_with("initializing rolling file appender failed: ")) << guard.error();
+                continue;
+            }
+            log_banner();
+        }
+        const auto lines = read_lines(fallback_file());
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines[0].ends_with(banner_text()));
+    }
 }
 
 using LogInitDeathTest = LogInit;

@@ -3,10 +3,15 @@
 #include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 
+#include "main/child_process.hpp"
 #include "support/plovin_run.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/stand_in_explorer.hpp"
 #include "support/stand_in_service.hpp"
 // Xlib's macros (None, Bool, ...) clash with gtest's names: include it last.
 #include "support/x_windows.hpp"
@@ -14,8 +19,11 @@
 namespace {
 
 using namespace std::chrono;
+using plovin::testing::Control;
 using plovin::testing::PlovinRun;
 using plovin::testing::PlovinRunOptions;
+using plovin::testing::ScratchDir;
+using plovin::testing::StandInExplorer;
 using plovin::testing::StandInService;
 using plovin::testing::XMapWatcher;
 using Json = StandInService::Json;
@@ -135,6 +143,125 @@ TEST(StartupEndToEnd, WithTheServiceStoppedShowsTheFailureDialogAndExitsZero) {
     const std::string log = run.log_text();
     EXPECT_NE(log.find("1001"), std::string::npos) << log;
     EXPECT_EQ(log.find("main window open success"), std::string::npos);
+}
+
+// The demo page's links reach the stand-in default handler: the mail link
+// through the web view's request for a new window, the web link through
+// window.plovin.open. New-window links at once and in a row start it once
+// each, as one argument; links of other kinds, asked for either way, start
+// nothing.
+TEST(StartupEndToEnd, DemoPageLinksOpenInTheDefaultHandler) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display";
+    auto service = StandInService::start();
+    ASSERT_TRUE(service) << service.error();
+    const auto& svc = **service;
+    ScratchDir scratch;
+    StandInExplorer explorer(scratch.path());
+    const auto control_path = scratch.path() / "control.sock";
+
+    PlovinRunOptions options;
+    options.hosts = svc.host();
+    options.ca_file = svc.ca_file();
+    options.extra_env = {{"PLOVIN_EXPLORER", explorer.program().string()},
+                         {"PLOVIN_TEST_CONTROL", control_path.string()}};
+    PlovinRun run(options);
+    ASSERT_TRUE(run.start());
+    Control control;
+    ASSERT_TRUE(control.connect(control_path, seconds(60))) << run.output();
+    ASSERT_TRUE(run.wait_for_log("main window open success", seconds(120)))
+        << "log:\n" << run.log_text() << "\noutput:\n" << run.output();
+    auto page_value = [&](const std::string& script) { return control.eval("main", script)["value"]; };
+    auto eventually = [&](const std::string& script, const Json& want) {
+        return plovin::testing::wait_until([&] { return page_value(script) == want; }, seconds(60));
+    };
+    ASSERT_TRUE(eventually("document.getElementById('bridge-state').textContent", "bridge ready"));
+
+    const std::string mail = "mailto:support@plovin.example.com";
+    const std::string web = "https://www.plovin.example.com/help";
+    page_value("document.getElementById('mail-link').click(); 1");
+    ASSERT_TRUE(explorer.wait_for(1)) << run.log_text();
+    EXPECT_EQ(explorer.opened().back(), "1 " + mail);
+    page_value("document.getElementById('web-link').click(); 1");
+    ASSERT_TRUE(explorer.wait_for(2)) << run.log_text();
+    EXPECT_EQ(explorer.opened().back(), "1 " + web);
+
+    // New-window links, ten at once and ten in a row: each starts the handler once.
+    const std::string burst =
+        "for (var i = 0; i < 10; ++i) { var a = document.createElement('a'); a.target = '_blank';"
+        "  a.href = '" + mail + "?subject=at-once-' + i; document.body.appendChild(a); a.click(); } 1";
+    page_value(burst);
+    for (int i = 0; i < 10; ++i)
+        page_value("var a = document.createElement('a'); a.target = '_blank'; a.href = '" + mail + "?subject=in-a-row-" +
+                   std::to_string(i) + "'; document.body.appendChild(a); a.click(); 1");
+    ASSERT_TRUE(explorer.wait_for(22)) << ::testing::PrintToString(explorer.opened());
+
+    // Refused through the shell's call: the page hears why.
+    page_value("window.__refused = null; window.plovin.open('javascript:alert(1)')"
+               ".then(function (v) { window.__refused = {ok: v}; }, function (e) { window.__refused = {err: e}; }); 1");
+    ASSERT_TRUE(eventually("window.__refused", Json{{"err", "link refused: javascript:alert(1)"}}));
+    // Refused as a new window: only the log says so.
+    page_value("var a = document.createElement('a'); a.href = 'ftp://files.plovin.example.com/x'; a.target = '_blank';"
+               "document.body.appendChild(a); a.click(); 1");
+    ASSERT_TRUE(run.wait_for_log(
+        R"(new window not opened window="main" error="link refused: ftp://files.plovin.example.com/x")"))
+        << run.log_text();
+    // A last open, so every earlier start has had its turn before the record is read.
+    page_value("document.getElementById('mail-link').click(); 1");
+    ASSERT_TRUE(explorer.wait_for(23)) << run.log_text();
+
+    auto opened = explorer.opened();
+    std::vector<std::string> expected{"1 " + mail, "1 " + web, "1 " + mail};
+    for (int i = 0; i < 10; ++i) {
+        expected.push_back("1 " + mail + "?subject=at-once-" + std::to_string(i));
+        expected.push_back("1 " + mail + "?subject=in-a-row-" + std::to_string(i));
+    }
+    std::ranges::sort(opened);
+    std::ranges::sort(expected);
+    EXPECT_EQ(opened, expected);
+    EXPECT_TRUE(run.running());
+}
+
+// A log folder that cannot be made (a working folder that takes no new
+// entries, as an autostart from a read-only folder or a login in "/" may
+// have; a file named logs) sends the log to the local application data
+// folder, and the program starts as usual.
+TEST(StartupEndToEnd, LogsInTheLocalDataFolderWhenTheWorkingFolderTakesNoLogs) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display";
+    auto service = StandInService::start();
+    ASSERT_TRUE(service) << service.error();
+    struct Case {
+        const char* name;
+        std::filesystem::path working_dir;  // relative: inside the run's folder
+        bool logs_is_a_file;
+    };
+    const Case cases[] = {
+        {"read-only working folder", "/proc", false},  // takes no new entries, not even from root
+        {"logs is a file", "work", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlovinRunOptions options;
+        options.hosts = (*service)->host();
+        options.ca_file = (*service)->ca_file();
+        options.extra_env = {{"PLOVIN_LOG_DIR", ""}};  // the default, "logs" in the working folder
+        options.working_dir = c.working_dir;
+        options.log_dir = "localappdata/com.plovin.client/logs";
+        PlovinRun run(options);
+        if (c.logs_is_a_file) {
+            std::filesystem::create_directories(run.dir() / c.working_dir);
+            std::ofstream(run.dir() / c.working_dir / "logs") << "not a folder";
+        }
+        ASSERT_TRUE(run.start());
+        ASSERT_TRUE(run.wait_for_log("main window open success", seconds(120)))
+            << "log:\n" << run.log_text() << "\noutput:\n" << run.output();
+        EXPECT_TRUE(run.log_text().find(std::string(62, '-') + "app start") != std::string::npos);
+        EXPECT_NE(run.output().find("logging in " + (run.dir() / options.log_dir).string()), std::string::npos)
+            << run.output();
+        EXPECT_TRUE(run.running());
+        if (c.logs_is_a_file) {
+            EXPECT_TRUE(std::filesystem::is_regular_file(run.dir() / c.working_dir / "logs"));
+        }
+    }
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ const std::vector<std::string> page_windows{"main", "loading", "float-controller
 
 std::string origin_of_window(const std::string& window) {
     if (window == "main") return "https://" + static_config::default_server_hosts().page_host;
-    if (window == "customService") return "https://kefu.plovin.com";
+    if (window == "customService") return "https://chat.plovin.example.com";
     return std::string(shell::embedded_origin);
 }
 

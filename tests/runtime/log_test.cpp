@@ -59,6 +59,13 @@ TEST_F(LogLines, LineShowsEveryPartInOrder) {
          R"(  INFO Plovin::h: tests/runtime/log_test.cpp:\d+: msg="选择 host")"},
         {"quotes and line breaks escaped", [] { LOG_DEBUG_F("Plovin", {{"v", "a\"b\\\nc"}}, ""); },
          R"( DEBUG Plovin: tests/runtime/log_test.cpp:\d+: v="a\\"b\\\\\\nc")"},
+        {"debug forms as they are, in records and spans",
+         [] {
+             Span span("check_host_valid", {{"hosts", Debug{R"(["a", "b\\c"])"}}});
+             LOG_ERROR_F("Plovin::h", {{"msg", Debug{R"(ServerHostMap { web_host: "" })"}}, {"code", 3}}, "");
+         },
+         R"( ERROR check_host_valid\{hosts=\["a", "b\\\\c"\]\}: Plovin::h: tests/runtime/log_test.cpp:\d+: )"
+         R"(msg=ServerHostMap \{ web_host: "" \} code=3)"},
         {"spans outermost first",
          [] {
              Span outer("app_bootstrap", {{"step", "config"}, {"n", 2}});

@@ -1,7 +1,13 @@
 #include "shell/headless.hpp"
 
+#include "support/scoped_env.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/stand_in_explorer.hpp"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <thread>
 
 namespace plovin::shell {
@@ -88,6 +94,86 @@ TEST(HeadlessShell, BuiltinCloseActsOnTheCallingWindowOnly) {
     EXPECT_FALSE(shell.has_window("loading"));
     EXPECT_TRUE(shell.has_window("other"));
     EXPECT_EQ(handled, 0);
+}
+
+struct LinkCase {
+    const char* name;
+    std::string url;
+    bool opens;
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+
+// "shell:open" hands a mail, phone or web link to the default handler as one
+// argument; every other link is refused with its reason and starts nothing.
+class HeadlessLinkOpen : public ::testing::TestWithParam<LinkCase> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(shell_.build(context()));
+        ASSERT_TRUE(shell_.open_window(embedded_window("loading", "loading.html")));
+    }
+    plovin::testing::ScratchDir dir_;
+    plovin::testing::StandInExplorer explorer_{dir_.path()};
+    plovin::testing::ScopedEnv env_{"PLOVIN_EXPLORER", explorer_.program().string()};
+    HeadlessShell shell_;
+};
+
+TEST_P(HeadlessLinkOpen, OpensOnlyLinksForTheDefaultHandler) {
+    const auto& c = GetParam();
+    auto reply = shell_.invoke_as_blocking("loading", "plovin://app", "shell:open", Json{{"url", c.url}});
+    if (!c.opens) {
+        EXPECT_FALSE(reply.ok);
+        EXPECT_EQ(reply.value, Json("link refused: " + c.url));
+    } else {
+        EXPECT_TRUE(reply.ok) << reply.value.dump();
+    }
+    // A link that does open comes after it, so the record is complete when it shows.
+    const std::string marker = "https://marker.example.com/" + std::string(c.name);
+    ASSERT_TRUE(shell_.invoke_as_blocking("loading", "plovin://app", "shell:open", Json{{"url", marker}}).ok);
+    ASSERT_TRUE(explorer_.wait_for(c.opens ? 2 : 1));
+    auto opened = explorer_.opened();
+    std::ranges::sort(opened);
+    std::vector<std::string> expected{"1 " + marker};
+    if (c.opens) expected.push_back("1 " + c.url);
+    std::ranges::sort(expected);
+    EXPECT_EQ(opened, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, HeadlessLinkOpen,
+    ::testing::Values(LinkCase{"mailto", "mailto:support@plovin.example.com", true},
+                      LinkCase{"tel", "tel:10086", true},
+                      LinkCase{"tel with a leading plus", "tel:+8610086", false},
+                      LinkCase{"http", "http://plovin.example.com/a?b=c d", true},
+                      LinkCase{"https", "https://plovin.example.com/", true},
+                      LinkCase{"https, word in another script", "https://例子.example.com/", true},
+                      LinkCase{"shell characters stay one argument", "https://x.example.com/$(id);`id`'\"", true},
+                      LinkCase{"scheme and one word character only", "mailto:a", false},
+                      LinkCase{"no word character after the scheme", "https://-x.example.com", false},
+                      LinkCase{"upper-case scheme", "HTTPS://plovin.example.com", false},
+                      LinkCase{"javascript", "javascript:alert(1)", false},
+                      LinkCase{"file", "file:///etc/passwd", false},
+                      LinkCase{"bare word", "plovin", false},
+                      LinkCase{"empty", "", false},
+                      LinkCase{"line break", "https://plovin.example.com/\n--help", false},
+                      LinkCase{"carriage return", "mailto:a@b.example.com\rx", false},
+                      LinkCase{"invalid UTF-8", "https://plovin.example.com/\xff", false}),
+    [](const auto& info) {
+        std::string name = info.param.name;
+        for (char& ch : name)
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return name;
+    });
+
+TEST(HeadlessShell, OpenNeedsAUrlText) {
+    HeadlessShell shell;
+    ASSERT_TRUE(shell.build(context()));
+    ASSERT_TRUE(shell.open_window(embedded_window("loading", "loading.html")));
+    for (const Json& args : {Json(nullptr), Json::object(), Json{{"url", 5}}, Json("https://x.example.com")}) {
+        auto reply = shell.invoke_as_blocking("loading", "plovin://app", "shell:open", args);
+        EXPECT_FALSE(reply.ok) << args.dump();
+        EXPECT_EQ(reply.value, Json("shell:open needs a url text")) << args.dump();
+    }
 }
 
 TEST(HeadlessShell, WindowsKeepOptionsAndState) {

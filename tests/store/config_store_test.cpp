@@ -86,7 +86,18 @@ TEST(ConfigStore, GettersFailOnMissingOrMistypedKeys) {
     EXPECT_NE(store::store_get_channel(Json::object()).error().find("channel"), std::string::npos);
 }
 
-TEST(ConfigStore, ProcessStoreStartsEmpty) {
-    auto guard = store::config_store().lock_blocking();
-    EXPECT_TRUE(guard->is_object());
+// Every caller reaches the one process-wide object: what one lock holder
+// sets, the next one reads, and the store stays an object for the getters.
+TEST(ConfigStore, ProcessStoreIsOneSharedObject) {
+    EXPECT_EQ(&store::config_store(), &store::config_store());
+    {
+        auto guard = store::config_store().lock_blocking();
+        ASSERT_TRUE(guard->is_object());
+        store::store_set(*guard, "channel", "shared-check");
+    }
+    {
+        auto guard = store::config_store().lock_blocking();
+        EXPECT_EQ(store::store_get_channel(*guard), "shared-check");
+        guard->erase("channel");
+    }
 }

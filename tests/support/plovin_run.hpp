@@ -40,6 +40,10 @@ struct PlovinRunOptions {
     std::filesystem::path ca_file;
     std::string shell = "gtk";
     std::map<std::string, std::string> extra_env;
+    // The program's working folder; empty: dir(); a relative path lies in dir().
+    std::filesystem::path working_dir;
+    // Where the log files are looked for, relative to dir(); empty: "logs" (PLOVIN_LOG_DIR).
+    std::filesystem::path log_dir;
 };
 
 class PlovinRun {
@@ -101,7 +105,8 @@ public:
         const std::string out = (dir_ / "plovin.out").string();
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+        const std::filesystem::path cwd = dir_ / options_.working_dir;
+        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
         posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
         std::string prog = program();
@@ -116,7 +121,8 @@ public:
     std::string log_text() const {
         std::vector<std::filesystem::path> files;
         std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(dir_ / "logs", ec))
+        const auto folder = dir_ / (options_.log_dir.empty() ? "logs" : options_.log_dir);
+        for (const auto& e : std::filesystem::directory_iterator(folder, ec))
             if (e.path().filename().string().rfind("tracing.log", 0) == 0) files.push_back(e.path());
         std::sort(files.begin(), files.end());
         std::string text;

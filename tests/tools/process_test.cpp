@@ -1,6 +1,7 @@
 #include "tools/process.hpp"
 
 #include "support/fake_process.hpp"
+#include "support/log_lines.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -163,6 +164,38 @@ TEST(EasyCreateProcess, InheritsOpenDescriptorsOnlyWhenAsked) {
     ::close(fd);
 }
 
+// The span and both events as the log file shows them: the flag and the two
+// results are numbers, not quoted texts, on success and on failure alike.
+TEST(EasyCreateProcess, LogsResultAndErrorCodeAsNumbers) {
+    ScratchDir dir;
+    struct Case {
+        const char* name;
+        std::string cmd_line;
+        bool inherit;
+        const char* result;
+        const char* errcode;
+    };
+    const Case cases[] = {
+        {"started", quoted_helper() + " --exit=0", true, "1", "0"},
+        {"missing program", quote_command_line_argument(dir / "missing.exe"), false, "0", "2"},  // ENOENT
+    };
+    for (const auto& c : cases) {
+        plovin::testing::LogLines log;
+        auto info = start(c.cmd_line, dir.str(), c.inherit);
+        EXPECT_EQ(info.has_value(), std::string_view(c.result) == "1") << c.name;
+        std::string span;
+        log::append_quoted(span, c.cmd_line);
+        span = "easy_create_process{cmd_line=" + span + " dir_cstring=";
+        log::append_quoted(span, dir.str());
+        span += std::string(" inherit_handles=") + (c.inherit ? "true" : "false") + "}: ";
+        const std::string place = "Plovin::tools::windows: src/tools/process.cpp:N: ";
+        EXPECT_EQ(log.ending_with(span + place + "result=" + c.result).size(), 1U)
+            << c.name << "\n" << ::testing::PrintToString(log.lines());
+        EXPECT_EQ(log.ending_with(span + place + "errcode=" + c.errcode).size(), 1U)
+            << c.name << "\n" << ::testing::PrintToString(log.lines());
+    }
+}
+
 TEST(EasyCreateProcess, DebugFormShowsTheHandleInHex) {
     ScratchDir dir;
     auto info = start(quoted_helper() + " --exit=0", dir.str());
@@ -231,11 +264,6 @@ TEST(RebootSystem, RunsTheConfiguredCommand) {
         EXPECT_EQ(reboot_system(), c.result) << c.command;
     }
     EXPECT_TRUE(std::filesystem::exists(report_file));
-}
-
-TEST(Win7Probe, DefaultAnswersNo) {
-    EXPECT_FALSE(is_win7_64bit());
-    EXPECT_FALSE(default_win7_probe()());
 }
 
 }  // namespace

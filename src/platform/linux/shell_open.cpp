@@ -1,5 +1,7 @@
 #include "platform/shell_open.hpp"
 
+#include "platform/process.hpp"
+
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,9 +14,17 @@ extern char** environ;
 
 namespace plovin::platform {
 
-std::expected<void, std::string> open_in_explorer(const std::string& path) {
+namespace {
+
+std::string explorer_program() {
     const char* configured = std::getenv("PLOVIN_EXPLORER");
-    const std::string program = configured && *configured ? configured : "xdg-open";
+    return configured && *configured ? configured : "xdg-open";
+}
+
+}  // namespace
+
+std::expected<void, std::string> open_in_explorer(const std::string& path) {
+    const std::string program = explorer_program();
     char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(path.c_str()), nullptr};
     pid_t pid = 0;
     const int err = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
@@ -23,6 +33,18 @@ std::expected<void, std::string> open_in_explorer(const std::string& path) {
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return std::unexpected(std::string("waitpid: ") + std::strerror(errno));
     }
+    return {};
+}
+
+std::expected<void, std::string> open_link(const std::string& url) {
+    const std::string program = explorer_program();
+    SpawnOptions options;
+    options.argv = {program, url};
+    options.new_session = true;
+    options.inherit_handles = false;
+    options.null_stdio = true;
+    auto started = spawn_process(options);
+    if (!started) return std::unexpected(program + ": " + started.error().text);
     return {};
 }
 

@@ -58,6 +58,8 @@ std::string auto_run_entry_text(std::string_view name, const std::string& exe_pa
     text += "Type=Application\n";
     text += "Name=" + escape_value(name) + "\n";
     text += "Exec=" + escape_value(quote_exec_argument(exe_path)) + "\n";
+    // A login start runs in the executable's folder, as a start from there does.
+    text += "Path=" + escape_value(fs::path(exe_path).parent_path().string()) + "\n";
     text += "Terminal=false\n";
     text += "X-GNOME-Autostart-enabled=true\n";
     return text;

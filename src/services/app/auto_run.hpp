@@ -17,7 +17,8 @@ inline constexpr std::string_view auto_run_name = "Plovin";
 // Where the entry named `name` lies.
 std::filesystem::path auto_run_entry_path(std::string_view name);
 
-// The entry's text for the executable at `exe_path` (quoted in Exec).
+// The entry's text for the executable at `exe_path` (quoted in Exec; its
+// folder is the working folder, Path).
 std::string auto_run_entry_text(std::string_view name, const std::string& exe_path);
 
 bool set_auto_run_value(std::string_view name, const std::string& exe_path);

@@ -61,7 +61,7 @@ runtime::Async<void> app_exit(AppHandle app, AppExitReason reason) {
 
     const auto code = exit_reason_code(reason);
     LOG_INFO_F(log_target,
-               (log::Fields{{"msg", "程序退出"}, {"code", std::to_string(code)},
+               (log::Fields{{"msg", "程序退出"}, {"code", code},
                             {"reason", std::string(exit_reason_text(reason))}}),
                "");
 

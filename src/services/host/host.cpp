@@ -60,7 +60,7 @@ HostSelectionConfig builtin_host_selection() {
 }
 
 runtime::Async<std::string> check_host_valid(std::vector<std::string> hosts, HostSelectionConfig config) {
-    log::Span span("check_host_valid", {{"hosts", render_hosts(hosts)}});
+    log::Span span("check_host_valid", {{"hosts", log::Debug{render_hosts(hosts)}}});
     for (const auto& host : hosts) {
         const bool healthy = co_await probe(host, config.probe_timeout);
         if (healthy) co_return host;
@@ -70,7 +70,7 @@ runtime::Async<std::string> check_host_valid(std::vector<std::string> hosts, Hos
 
 runtime::Async<std::expected<tools::ServerHostMap, std::string>> get_final_host_map(
     tools::ServerHostMap server_host_map, HostSelectionConfig config) {
-    log::Span span("get_final_host_map", {{"server_host_map", tools::debug_form(server_host_map)}});
+    log::Span span("get_final_host_map", {{"server_host_map", log::Debug{tools::debug_form(server_host_map)}}});
     tools::ServerHostMap result = server_host_map;
 
     for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -106,7 +106,7 @@ runtime::Async<std::expected<tools::ServerHostMap, std::string>> get_final_host_
     }
     if (complete(result)) co_return result;
 
-    LOG_ERROR_F(target, (log::Fields{{"msg", tools::debug_form(result)}}), "");
+    LOG_ERROR_F(target, (log::Fields{{"msg", log::Debug{tools::debug_form(result)}}}), "");
     co_return std::unexpected(std::string("获取host失败"));
 }
 

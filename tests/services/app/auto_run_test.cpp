@@ -67,6 +67,7 @@ TEST_F(AutoRunTest, EntryRunsTheExecutableAndSurvivesItsMove) {
     const auto exe = current_exe_path();
     ASSERT_TRUE(exe.has_value());
     EXPECT_NE(text.str().find("Exec=\"" + *exe + "\"\n"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("Path=" + fs::path(*exe).parent_path().string() + "\n"), std::string::npos) << text.str();
     EXPECT_NE(text.str().find("[Desktop Entry]\nType=Application\n"), std::string::npos);
 
     // Only the entry's presence counts, not where it points.
@@ -74,21 +75,24 @@ TEST_F(AutoRunTest, EntryRunsTheExecutableAndSurvivesItsMove) {
     EXPECT_EQ(call("check_auto_run").value, Json("ok"));
 }
 
-TEST_F(AutoRunTest, ExecQuotesAwkwardPaths) {
+TEST_F(AutoRunTest, ExecAndPathKeepAwkwardPaths) {
     struct Case {
         const char* path;
         const char* exec;
+        const char* folder;  // Path, the working folder of a login start
     };
     const Case cases[] = {
-        {"/opt/Plovin App/plovin", R"(Exec="/opt/Plovin App/plovin")"},
-        {"/opt/a\"b$c`d/plovin", R"(Exec="/opt/a\\"b\\$c\\`d/plovin")"},
-        {"/opt/back\\slash/plovin", R"(Exec="/opt/back\\\\slash/plovin")"},
-        {"/opt/100%/plovin", R"(Exec="/opt/100%%/plovin")"},
+        {"/opt/Plovin App/plovin", R"(Exec="/opt/Plovin App/plovin")", "Path=/opt/Plovin App"},
+        {"/opt/a\"b$c`d/plovin", R"(Exec="/opt/a\\"b\\$c\\`d/plovin")", R"(Path=/opt/a"b$c`d)"},
+        {"/opt/back\\slash/plovin", R"(Exec="/opt/back\\\\slash/plovin")", R"(Path=/opt/back\\slash)"},
+        {"/opt/100%/plovin", R"(Exec="/opt/100%%/plovin")", "Path=/opt/100%"},
+        {"/plovin", R"(Exec="/plovin")", "Path=/"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         const auto text = auto_run_entry_text(auto_run_name, c.path);
         EXPECT_NE(text.find(std::string(c.exec) + "\n"), std::string::npos) << text;
+        EXPECT_NE(text.find(std::string(c.folder) + "\n"), std::string::npos) << text;
     }
 }
 

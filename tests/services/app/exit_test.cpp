@@ -6,6 +6,7 @@
 #include "services/cloud_game/plugins_state.hpp"
 #include "shell/headless.hpp"
 #include "shell/managed_state.hpp"
+#include "support/log_lines.hpp"
 
 #include <gtest/gtest.h>
 
@@ -76,16 +77,15 @@ TEST_F(ExitTest, EachReason) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
         SetUp();
-        log::Capture capture;
+        plovin::testing::LogLines log;
         ASSERT_TRUE(runtime::block_on(app_exit(AppHandle{"main"}, c.reason)).has_value());
         EXPECT_EQ(exit_reason_code(c.reason), c.code);
         EXPECT_EQ(exit_reason_text(c.reason), c.text);
         EXPECT_EQ(steps(), std::vector<std::string>{"exit 0"});
-        const auto records = capture.records("Plovin::services::app::exit");
-        ASSERT_EQ(records.size(), 1U);
-        EXPECT_EQ(records[0].field("msg"), "程序退出");
-        EXPECT_EQ(records[0].field("code"), std::to_string(c.code));
-        EXPECT_EQ(records[0].field("reason"), c.text);
+        // The code is a number in the line, the texts are quoted.
+        const std::string line = " Plovin::services::app::exit: src/services/app/exit.cpp:N: msg=\"程序退出\" code=" +
+                                 std::to_string(c.code) + " reason=\"" + c.text + "\"";
+        EXPECT_EQ(log.ending_with(line).size(), 1U) << ::testing::PrintToString(log.lines());
         const auto dialogs = shell_->dialogs();
         if (c.dialog) {
             ASSERT_EQ(dialogs.size(), 1U);

@@ -2,10 +2,12 @@
 
 #include "devkit/common/test_http_server.hpp"
 #include "runtime/log.hpp"
+#include "support/log_lines.hpp"
 #include "support/scratch_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -170,12 +172,45 @@ TEST_F(HostSelectionTest, FailedTriesAreRetriedTwice) {
     EXPECT_TRUE(capture.contains(log::Level::info, "Plovin::runtime", "开始第1次重试"));
     EXPECT_TRUE(capture.contains(log::Level::info, "Plovin::runtime", "开始第2次重试"));
     EXPECT_FALSE(capture.contains(log::Level::info, "Plovin::runtime", "开始第3次重试"));
-    // The retry lines stand inside the probe's span.
-    const std::vector<log::SpanRecord> span{{"check_host_valid", {{"hosts", "[\"" + name(slow) + "\"]"}}}};
-    for (const auto& r : capture.records("Plovin::runtime"))
-        if (r.message.starts_with("开始第")) {
-            EXPECT_EQ(r.spans, span) << r.message;
-        }
+}
+
+// The records of one failed selection, as the log file shows them: the
+// debug forms stand once, unquoted, and the retry lines stand inside the
+// spans of the probe that retries.
+TEST_F(HostSelectionTest, LogLinesShowTheDebugFormsOnce) {
+    plovin::testing::LogLines log;
+    backup_file(all_hosts_json("", "\"unused\""));
+    auto r = select(ServerHostMap{"", "api.given", "page.given", "pipe.given", "pay\\given"},
+                    config({refused_host(), "", "", "", ""}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "获取host失败");
+
+    const std::string map_shown =
+        R"(ServerHostMap { web_host: "", api_host: "api.given", page_host: "page.given", )"
+        R"(msgpipe_host: "pipe.given", paysuccess_host: "pay\\given" })";
+    const std::string outer = "get_final_host_map{server_host_map=" + map_shown + "}:";
+    const std::string probe = outer + "check_host_valid{hosts=[\"" + refused_host() + "\"]}:";
+    struct Line {
+        const char* name;
+        std::string tail;
+    };
+    const Line expected[] = {
+        {"first retry", probe + R"( Plovin::runtime: src/runtime/retry.hpp:N: msg="开始第1次重试")"},
+        {"second retry", probe + R"( Plovin::runtime: src/runtime/retry.hpp:N: msg="开始第2次重试")"},
+        {"backup needed", outer + " Plovin::services::host: src/services/host/host.cpp:N: 有host访问不通，读取远程备份host"},
+        {"map at the end", outer + " Plovin::services::host: src/services/host/host.cpp:N: msg=" + map_shown},
+    };
+    const auto lines = log.lines();
+    std::size_t at = 0;
+    for (const auto& e : expected) {
+        auto found = std::find_if(lines.begin() + static_cast<std::ptrdiff_t>(at), lines.end(),
+                                  [&](const std::string& l) { return l.ends_with(e.tail); });
+        ASSERT_NE(found, lines.end()) << e.name << ": no line ending with\n" << e.tail << "\nin\n"
+                                      << ::testing::PrintToString(lines);
+        at = static_cast<std::size_t>(found - lines.begin()) + 1;
+    }
+    EXPECT_EQ(log.ending_with(expected[3].tail).front().substr(0, 5), "ERROR");
+    EXPECT_TRUE(log.ending_with("开始第3次重试\"").empty());
 }
 
 struct FailureCase {
