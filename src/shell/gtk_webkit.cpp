@@ -2,6 +2,7 @@
 
 #include "platform/instance_lock.hpp"
 #include "runtime/log.hpp"
+#include "tools/json.hpp"
 #include "shell/access.hpp"
 #include "shell/ca_trust.hpp"
 #include "shell/link_open.hpp"
@@ -784,7 +785,7 @@ gboolean GtkWebkitShell::on_script_message(WebKitUserContentManager*, JSCValue* 
 void GtkWebkitShell::page_message(Window& win, JSCValue* value, WebKitScriptMessageReply* reply) {
     auto pending = std::make_shared<PendingReply>(ui_thread_, reply, jsc_value_get_context(value), win.alive);
     char* text = jsc_value_to_json(value, 0);
-    Json message = Json::parse(text ? text : "", nullptr, false);
+    Json message = tools::parse_json(text ? text : "", "page call").value_or(Json());
     g_free(text);
     if (!message.is_object() || !message.contains("name") || !message["name"].is_string()) {
         pending->send({false, "bad page call"});

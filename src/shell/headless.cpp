@@ -1,6 +1,7 @@
 #include "shell/headless.hpp"
 
 #include "runtime/channel.hpp"
+#include "tools/json.hpp"
 #include "shell/access.hpp"
 #include "shell/link_open.hpp"
 
@@ -292,6 +293,14 @@ CommandReply HeadlessShell::invoke_as_blocking(const std::string& window, const 
     auto got = rx.recv_blocking();
     if (!got) return CommandReply{false, "the command handler dropped the call"};
     return std::move(*got);
+}
+
+CommandReply HeadlessShell::invoke_message_blocking(const std::string& window, const std::string& origin,
+                                                    std::string_view message) {
+    Json parsed = tools::parse_json(message, "page call").value_or(Json());
+    if (!parsed.is_object() || !parsed.contains("name") || !parsed["name"].is_string())
+        return CommandReply{false, "bad page call"};
+    return invoke_as_blocking(window, origin, parsed["name"].get<std::string>(), parsed.value("args", Json()));
 }
 
 AppContext HeadlessShell::context() const {

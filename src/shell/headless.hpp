@@ -48,6 +48,11 @@ public:
     CommandReply invoke_as_blocking(const std::string& window, const std::string& origin, const std::string& name,
                                     Json args);
 
+    // Plays a page's raw call message, the JSON text a page posts
+    // ({"name": ..., "args": ...}), checked as the gtk shell checks it.
+    CommandReply invoke_message_blocking(const std::string& window, const std::string& origin,
+                                         std::string_view message);
+
     // The context given to build (empty before).
     AppContext context() const;
     std::optional<HeadlessWindow> window(const std::string& label) const;

@@ -1,5 +1,7 @@
 #include "tools/fetch.hpp"
 
+#include "tools/json.hpp"
+
 #include "tools/text_encoding.hpp"
 
 #include "platform/utf8.hpp"
@@ -549,11 +551,9 @@ runtime::Async<std::expected<Json, std::string>> fetch_get_json(std::string url,
     if (!r.prepared || (r.code != CURLE_OK && !r.head_done))
         co_return std::unexpected(fmt::format("{}: {}", kRequestFailed, r.description));
     if (r.code != CURLE_OK) co_return std::unexpected(fmt::format("{}: {}", kReadFailed, r.description));
-    try {
-        co_return Json::parse(r.body);
-    } catch (const std::exception& e) {
-        co_return std::unexpected(fmt::format("{}: error decoding response body: {}", kReadFailed, e.what()));
-    }
+    auto parsed = parse_json(r.body, "service answer");
+    if (!parsed) co_return std::unexpected(fmt::format("{}: error decoding response body: {}", kReadFailed, parsed.error()));
+    co_return std::move(*parsed);
 }
 
 runtime::Async<std::expected<std::string, std::string>> fetch_get_text(std::string url, Timeout timeout) {

@@ -1,11 +1,13 @@
 #include "tools/record.hpp"
 
 #include "runtime/log.hpp"
+#include "tools/json.hpp"
 
 namespace plovin::tools {
 
 std::expected<Json, std::string> parse_record_text(std::string_view text,
-                                                   const std::set<std::string, std::less<>>& field_keys) {
+                                                   const std::set<std::string, std::less<>>& field_keys,
+                                                   std::string_view source) {
     std::set<std::string, std::less<>> seen;
     std::string duplicate;
     bool top_is_object = false;
@@ -17,13 +19,7 @@ std::expected<Json, std::string> parse_record_text(std::string_view text,
         }
         return true;
     };
-    Json value;
-    try {
-        value = Json::parse(text.begin(), text.end(), watch);
-    } catch (const Json::parse_error& e) {
-        if (!duplicate.empty()) return std::unexpected(fmt::format("duplicate field `{}`", duplicate));
-        return std::unexpected(std::string(e.what()));
-    }
+    auto value = parse_json(text, source, watch);
     if (!duplicate.empty()) return std::unexpected(fmt::format("duplicate field `{}`", duplicate));
     return value;
 }

@@ -242,16 +242,19 @@ std::expected<R, std::string> read_record_value(const Json& v) {
 }
 }  // namespace record_detail
 
-// Parses JSON text. A key of one of `field_keys` repeated in the top-level
-// object is reported as a duplicate field; other errors are the parser's.
-std::expected<Json, std::string> parse_record_text(std::string_view text, const std::set<std::string, std::less<>>& field_keys);
+// Parses JSON text (nesting bounded as parse_json bounds it; `source` names
+// the text in the refusal's log line). A key of one of `field_keys` repeated
+// in the top-level object is reported as a duplicate field; other errors are
+// the parser's.
+std::expected<Json, std::string> parse_record_text(std::string_view text, const std::set<std::string, std::less<>>& field_keys,
+                                                   std::string_view source = "record text");
 
 // Reads a record from JSON text (whitespace around it, nothing else).
 template <RecordType R>
 std::expected<R, std::string> read_record_text(std::string_view text) {
     std::set<std::string, std::less<>> keys;
     std::apply([&](const auto&... f) { (keys.emplace(f.key), ...); }, R::record_fields());
-    auto parsed = parse_record_text(text, keys);
+    auto parsed = parse_record_text(text, keys, R::record_name);
     if (!parsed) return std::unexpected(parsed.error());
     return read_record<R>(*parsed);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,27 @@ struct Case {
     std::vector<SpanSpec> spans;
     bool passes;
 };
+
+const char* level_name(Level level) {
+    switch (level) {
+        case Level::trace: return "trace";
+        case Level::debug: return "debug";
+        case Level::info: return "info";
+        case Level::warn: return "warn";
+        case Level::error: return "error";
+    }
+    return "?";
+}
+
+// A failing case shows what it asked, not its bytes.
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << '"' << c.directives << "\" " << level_name(c.level) << " at " << c.target;
+    for (const auto& s : c.spans) {
+        *os << " in " << s.name;
+        for (const auto& [k, v] : s.fields) *os << ' ' << k << '=' << v;
+    }
+    *os << (c.passes ? " passes" : " is held back");
+}
 
 class FilterTable : public ::testing::TestWithParam<Case> {};
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace plovin::tools {
 namespace {
 
@@ -14,6 +16,9 @@ struct Case {
     const char* params = "null";  // expected params as JSON text
     const char* error_has = "";   // part of the expected error
 };
+
+// A failing case shows its name, not its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class PipeResultRead : public ::testing::TestWithParam<Case> {};
 

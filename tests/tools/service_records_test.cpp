@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace plovin::tools {
 namespace {
 
@@ -17,6 +19,9 @@ struct Case {
     const char* json;
     const char* error_has;  // "" = reads
 };
+
+// A failing case shows its name, not its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class RecordReading : public ::testing::TestWithParam<Case> {};
 

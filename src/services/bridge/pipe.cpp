@@ -3,6 +3,7 @@
 #include "tools/text_encoding.hpp"
 
 #include "runtime/log.hpp"
+#include "tools/json.hpp"
 #include "tools/pipe_result.hpp"
 
 #include <array>
@@ -25,38 +26,6 @@ void print_line(const std::string& line) {
 }
 
 SharedChannelMap make_channel_map() { return std::make_shared<runtime::AsyncMutex<ChannelMap>>(); }
-
-// Delivers a reply to the waiter of its id, then every JSON value to every
-// listener.
-Async<void> route_message(const std::string& text, SharedChannelMap reply_waiters,
-                          SharedChannelMap message_listeners) {
-    auto reply = tools::pipe_result_read(text);
-    if (reply) {
-        JsonSender waiter;
-        {
-            auto waiters = co_await reply_waiters->lock();
-            auto it = waiters->find(reply->id);
-            if (it != waiters->end()) {
-                waiter = std::move(it->second);
-                waiters->erase(it);
-            }
-        }
-        // Sent once the map is free again: the woken waiter's task, which
-        // soon registers its next waiter, finds it unlocked. A waiter channel
-        // takes its single value at once; a waiter that gave up loses it.
-        if (waiter.valid()) waiter.try_send(reply->params);
-    }
-
-    Json value = Json::parse(text, nullptr, false);
-    if (value.is_discarded()) co_return;
-    auto listeners = co_await message_listeners->lock();
-    for (auto& entry : *listeners) {
-        if (!entry.second.valid()) continue;
-        Json copy = value;
-        const bool sent = co_await entry.second.send(std::move(copy));
-        (void)sent;  // a listener that is gone keeps its entry
-    }
-}
 
 // Compact JSON, or why the value cannot be written.
 std::expected<std::string, std::string> compact_json(const Json& value) {
@@ -171,6 +140,37 @@ Async<std::expected<void, std::string>> pipe_write(std::string request_pipe_name
     co_return written;
 }
 
+Async<void> pipe_route_message(std::string text, SharedChannelMap reply_waiters,
+                               SharedChannelMap message_listeners) {
+    // Text that is not JSON, or nested too deep (logged), reaches no one.
+    auto value = tools::parse_json(text, "reply pipe");
+    if (!value) co_return;
+    auto reply = tools::pipe_result_read(text);
+    if (reply) {
+        JsonSender waiter;
+        {
+            auto waiters = co_await reply_waiters->lock();
+            auto it = waiters->find(reply->id);
+            if (it != waiters->end()) {
+                waiter = std::move(it->second);
+                waiters->erase(it);
+            }
+        }
+        // Sent once the map is free again: the woken waiter's task, which
+        // soon registers its next waiter, finds it unlocked. A waiter channel
+        // takes its single value at once; a waiter that gave up loses it.
+        if (waiter.valid()) waiter.try_send(reply->params);
+    }
+
+    auto listeners = co_await message_listeners->lock();
+    for (auto& entry : *listeners) {
+        if (!entry.second.valid()) continue;
+        Json copy = *value;
+        const bool sent = co_await entry.second.send(std::move(copy));
+        (void)sent;  // a listener that is gone keeps its entry
+    }
+}
+
 Async<void> pipe_server_accept(platform::PipeServer server, SharedChannelMap reply_waiters,
                                SharedChannelMap message_listeners) {
     for (;;) {
@@ -209,7 +209,7 @@ Async<void> pipe_read_loop(platform::PipeConnection connection, SharedChannelMap
     std::string text = utf8_lossy(message);
     print_line("pipe_rev_message: " + log::bounded_text(text) + "\n");
     LOG_TRACE_F(log_target, (log::Fields{{"name", "pipe_rev_message"}, {"read_message", text}}), "");
-    co_await route_message(text, reply_waiters, message_listeners);
+    co_await pipe_route_message(std::move(text), reply_waiters, message_listeners);
     connection.close();
 }
 

@@ -1,12 +1,14 @@
 #include "controller/common/common.hpp"
 
 #include "runtime/log.hpp"
+#include "runtime/channel.hpp"
 #include "services/app/start_instant.hpp"
 #include "shell/headless.hpp"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 namespace plovin::controller::common {
 namespace {
@@ -92,6 +94,69 @@ TEST_F(UiLoadCompleteTest, LoadingStaysAtLeastThreeSeconds) {
         EXPECT_TRUE(main->visible);
         EXPECT_TRUE(main->focused);
     }
+    set_start(std::nullopt);
+}
+
+// A clock whose sleep holds its caller until the test opens the gate; the
+// time then stands past the sleep.
+struct GatedClock {
+    std::mutex mutex;
+    Clock::time_point now = Clock::time_point(100s);
+    std::vector<Clock::duration> slept;
+    runtime::Sender<bool> entered;
+    runtime::Receiver<bool> gate;
+
+    static runtime::Async<void> sleep(GatedClock* self, Clock::duration d) {
+        {
+            std::lock_guard lock(self->mutex);
+            self->slept.push_back(d);
+        }
+        self->entered.try_send(true);
+        (void)co_await self->gate.recv();
+        std::lock_guard lock(self->mutex);
+        self->now += d;
+    }
+    LoadClock clock() {
+        return LoadClock{[this] {
+                             std::lock_guard lock(mutex);
+                             return now;
+                         },
+                         [this](Clock::duration d) { return sleep(this, d); }};
+    }
+};
+
+TEST_F(UiLoadCompleteTest, ASecondCallWaitsWhileTheFirstSleeps) {
+    open("loading", true);
+    open("main", false);
+    GatedClock clock;
+    auto [entered_tx, entered] = runtime::make_channel<bool>(4);
+    auto [open_gate, gate] = runtime::make_channel<bool>(4);
+    clock.entered = std::move(entered_tx);
+    clock.gate = std::move(gate);
+    set_start(clock.now - 1s);
+
+    auto first = runtime::spawn(common_ui_load_complete(services::app::AppHandle{"main"}, clock.clock()));
+    ASSERT_TRUE(entered.recv_blocking()) << "the first call never slept";
+    auto second = runtime::spawn(common_ui_load_complete(services::app::AppHandle{"main"}, clock.clock()));
+    // The second call queues on the start instant the first one holds.
+    const auto deadline = Clock::now() + 30s;
+    while (services::app::start_instant().queued() == 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(services::app::start_instant().queued(), 1U) << "the second call did not wait for the first";
+    EXPECT_FALSE(second.finished());
+    EXPECT_TRUE(shell_->has_window("loading")) << "nothing happens before the 3 s are over";
+
+    ASSERT_TRUE(open_gate.try_send(true));
+    const auto one = first.join_blocking();
+    const auto two = second.join_blocking();
+    ASSERT_TRUE(one) << one.error();
+    ASSERT_TRUE(two) << two.error();
+    EXPECT_EQ(*one, success());
+    EXPECT_EQ(*two, success());
+    // Only the first slept: the second found the 3 s over.
+    ASSERT_EQ(clock.slept.size(), 1U);
+    EXPECT_EQ(clock.slept[0], 2s);
+    EXPECT_FALSE(shell_->has_window("loading"));
     set_start(std::nullopt);
 }
 

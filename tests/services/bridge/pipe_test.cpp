@@ -2,6 +2,7 @@
 
 #include "runtime/log.hpp"
 #include "support/pipe_fixture.hpp"
+#include "tools/json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -158,6 +159,47 @@ TEST_F(BridgePipeTest, TextThatIsNotJsonOrNotUtf8) {
         reply(c.text);
         EXPECT_EQ(listener.try_recv(), c.broadcast) << c.name;
         EXPECT_EQ(waiter.try_recv(), c.delivered) << c.name;
+    }
+}
+
+TEST_F(BridgePipeTest, NestingPastTheBoundIsRefusedAndLogged) {
+    auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    struct Case {
+        const char* name;
+        std::string text;
+        bool routed;
+    };
+    const std::vector<Case> cases = {
+        {"at_the_bound", nested(tools::max_json_depth), true},
+        {"one_past_the_bound", nested(tools::max_json_depth + 1), false},
+        {"a_million_levels", nested(1'000'000), false},
+        {"reply_with_deep_params", R"({"id":5,"method":"m","params":)" + nested(100'000) + "}", false},
+        {"brackets_inside_text_do_not_count", R"({"id":5,"method":"m","params":")" + std::string(5000, '[') + R"("})",
+         true},
+    };
+    auto listener = listen(1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log::Capture capture;
+        auto waiter = wait_for(5);
+        reply(c.text);
+        const std::string refusal =
+            fmt::format("JSON from reply pipe refused: nested deeper than 512 levels ({} bytes)", c.text.size());
+        const auto is_refusal = [&](const log::Record& r) {
+            return r.level == log::Level::warn && r.target == "Plovin::tools::json" && r.message == refusal;
+        };
+        if (c.routed) {
+            EXPECT_EQ(recv_within(listener).value(), Json::parse(c.text));
+            EXPECT_FALSE(capture.wait_for(is_refusal, 0ms));
+        } else {
+            // A million levels arrive in 4-byte reads: give them time on a loaded machine.
+            ASSERT_TRUE(capture.wait_for(is_refusal, 120s));
+            EXPECT_EQ(listener.try_recv(), std::nullopt);
+            EXPECT_EQ(waiter.try_recv(), std::nullopt);
+        }
+        // The bridge still serves the next message.
+        reply(R"({"after":true})");
+        EXPECT_EQ(recv_within(listener), Json({{"after", true}}));
     }
 }
 

@@ -143,12 +143,18 @@ TEST_F(UpdateCheckTest, AsksTheWebHostWithTheStoredValuesAndTheConfiguredType) {
             "/anon/build/version/get?channel=update_qztdefault&product=Plovin&ver=1.0.0.559&type=" + c.type;
         EXPECT_EQ(requests.back().target, want_target);
         EXPECT_EQ(requests.back().header("user-agent"), "plovin-client");
-        EXPECT_TRUE(capture.contains(log::Level::info, "Plovin::services::update", ""));
-        const auto records = capture.records("Plovin::services::update");
-        ASSERT_FALSE(records.empty());
-        EXPECT_EQ(records[0].field("update_uri"), server_->url(want_target));
-        ASSERT_FALSE(records[0].spans.empty());
-        EXPECT_EQ(records[0].spans.back().name, "get_update_config");
+        // The check logs the address it asks, once, at info, inside its span.
+        std::vector<log::Record> uri_records;
+        for (const auto& r : capture.records("Plovin::services::update"))
+            if (r.field("update_uri")) uri_records.push_back(r);
+        ASSERT_EQ(uri_records.size(), 1U);
+        const auto& logged = uri_records[0];
+        EXPECT_EQ(logged.level, log::Level::info);
+        EXPECT_EQ(logged.target, "Plovin::services::update");
+        EXPECT_EQ(logged.message, "");
+        EXPECT_EQ(logged.field("update_uri"), server_->url(want_target));
+        ASSERT_FALSE(logged.spans.empty());
+        EXPECT_EQ(logged.spans.back().name, "get_update_config");
     }
 }
 
