@@ -150,27 +150,37 @@ struct Window {
     WebKitUserContentManager* content = nullptr;
     bool minimized = false;
     bool devtools_open = false;
+    // Expires when the window is destroyed; pending replies watch it.
+    std::shared_ptr<int> alive = std::make_shared<int>(0);
 };
 
-// A page's pending call: answered once, on the UI thread, from any thread.
+// A page's pending call, answered exactly once from any thread. The reply
+// and the JavaScript context of the received message are held until the
+// answer is made on the UI thread, in that same context; a call whose window
+// is gone by then is dropped without an answer.
 class PendingReply {
 public:
-    PendingReply(GtkWebkitShell* shell, WebKitScriptMessageReply* reply) : shell_(shell), reply_(reply) {
-        webkit_script_message_reply_ref(reply_);
-    }
-    ~PendingReply() {
-        if (!answered_.exchange(true)) finish(reply_, dump(Json{{"ok", false}, {"value", "command dropped"}}));
-    }
-    void send(const CommandReply& r) {
-        if (answered_.exchange(true)) return;
-        finish(reply_, dump(Json{{"ok", r.ok}, {"value", r.value}}));
-    }
+    PendingReply(std::thread::id ui_thread, WebKitScriptMessageReply* reply, JSCContext* context,
+                 std::weak_ptr<int> window)
+        : ui_thread_(ui_thread),
+          held_(new Held{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context)),
+                         std::move(window)}) {}
+    ~PendingReply() { send({false, "command dropped"}); }
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+
+    void send(const CommandReply& r);
 
 private:
-    void finish(WebKitScriptMessageReply* reply, std::string text);
-    GtkWebkitShell* shell_;
-    WebKitScriptMessageReply* reply_;
-    std::atomic<bool> answered_{false};
+    struct Held {
+        WebKitScriptMessageReply* reply;
+        JSCContext* context;
+        std::weak_ptr<int> window;
+    };
+    static void answer(Held* held, const std::string& text);
+
+    std::thread::id ui_thread_;
+    std::atomic<Held*> held_;
 };
 
 class TestControl;
@@ -416,6 +426,8 @@ private:
     Result build_ui(const AppContext& c);
     Result open_ui(const WindowOptions& o);
     WebKitWebContext* web_context(const std::string& data_directory);
+    // Drops the shell's hold on `ctx` once no window uses it.
+    void release_web_context(WebKitWebContext* ctx);
     int run_dialog(const std::string& title, const std::string& text, GtkMessageType type, GtkButtonsType buttons,
                    const std::optional<std::string>& owner);
     void set_tray_ui(const std::vector<TrayItem>& items, TrayHandler handler);
@@ -448,20 +460,27 @@ private:
     std::unique_ptr<TestControl> control_;
 };
 
-void PendingReply::finish(WebKitScriptMessageReply* reply, std::string text) {
-    auto answer = [reply, text = std::move(text)] {
-        JSCContext* ctx = jsc_context_new();
-        JSCValue* value = jsc_value_new_string(ctx, text.c_str());
-        webkit_script_message_reply_return_value(reply, value);
-        g_object_unref(value);
-        g_object_unref(ctx);
-        webkit_script_message_reply_unref(reply);
-    };
-    if (shell_->on_ui_thread()) {
-        answer();
+void PendingReply::send(const CommandReply& r) {
+    Held* held = held_.exchange(nullptr);
+    if (held == nullptr) return;
+    std::string text = dump(Json{{"ok", r.ok}, {"value", r.value}});
+    if (std::this_thread::get_id() == ui_thread_) {
+        answer(held, text);
     } else {
-        GtkWebkitShell::post(std::move(answer));
+        GtkWebkitShell::post([held, text = std::move(text)] { answer(held, text); });
     }
+}
+
+// UI thread only: JavaScript values live on the thread of their context.
+void PendingReply::answer(Held* held, const std::string& text) {
+    if (!held->window.expired()) {
+        JSCValue* value = jsc_value_new_string(held->context, text.c_str());
+        webkit_script_message_reply_return_value(held->reply, value);
+        g_object_unref(value);
+    }
+    webkit_script_message_reply_unref(held->reply);
+    g_object_unref(held->context);
+    delete held;
 }
 
 // Line-based JSON requests from a test: emit, eval, calls, windows.
@@ -563,10 +582,14 @@ Result GtkWebkitShell::build_ui(const AppContext& c) {
 }
 
 WebKitWebContext* GtkWebkitShell::web_context(const std::string& data_directory) {
+    // A window without a data folder of its own joins a context in use: one
+    // network process per data folder, not one per window.
+    if (data_directory.empty() && !web_contexts_.empty()) return web_contexts_.begin()->second;
     if (auto it = web_contexts_.find(data_directory); it != web_contexts_.end()) return it->second;
     WebKitWebContext* ctx = nullptr;
     if (data_directory.empty()) {
-        ctx = webkit_web_context_get_default();
+        // Not the default context: that one lives as long as the process.
+        ctx = webkit_web_context_new();
     } else {
         const std::string cache = data_directory + "/cache";
         WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
@@ -580,6 +603,18 @@ WebKitWebContext* GtkWebkitShell::web_context(const std::string& data_directory)
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(embedded_scheme).c_str());
     web_contexts_.emplace(data_directory, ctx);
     return ctx;
+}
+
+void GtkWebkitShell::release_web_context(WebKitWebContext* ctx) {
+    for (const auto& [label, w] : windows_)
+        if (webkit_web_view_get_context(w->view) == ctx) return;
+    // The views hold their context; the last one gone ends its processes.
+    for (auto it = web_contexts_.begin(); it != web_contexts_.end(); ++it) {
+        if (it->second != ctx) continue;
+        web_contexts_.erase(it);
+        g_object_unref(ctx);
+        return;
+    }
 }
 
 void GtkWebkitShell::on_scheme(WebKitURISchemeRequest* request, gpointer data) {
@@ -697,13 +732,16 @@ void GtkWebkitShell::on_destroy(GtkWidget*, gpointer data) {
 }
 
 void GtkWebkitShell::window_destroyed(Window* w) {
+    w->alive.reset();
     g_signal_handlers_disconnect_by_data(w->content, w);
     g_signal_handlers_disconnect_by_data(w->view, w);
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_inspector(w->view), w);
     auto it = windows_.find(w->label);
     if (it == windows_.end() || it->second.get() != w) return;
     g_object_unref(w->content);
+    WebKitWebContext* ctx = webkit_web_view_get_context(w->view);
     windows_.erase(it);
+    release_web_context(ctx);
     // The last window closing ends the program.
     if (windows_.empty() && !exiting_ && running_) {
         exiting_ = true;
@@ -744,7 +782,7 @@ gboolean GtkWebkitShell::on_script_message(WebKitUserContentManager*, JSCValue* 
 }
 
 void GtkWebkitShell::page_message(Window& win, JSCValue* value, WebKitScriptMessageReply* reply) {
-    auto pending = std::make_shared<PendingReply>(this, reply);
+    auto pending = std::make_shared<PendingReply>(ui_thread_, reply, jsc_value_get_context(value), win.alive);
     char* text = jsc_value_to_json(value, 0);
     Json message = Json::parse(text ? text : "", nullptr, false);
     g_free(text);
@@ -767,7 +805,10 @@ void GtkWebkitShell::page_message(Window& win, JSCValue* value, WebKitScriptMess
         const auto op = std::string_view(call.name).substr(builtin_prefix.size());
         if (op == "close") {
             pending->send({true, nullptr});
-            gtk_widget_destroy(win.window);
+            // Not inside the message's signal: the window takes the signal's emitter with it.
+            post([w = &win, alive = std::weak_ptr<int>(win.alive)] {
+                if (!alive.expired()) gtk_widget_destroy(w->window);
+            });
         } else if (op == "start_drag") {
             GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(win.window));
             int x = 0, y = 0;
