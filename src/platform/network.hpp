@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace plovin::platform {
@@ -35,5 +36,24 @@ std::string mac_address_of(const std::vector<NetAdapter>& adapters);
 
 // mac_address_of(list_net_adapters()).
 std::string get_mac_address();
+
+// One socket line of /proc/net/tcp or /proc/net/tcp6. Addresses as text
+// ("127.0.0.1", "::1"); an IPv4-mapped IPv6 address is given as IPv4.
+struct TcpSocketEntry {
+    std::string local_ip;
+    std::uint16_t local_port = 0;
+    std::string remote_ip;
+    std::uint16_t remote_port = 0;
+    std::uint32_t uid = 0;
+};
+
+// Nothing for the header line and for lines that do not parse.
+std::optional<TcpSocketEntry> parse_proc_net_tcp_line(std::string_view line);
+
+// The owner of the local socket that is connected from `peer_ip`:`peer_port`
+// to our port `local_port`; nothing when the peer is not a socket of this
+// machine or cannot be found.
+std::optional<std::uint32_t> loopback_peer_uid(const std::string& peer_ip, std::uint16_t peer_port,
+                                               std::uint16_t local_port);
 
 }  // namespace plovin::platform

@@ -70,6 +70,8 @@ public:
     ~Sender() { release(); }
 
     bool valid() const { return state_ != nullptr; }
+    // True when both send into the same channel.
+    bool same_channel(const Sender& other) const { return state_ == other.state_; }
 
     // Sends, waiting for room in a bounded channel; false when the receiver is gone.
     Async<bool> send(T value) const {
@@ -147,6 +149,12 @@ public:
             if (auto r = try_take_or_park(waker)) return std::move(*r);
             block_for_wake(waker);
         }
+    }
+
+    // How many values wait to be received.
+    std::size_t queued() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->queue.size();
     }
 
     // A value if one is queued now; nothing when empty (closed or not).

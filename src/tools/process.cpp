@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 namespace plovin::tools {
 namespace {
@@ -191,6 +193,56 @@ std::expected<void, std::string> kill_process_by_name(std::string_view name, std
         if (!process.wait_exit(std::max(left, std::chrono::milliseconds(0)))) all_gone = false;
     }
     if (!all_gone) return std::unexpected(std::string("进程未退出"));
+    return {};
+}
+
+namespace {
+
+std::optional<std::string> canonical_image(const std::string& image) {
+    if (image.empty()) return std::nullopt;
+    std::error_code ec;
+    auto path = std::filesystem::weakly_canonical(std::filesystem::path(image), ec);
+    if (ec) return std::nullopt;
+    return path.string();
+}
+
+bool has_image(std::uint32_t pid, const std::string& wanted) {
+    auto image = platform::process_image(pid);
+    return image && *image == wanted;
+}
+
+}  // namespace
+
+std::uint32_t find_process_by_image(const std::string& image) {
+    auto wanted = canonical_image(image);
+    if (!wanted) return 0;
+    auto snapshot = platform::process_snapshot();
+    if (!snapshot) return 0;
+    const auto uid = platform::current_uid();
+    for (const auto& entry : *snapshot)
+        if (entry.uid == uid && has_image(entry.pid, *wanted)) return entry.pid;
+    return 0;
+}
+
+std::expected<void, std::string> kill_processes_by_image(const std::string& image) {
+    auto snapshot = platform::process_snapshot();
+    if (!snapshot) return std::unexpected(std::string("进程列表读取失败"));
+    auto wanted = canonical_image(image);
+    if (!wanted) return {};
+    const auto uid = platform::current_uid();
+    std::vector<platform::Process> ended;
+    for (const auto& entry : *snapshot) {
+        if (entry.uid != uid || !has_image(entry.pid, *wanted)) continue;
+        auto process = platform::open_process(entry.pid);
+        // The pid may have been reused between the scan and the open.
+        if (!process || !has_image(entry.pid, *wanted)) continue;
+        if (process->kill()) ended.push_back(std::move(*process));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kKillWait;
+    for (auto& process : ended) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        process.wait_exit(std::max(left, std::chrono::milliseconds(0)));
+    }
     return {};
 }
 

@@ -80,6 +80,16 @@ std::uint32_t find_process_id(std::string_view name);
 std::expected<void, std::string> kill_process_by_name(std::string_view name);
 std::expected<void, std::string> kill_process_by_name(std::string_view name, std::chrono::milliseconds wait);
 
+// The first process (in pid order) of this user whose executable image is
+// the file `image` (links and ".." resolved); 0 when none runs or `image`
+// is empty. A process of the same name elsewhere does not count.
+std::uint32_t find_process_by_image(const std::string& image);
+
+// Ends (SIGKILL) every process of this user whose image is the file `image`
+// and waits briefly for them to go. Succeeds also when none runs; fails only
+// when the process table cannot be read.
+std::expected<void, std::string> kill_processes_by_image(const std::string& image);
+
 // Starts `program` with one argument and lets it run unobserved.
 bool spawn_detached(const std::string& program, const std::string& argument);
 // The same, giving the started process's id; nothing when it did not start.

@@ -91,7 +91,7 @@ TEST_F(AppStart, RunsItsStepsInOrderAndOpensTheLoadingWindow) {
         auto s = socket->lock_blocking();
         EXPECT_EQ(s->host, "localhost");
         EXPECT_EQ(s->port, 40123);
-        EXPECT_FALSE(s->running->load());
+        EXPECT_FALSE(*s->running->lock_blocking());
         EXPECT_TRUE(s->connections->lock_blocking()->empty());
     }
 

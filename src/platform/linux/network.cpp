@@ -9,6 +9,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <string_view>
+#include <vector>
 #include <array>
 #include <filesystem>
 #include <map>
@@ -118,5 +122,99 @@ std::string mac_address_of(const std::vector<NetAdapter>& adapters) {
 }
 
 std::string get_mac_address() { return mac_address_of(list_net_adapters()); }
+
+
+namespace {
+
+// One address of /proc/net/tcp{,6}: 32-bit words, each written as 8 hex
+// digits of its native value.
+std::optional<std::string> proc_address_text(std::string_view hex) {
+    if (hex.size() != 8 && hex.size() != 32) return std::nullopt;
+    std::array<unsigned char, 16> bytes{};
+    const std::size_t words = hex.size() / 8;
+    for (std::size_t w = 0; w < words; ++w) {
+        std::uint32_t word = 0;
+        for (std::size_t i = 0; i < 8; ++i) {
+            const char c = hex[w * 8 + i];
+            int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
+            if (v < 0) return std::nullopt;
+            word = (word << 4) | static_cast<std::uint32_t>(v);
+        }
+        // The kernel prints the word as it lies in memory, read natively.
+        std::memcpy(bytes.data() + w * 4, &word, 4);
+    }
+    char text[INET6_ADDRSTRLEN] = {};
+    if (words == 1) {
+        if (!inet_ntop(AF_INET, bytes.data(), text, sizeof text)) return std::nullopt;
+        return std::string(text);
+    }
+    static constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(std::begin(mapped), std::end(mapped), bytes.begin())) {
+        if (!inet_ntop(AF_INET, bytes.data() + 12, text, sizeof text)) return std::nullopt;
+        return std::string(text);
+    }
+    if (!inet_ntop(AF_INET6, bytes.data(), text, sizeof text)) return std::nullopt;
+    return std::string(text);
+}
+
+std::optional<std::pair<std::string, std::uint16_t>> proc_endpoint(std::string_view field) {
+    const auto colon = field.find(':');
+    if (colon == std::string_view::npos || field.size() - colon - 1 != 4) return std::nullopt;
+    auto ip = proc_address_text(field.substr(0, colon));
+    if (!ip) return std::nullopt;
+    unsigned port = 0;
+    for (char c : field.substr(colon + 1)) {
+        int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
+        if (v < 0) return std::nullopt;
+        port = (port << 4) | static_cast<unsigned>(v);
+    }
+    return std::pair{*ip, static_cast<std::uint16_t>(port)};
+}
+
+}  // namespace
+
+std::optional<TcpSocketEntry> parse_proc_net_tcp_line(std::string_view line) {
+    std::vector<std::string_view> fields;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        const std::size_t start = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\n') ++i;
+        if (i > start) fields.push_back(line.substr(start, i - start));
+        if (i < line.size() && line[i] == '\n') break;
+    }
+    // sl local rem st tx:rx tr:when retrnsmt uid ...
+    if (fields.size() < 8 || fields[0].empty() || fields[0].back() != ':') return std::nullopt;
+    auto local = proc_endpoint(fields[1]);
+    auto remote = proc_endpoint(fields[2]);
+    if (!local || !remote) return std::nullopt;
+    std::uint32_t uid = 0;
+    if (fields[7].empty() || fields[7].size() > 10) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : fields[7]) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (value > 0xffffffffu) return std::nullopt;
+    uid = static_cast<std::uint32_t>(value);
+    return TcpSocketEntry{local->first, local->second, remote->first, remote->second, uid};
+}
+
+std::optional<std::uint32_t> loopback_peer_uid(const std::string& peer_ip, std::uint16_t peer_port,
+                                               std::uint16_t local_port) {
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        while (std::getline(in, line)) {
+            auto entry = parse_proc_net_tcp_line(line);
+            if (!entry) continue;
+            // The peer's own socket: its local end is the peer address, its
+            // remote end our listening port.
+            if (entry->local_ip == peer_ip && entry->local_port == peer_port && entry->remote_port == local_port)
+                return entry->uid;
+        }
+    }
+    return std::nullopt;
+}
 
 }  // namespace plovin::platform

@@ -1,13 +1,13 @@
 // The state of the share-game bridge's local TLS WebSocket server, created
 // by the process entry and registered as "shareGameBridgeSocket". The server
-// itself is started later by the share-game feature.
+// itself is started later by the share-game feature (socket/server.hpp).
 #pragma once
 
 #include "runtime/async_mutex.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/runtime.hpp"
+#include "tools/ws_message.hpp"
 
-#include <nlohmann/json.hpp>
-
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -16,27 +16,27 @@
 
 namespace plovin::services::bridge {
 
-using Json = nlohmann::ordered_json;
-using ConnectionId = std::uint64_t;
+using tools::WsMessage;
+
+// Peer IP address (no port) to the outgoing channel of its newest connection.
+using BridgeConnections = std::map<std::string, runtime::Sender<WsMessage>>;
 
 struct BridgeSocket {
     std::string host = "localhost";
     std::uint16_t port = 0;
-    std::shared_ptr<runtime::AsyncMutex<std::vector<ConnectionId>>> connections;
-    std::shared_ptr<std::atomic<bool>> running;
-    // Per-connection data: queued outgoing messages and connection details.
-    std::shared_ptr<runtime::AsyncMutex<std::map<ConnectionId, std::vector<std::string>>>> outgoing;
-    std::shared_ptr<runtime::AsyncMutex<std::map<ConnectionId, Json>>> peers;
+    // The accept task and every connection task started since the last stop.
+    std::shared_ptr<runtime::AsyncMutex<std::vector<runtime::JoinHandle<void>>>> threads;
+    std::shared_ptr<runtime::AsyncMutex<bool>> running;
+    std::shared_ptr<runtime::AsyncMutex<BridgeConnections>> connections;
 };
 
 // A state for `port` with no connection, not running. Opens nothing.
 inline BridgeSocket bridge_socket_new(std::uint16_t port) {
     BridgeSocket s;
     s.port = port;
-    s.connections = std::make_shared<runtime::AsyncMutex<std::vector<ConnectionId>>>();
-    s.running = std::make_shared<std::atomic<bool>>(false);
-    s.outgoing = std::make_shared<runtime::AsyncMutex<std::map<ConnectionId, std::vector<std::string>>>>();
-    s.peers = std::make_shared<runtime::AsyncMutex<std::map<ConnectionId, Json>>>();
+    s.threads = std::make_shared<runtime::AsyncMutex<std::vector<runtime::JoinHandle<void>>>>();
+    s.running = std::make_shared<runtime::AsyncMutex<bool>>(false);
+    s.connections = std::make_shared<runtime::AsyncMutex<BridgeConnections>>();
     return s;
 }
 

@@ -17,6 +17,12 @@ struct ShareGamePluginsState {
     bool exec_started = false;
 };
 
+// Whether the plugin must be checked against the service again: more than
+// 600 s since the last start (`now` in Unix seconds).
+inline bool share_game_check_due(const ShareGamePluginsState& state, std::int64_t now) {
+    return now - state.last_check > 600;
+}
+
 inline shell::Managed<ShareGamePluginsState> share_game_plugins_state_init() {
     return shell::make_managed<ShareGamePluginsState>();
 }

@@ -1,0 +1,259 @@
+#include "services/bridge/socket/server.hpp"
+
+#include "platform/network.hpp"
+#include "platform/process.hpp"
+#include "runtime/log.hpp"
+#include "services/bridge/socket/identity.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+namespace plovin::services::bridge {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using runtime::Async;
+
+using Running = std::shared_ptr<runtime::AsyncMutex<bool>>;
+using Threads = std::shared_ptr<runtime::AsyncMutex<std::vector<runtime::JoinHandle<void>>>>;
+using Connections = std::shared_ptr<runtime::AsyncMutex<BridgeConnections>>;
+using WsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr const char* kLogTarget = "Plovin::services::bridge::socket";
+
+bool same_user_peer(const std::string& ip, std::uint16_t port, std::uint16_t local_port) {
+    auto uid = platform::loopback_peer_uid(ip, port, local_port);
+    return uid && *uid == platform::current_uid();
+}
+
+Async<void> send_outgoing(WsStream& ws, runtime::Receiver<WsMessage>& outgoing) {
+    for (;;) {
+        auto message = co_await outgoing.recv();
+        if (!message) co_return;
+        beast::error_code ec;
+        switch (message->kind) {
+            case WsMessage::Kind::text:
+            case WsMessage::Kind::binary:
+                ws.text(message->kind == WsMessage::Kind::text);
+                std::tie(ec, std::ignore) = co_await ws.async_write(asio::buffer(message->data), kTuple);
+                break;
+            case WsMessage::Kind::ping:
+            case WsMessage::Kind::pong: {
+                message->data.resize(std::min<std::size_t>(message->data.size(), 125));
+                const websocket::ping_data payload(message->data);
+                if (message->kind == WsMessage::Kind::ping)
+                    std::tie(ec) = co_await ws.async_ping(payload, kTuple);
+                else
+                    std::tie(ec) = co_await ws.async_pong(payload, kTuple);
+                break;
+            }
+            case WsMessage::Kind::close: {
+                message->data.resize(std::min<std::size_t>(message->data.size(), 123));
+                const websocket::close_reason reason(websocket::close_code::normal, message->data);
+                std::tie(ec) = co_await ws.async_close(reason, kTuple);
+                co_return;
+            }
+        }
+        if (ec) co_return;
+    }
+}
+
+Async<void> read_incoming(WsStream& ws, runtime::Sender<BridgeIncoming> incoming, runtime::Sender<WsMessage> reply) {
+    for (;;) {
+        beast::flat_buffer buffer;
+        const auto ec = std::get<0>(co_await ws.async_read(buffer, kTuple));
+        if (ec) {
+            if (ec == websocket::error::closed) {
+                WsMessage close = WsMessage::close(std::string(ws.reason().reason.c_str()));
+                co_await bridge_socket_push_incoming(std::move(close), incoming, reply);
+            }
+            co_return;
+        }
+        WsMessage message{ws.got_text() ? WsMessage::Kind::text : WsMessage::Kind::binary,
+                          beast::buffers_to_string(buffer.data())};
+        co_await bridge_socket_push_incoming(std::move(message), incoming, reply);
+    }
+}
+
+// Pings arrive inside a read; they are queued there and handed over here.
+Async<void> forward_pings(runtime::Receiver<WsMessage>& pings, runtime::Sender<BridgeIncoming> incoming,
+                          runtime::Sender<WsMessage> reply) {
+    while (auto ping = co_await pings.recv()) co_await bridge_socket_push_incoming(std::move(*ping), incoming, reply);
+}
+
+Async<void> bridge_socket_connection_loop(tcp::socket accepted, std::string peer_ip, Connections connections,
+                                          runtime::Sender<BridgeIncoming> incoming, TlsServerContext tls,
+                                          BridgeSocketOptions options) {
+    // Move the socket onto this task's executor.
+    beast::error_code ec;
+    const auto remote = accepted.remote_endpoint(ec);
+    if (ec) co_return;
+    const auto local = accepted.local_endpoint(ec);
+    if (ec) co_return;
+    const auto& allowed = options.peer_allowed ? options.peer_allowed : same_user_peer;
+    if (!allowed(peer_ip, remote.port(), local.port())) {
+        LOG_WARN(kLogTarget, "refused a peer of another user from {}", peer_ip);
+        co_return;
+    }
+    tcp::socket socket(co_await asio::this_coro::executor, local.protocol(), accepted.release());
+
+    WsStream ws(std::move(socket), *tls);
+    auto& transport = beast::get_lowest_layer(ws);
+    transport.expires_after(options.tls_timeout);
+    std::tie(ec) = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, kTuple);
+    if (ec) co_return;
+
+    transport.expires_after(options.upgrade_timeout);
+    beast::flat_buffer buffer;
+    http::request<http::string_body> request;
+    std::tie(ec, std::ignore) = co_await http::async_read(ws.next_layer(), buffer, request, kTuple);
+    if (ec) co_return;
+    if (!websocket::is_upgrade(request)) {
+        http::response<http::string_body> refusal{http::status::bad_request, request.version()};
+        refusal.prepare_payload();
+        co_await http::async_write(ws.next_layer(), refusal, kTuple);
+        co_return;
+    }
+    // Browsers always send an Origin; the share-game service never does.
+    if (request.find(http::field::origin) != request.end()) {
+        http::response<http::string_body> refusal{http::status::forbidden, request.version()};
+        refusal.prepare_payload();
+        co_await http::async_write(ws.next_layer(), refusal, kTuple);
+        co_return;
+    }
+    std::tie(ec) = co_await ws.async_accept(request, kTuple);
+    if (ec) co_return;
+    transport.expires_never();
+    ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+
+    auto pings = runtime::make_channel<WsMessage>(kBridgeChannelCapacity);
+    runtime::Sender<WsMessage> pings_tx = std::move(pings.first);
+    runtime::Receiver<WsMessage> pings_rx = std::move(pings.second);
+    ws.control_callback([&pings_tx](websocket::frame_type kind, beast::string_view payload) {
+        // Beast answers the ping itself; the ping is still handed over.
+        if (kind == websocket::frame_type::ping) pings_tx.try_send(WsMessage::ping(std::string(payload)));
+    });
+
+    auto outgoing = runtime::make_channel<WsMessage>(kBridgeChannelCapacity);
+    runtime::Sender<WsMessage> outgoing_tx = std::move(outgoing.first);
+    runtime::Receiver<WsMessage> outgoing_rx = std::move(outgoing.second);
+    co_await bridge_socket_register_connection(connections, peer_ip, outgoing_tx);
+
+    co_await (read_incoming(ws, incoming, outgoing_tx) || send_outgoing(ws, outgoing_rx) ||
+              forward_pings(pings_rx, incoming, outgoing_tx));
+
+    // An ended connection drops its own entry (a newer one may have replaced it).
+    auto map = co_await connections->lock();
+    auto it = map->find(peer_ip);
+    if (it != map->end() && it->second.same_channel(outgoing_tx)) map->erase(it);
+}
+
+Async<void> bridge_socket_accept_loop(tcp::acceptor acceptor, Running running, runtime::Sender<BridgeIncoming> incoming,
+                                      Threads threads, Connections connections, TlsServerContext tls,
+                                      BridgeSocketOptions options) {
+    for (;;) {
+        auto accepted = co_await acceptor.async_accept(kTuple);
+        const auto ec = std::get<0>(accepted);
+        tcp::socket socket = std::move(std::get<1>(accepted));
+        if (!co_await bridge_socket_is_running(running)) co_return;
+        if (ec == asio::error::operation_aborted) co_return;
+        if (ec) {
+            // Out of descriptors and the like: let the system recover.
+            co_await runtime::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        beast::error_code peer_ec;
+        const auto peer = socket.remote_endpoint(peer_ec);
+        if (peer_ec) continue;
+        auto address = peer.address();
+        if (address.is_v6() && address.to_v6().is_v4_mapped())
+            address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+        auto handle = runtime::spawn(bridge_socket_connection_loop(std::move(socket), address.to_string(), connections,
+                                                                   incoming, tls, options));
+        auto list = co_await threads->lock();
+        std::erase_if(*list, [](const runtime::JoinHandle<void>& h) { return h.finished(); });
+        list->push_back(std::move(handle));
+    }
+}
+
+}  // namespace
+
+Async<bool> bridge_socket_is_running(Running running) { co_return *(co_await running->lock()); }
+
+Async<bool> bridge_socket_has_connections(BridgeSocket socket) {
+    co_return !(co_await socket.connections->lock())->empty();
+}
+
+Async<void> bridge_socket_register_connection(Connections connections, std::string peer_ip,
+                                              runtime::Sender<WsMessage> sender) {
+    auto map = co_await connections->lock();
+    (*map)[peer_ip] = std::move(sender);
+}
+
+Async<void> bridge_socket_push_incoming(WsMessage message, runtime::Sender<BridgeIncoming> incoming,
+                                        runtime::Sender<WsMessage> reply) {
+    BridgeIncoming item{std::move(message), std::move(reply)};
+    co_await incoming.send(std::move(item));
+}
+
+Async<std::expected<runtime::Receiver<BridgeIncoming>, std::string>> bridge_socket_start(
+    BridgeSocket socket, std::filesystem::path identity_path, BridgeSocketOptions options) {
+    // The lock is held to the end, so concurrent starts open one listener.
+    auto running = co_await socket.running->lock();
+    if (*running) co_return std::unexpected(std::string("bridge socket already running"));
+
+    std::function<std::expected<TlsServerContext, std::string>()> load = std::bind(ensure_bridge_identity, identity_path);
+    auto tls = co_await runtime::spawn_blocking(std::move(load));
+    if (!tls) co_return std::unexpected("bridge identity: " + tls.error());
+
+    const std::string address = "127.0.0.1:" + std::to_string(socket.port);
+    tcp::acceptor acceptor(runtime::global_runtime().context());
+    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), socket.port);
+    beast::error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) co_return std::unexpected("bridge socket cannot listen on " + address + ": " + ec.message());
+
+    auto channel = runtime::make_channel<BridgeIncoming>(kBridgeChannelCapacity);
+    runtime::Receiver<BridgeIncoming> incoming_rx = std::move(channel.second);
+    *running = true;
+    running.unlock();
+    auto accept = runtime::spawn(bridge_socket_accept_loop(std::move(acceptor), socket.running, std::move(channel.first),
+                                                           socket.threads, socket.connections, std::move(*tls),
+                                                           std::move(options)));
+    (co_await socket.threads->lock())->push_back(std::move(accept));
+    LOG_INFO(kLogTarget, "listening on {}", address);
+    co_return std::move(incoming_rx);
+}
+
+Async<void> stop_bridge_connections(BridgeSocket socket) {
+    *(co_await socket.running->lock()) = false;
+    {
+        BridgeConnections dropped;
+        std::swap(dropped, *(co_await socket.connections->lock()));
+    }
+    // Handles are taken out first and the lock released: the accept task
+    // takes it to list a new connection. A task listed meanwhile is taken
+    // in the next round.
+    for (;;) {
+        std::vector<runtime::JoinHandle<void>> handles;
+        std::swap(handles, *(co_await socket.threads->lock()));
+        if (handles.empty()) co_return;
+        for (const auto& h : handles) h.abort();
+        for (const auto& h : handles) (void)co_await h.join();
+    }
+}
+
+}  // namespace plovin::services::bridge
