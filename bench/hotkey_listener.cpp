@@ -1,6 +1,7 @@
-// Runs the hotkey listener on the desktop keyboard for 10 s and prints the
-// process's CPU time over that span as a share of one core, then the same
-// for a bare 10 ms sleep loop (the floor any 10 ms poll pays here).
+// Runs the hotkey listener on the desktop keyboard for 10 s with no key
+// changing and prints the process's CPU time over that span as a share of
+// one core, then the same for a bare 10 ms sleep loop (what a 10 ms poll
+// pays at the least), and their ratio.
 #include <variant>  // before runtime.hpp, which uses std::monostate
 
 #include "platform/keyboard.hpp"
@@ -56,8 +57,7 @@ int main() {
     const double cpu = cpu_seconds() - cpu_before;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
     listener.stop();
-    std::printf("hotkey_listener: %.3f s CPU over %.2f s = %.3f %% of one core (goal: under 0.5 %%)\n", cpu, wall,
-                100.0 * cpu / wall);
+    std::printf("hotkey_listener: %.4f s CPU over %.2f s = %.4f %% of one core\n", cpu, wall, 100.0 * cpu / wall);
 
     // What waking every 10 ms costs on this machine alone, for comparison.
     const double base_before = cpu_seconds();
@@ -67,8 +67,8 @@ int main() {
     }
     const double base = cpu_seconds() - base_before;
     const double base_wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - base_wall_before).count();
-    std::printf("bare 10 ms sleep loop: %.3f %% of one core; listener above it: %.3f %%\n", 100.0 * base / base_wall,
-                100.0 * (cpu / wall - base / base_wall));
+    std::printf("bare 10 ms sleep loop: %.4f %% of one core\n", 100.0 * base / base_wall);
+    std::printf("ratio listener/sleep loop: %.3f (goal: at most 0.1)\n", (cpu / wall) / (base / base_wall));
     runtime::shutdown_global_runtime();
     return 0;
 }

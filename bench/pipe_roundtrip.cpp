@@ -1,6 +1,9 @@
 // Round trip of a small JSON request and its reply through the bridge pipe
 // pair, against a raw Unix-socket ping-pong with the same echo peer.
-// Prints microseconds per trip for both and their ratio.
+// Prints microseconds per trip for both and their ratio, and where a trip's
+// time goes: the bridge's own bookkeeping (id and waiter), the request (from
+// the write until the peer has accepted it), the peer's turn (shared by
+// both), and the reply (from the peer's close until the waiting task has it).
 // runtime.hpp needs <variant> before it outside the precompiled header.
 #include <variant>
 
@@ -37,6 +40,34 @@ int listen_at(const std::string& path) {
     return fd;
 }
 
+// Nanoseconds on the steady clock.
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// When the peer accepted the request of the trip in flight and when it had
+// written and closed the reply; trips run one at a time.
+std::atomic<std::int64_t> peer_accepted_ns{0};
+std::atomic<std::int64_t> peer_replied_ns{0};
+
+// Summed stage times of the trips of one round, in nanoseconds.
+struct Stages {
+    std::int64_t bookkeeping = 0, request = 0, peer = 0, reply = 0;
+    int trips = 0;
+    void add(std::int64_t start, std::int64_t registered, std::int64_t done) {
+        bookkeeping += registered - start;
+        request += peer_accepted_ns.load() - registered;
+        peer += peer_replied_ns.load() - peer_accepted_ns.load();
+        reply += done - peer_replied_ns.load();
+        ++trips;
+    }
+    void print(const char* what) const {
+        auto us = [&](std::int64_t ns) { return static_cast<double>(ns) / 1000.0 / trips; };
+        std::printf("  %-26s bookkeeping %6.1f | request %6.1f | peer %6.1f | reply %6.1f us/trip\n", what,
+                    us(bookkeeping), us(request), us(peer), us(reply));
+    }
+};
+
 // Connects (again until the listener is there), writes and closes.
 void write_to(const std::string& path, const std::string& text) {
     for (;;) {
@@ -56,12 +87,14 @@ void echo_peer(int listener, std::string reply_path, std::atomic<bool>* stop) {
     while (!stop->load()) {
         int c = ::accept(listener, nullptr, nullptr);
         if (c < 0) return;
+        peer_accepted_ns = now_ns();
         std::string text = devkit::read_to_end(c);
         ::close(c);
         Json request = Json::parse(text, nullptr, false);
         if (!request.is_object()) continue;
         Json reply = {{"id", request["id"]}, {"method", request["method"]}, {"params", request["params"]}};
         write_to(reply_path, reply.dump());
+        peer_replied_ns = now_ns();
     }
 }
 
@@ -70,30 +103,35 @@ Json make_request(std::uint32_t id) {
 }
 
 // Program side of the raw ping-pong.
-double raw_trips(const std::string& request_path, int reply_listener, int trips) {
+double raw_trips(const std::string& request_path, int reply_listener, int trips, Stages* stages) {
     const auto start = Clock::now();
     for (int i = 1; i <= trips; ++i) {
+        const std::int64_t t0 = now_ns();
         write_to(request_path, make_request(static_cast<std::uint32_t>(i)).dump());
         int c = ::accept(reply_listener, nullptr, nullptr);
         std::string reply = devkit::read_to_end(c);
         ::close(c);
         Json parsed = Json::parse(reply, nullptr, false);
         if (parsed["id"] != i) std::abort();
+        if (stages) stages->add(t0, t0, now_ns());
     }
     return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / trips;
 }
 
-runtime::Async<double> bridge_trips(services::bridge::BridgePipe* bridge, int trips) {
+runtime::Async<double> bridge_trips(services::bridge::BridgePipe* bridge, int trips, Stages* stages) {
     using namespace services::bridge;
     const auto start = Clock::now();
     for (int i = 0; i < trips; ++i) {
+        const std::int64_t t0 = now_ns();
         const std::uint32_t id = co_await bridge_pipe_next_id(*bridge);
         auto [tx, rx] = runtime::make_channel<Json>(1);
         co_await bridge_pipe_add_waiter(*bridge, id, std::move(tx));
+        const std::int64_t t1 = now_ns();
         auto writer = pipe_write(bridge->request_pipe_name, make_request(id));
         runtime::spawn(std::move(writer));
         auto reply = co_await rx.recv();
         if (!reply || (*reply)["pid"] != 4242) std::abort();
+        if (stages) stages->add(t0, t1, now_ns());
     }
     co_return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / trips;
 }
@@ -125,14 +163,24 @@ int main(int argc, char** argv) {
     ::dup2(null_fd, 1);
 
     // Warm up both paths, then take the best of three rounds of each.
-    raw_trips(raw_request, raw_reply_listener, 100);
-    auto warm = bridge_trips(&bridge, 100);
+    raw_trips(raw_request, raw_reply_listener, 100, nullptr);
+    auto warm = bridge_trips(&bridge, 100, nullptr);
     (void)runtime::block_on(std::move(warm));
     double raw_best = 1e18, bridge_best = 1e18;
+    Stages raw_stages, bridge_stages;
     for (int round = 0; round < 3; ++round) {
-        raw_best = std::min(raw_best, raw_trips(raw_request, raw_reply_listener, trips));
-        auto task = bridge_trips(&bridge, trips);
-        bridge_best = std::min(bridge_best, runtime::block_on(std::move(task)).value());
+        Stages raw_round, bridge_round;
+        const double raw_us = raw_trips(raw_request, raw_reply_listener, trips, &raw_round);
+        if (raw_us < raw_best) {
+            raw_best = raw_us;
+            raw_stages = raw_round;
+        }
+        auto task = bridge_trips(&bridge, trips, &bridge_round);
+        const double bridge_us = runtime::block_on(std::move(task)).value();
+        if (bridge_us < bridge_best) {
+            bridge_best = bridge_us;
+            bridge_stages = bridge_round;
+        }
     }
     std::fflush(stdout);
     ::dup2(saved_stdout, 1);
@@ -142,6 +190,9 @@ int main(int argc, char** argv) {
     std::printf("  raw unix-socket ping-pong: %8.1f us/trip\n", raw_best);
     std::printf("  bridge pipe pair:          %8.1f us/trip\n", bridge_best);
     std::printf("  ratio bridge/raw:          %8.2f (goal: at most 2)\n", bridge_best / raw_best);
+    std::printf("where the time goes (best round of each):\n");
+    raw_stages.print("raw:");
+    bridge_stages.print("bridge:");
 
     stop = true;
     ::shutdown(bridge_peer_listener, SHUT_RDWR);

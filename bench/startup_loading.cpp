@@ -1,6 +1,9 @@
 // Time from exec of plovin to its loading window being mapped on the X
-// server (gtk shell). Needs an X display; run under xvfb-run without one:
+// server (gtk shell), against the bare GTK + WebKitGTK program mapping a
+// window of the same size with the same page. Needs an X display; run under
+// xvfb-run without one:
 //   xvfb-run -a build/bench_startup_loading
+#include "baseline/bare_run.hpp"
 #include "../tests/main/child_process.hpp"
 
 #include <X11/Xlib.h>
@@ -57,14 +60,22 @@ int main() {
         std::printf("startup_loading: no X display (run under xvfb-run)\n");
         return 0;
     }
-    std::vector<double> runs;
+    // Runs of both alternate, so a change of load on the machine hits both.
+    plovin::bench::BareOptions bare;
+    bare.width = 735;
+    bare.height = 420;
+    bare.uri = plovin::bench::source_page("pages/loading.html");
+    std::vector<double> runs, bare_runs;
     for (int i = 0; i < 10; ++i) {
         const double s = one_start(display);
+        const auto b = plovin::bench::bare_mapped_ms(bare);
+        if (b) bare_runs.push_back(*b);
         if (s < 0) {
             std::printf("run %d: loading window not mapped within 60 s\n", i + 1);
             continue;
         }
-        std::printf("run %d: %.1f ms\n", i + 1, s * 1000);
+        std::printf("run %d: %.1f ms (bare %.1f ms)\n", i + 1, s * 1000, b.value_or(-1));
+        std::fflush(stdout);
         runs.push_back(s);
     }
     XCloseDisplay(display);
@@ -73,5 +84,10 @@ int main() {
     const double median = runs.size() % 2 ? runs[runs.size() / 2] : (runs[runs.size() / 2 - 1] + runs[runs.size() / 2]) / 2;
     std::printf("exec to loading window mapped: median %.1f ms of %zu runs (min %.1f, max %.1f)\n", median * 1000,
                 runs.size(), runs.front() * 1000, runs.back() * 1000);
+    if (!bare_runs.empty()) {
+        const double bare_median = plovin::bench::median(bare_runs);
+        std::printf("bare exec to window mapped: median %.1f ms of %zu runs\n", bare_median, bare_runs.size());
+        std::printf("ratio loading/bare: %.2f (goal: at most 1.2)\n", median * 1000 / bare_median);
+    }
     return 0;
 }

@@ -1,7 +1,9 @@
 // Time from exec of `plovin` to window "main" being mapped, less the 3 s
-// that common_ui_load_complete always waits, against the stand-in service.
+// that common_ui_load_complete always waits, against the stand-in service,
+// beside the bare GTK + WebKitGTK program mapping a window of the same size.
 //
 //   xvfb-run -a -s "-screen 0 1600x900x24" build/bench_startup_main [runs]
+#include "baseline/bare_run.hpp"
 #include "tests/support/plovin_run.hpp"
 #include "tests/support/stand_in_service.hpp"
 #include "tests/support/x_windows.hpp"
@@ -27,7 +29,11 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    std::vector<double> ms;
+    plovin::bench::BareOptions bare;
+    bare.width = 1520;
+    bare.height = 828;
+    bare.uri = plovin::bench::source_page("pages/loading.html");
+    std::vector<double> ms, bare_ms;
     for (int i = 0; i < runs; ++i) {
         PlovinRunOptions options;
         options.hosts = (*service)->host();
@@ -44,6 +50,8 @@ int main(int argc, char** argv) {
             std::printf("run %d: window \"main\" not shown within 120 s\n", i + 1);
             continue;
         }
+        run.terminate();
+        if (auto b = plovin::bench::bare_mapped_ms(bare)) bare_ms.push_back(*b);
         const double d = duration<double, std::milli>(shown->at - start).count() - 3000.0;
         ms.push_back(d);
         std::printf("run %d: %.1f ms\n", i + 1, d);
@@ -53,5 +61,10 @@ int main(int argc, char** argv) {
     std::sort(ms.begin(), ms.end());
     std::printf("exec -> window \"main\" shown, less 3 s: median %.1f ms, min %.1f ms, max %.1f ms (%zu runs)\n",
                 ms[ms.size() / 2], ms.front(), ms.back(), ms.size());
+    if (!bare_ms.empty()) {
+        const double bare_median = plovin::bench::median(bare_ms);
+        std::printf("bare exec -> window mapped: median %.1f ms (%zu runs)\n", bare_median, bare_ms.size());
+        std::printf("ratio main/bare: %.2f\n", ms[ms.size() / 2] / bare_median);
+    }
     return 0;
 }

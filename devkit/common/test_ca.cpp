@@ -36,7 +36,8 @@ bool add_ext(X509* cert, X509* issuer, int nid, const char* value) {
     return ok;
 }
 
-Cert make_cert(EVP_PKEY* key, const char* cn, long serial, X509* issuer, EVP_PKEY* issuer_key, bool ca) {
+Cert make_cert(EVP_PKEY* key, const char* cn, long serial, X509* issuer, EVP_PKEY* issuer_key, bool ca,
+               const std::string& alt_names = {}) {
     Cert cert(X509_new());
     if (!cert) return nullptr;
     X509_set_version(cert.get(), 2);
@@ -58,7 +59,7 @@ Cert make_cert(EVP_PKEY* key, const char* cn, long serial, X509* issuer, EVP_PKE
         ok = ok && add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
         ok = ok && add_ext(cert.get(), signer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
         ok = ok && add_ext(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-        ok = ok && add_ext(cert.get(), signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+        ok = ok && add_ext(cert.get(), signer, NID_subject_alt_name, alt_names.c_str());
         ok = ok && add_ext(cert.get(), signer, NID_authority_key_identifier, "keyid");
     }
     if (!ok) return nullptr;
@@ -76,7 +77,8 @@ bool write_pem(const std::filesystem::path& path, X509* cert, EVP_PKEY* key) {
 
 }  // namespace
 
-std::expected<TestCertificates, std::string> make_test_certificates(const std::filesystem::path& dir) {
+std::expected<TestCertificates, std::string> make_test_certificates(const std::filesystem::path& dir,
+                                                                    const std::vector<std::string>& extra_names) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) return std::unexpected("cannot create " + dir.string() + ": " + ec.message());
@@ -87,7 +89,9 @@ std::expected<TestCertificates, std::string> make_test_certificates(const std::f
     static std::atomic<long> serial{1000};
     Cert ca = make_cert(ca_key.get(), "Plovin devkit CA", ++serial, nullptr, ca_key.get(), true);
     if (!ca) return std::unexpected("CA certificate failed");
-    Cert server = make_cert(server_key.get(), "localhost", ++serial, ca.get(), ca_key.get(), false);
+    std::string alt_names = "DNS:localhost,IP:127.0.0.1";
+    for (const auto& name : extra_names) alt_names += ",DNS:" + name;
+    Cert server = make_cert(server_key.get(), "localhost", ++serial, ca.get(), ca_key.get(), false, alt_names);
     if (!server) return std::unexpected("server certificate failed");
 
     TestCertificates out{dir / "ca.pem", dir / "ca-key.pem", dir / "server.pem", dir / "server-key.pem"};

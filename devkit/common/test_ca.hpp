@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace plovin::devkit {
 
@@ -22,7 +23,9 @@ struct TestCertificates {
 
 // Makes a new authority and a server certificate and writes the four PEM
 // files (ca.pem, ca-key.pem, server.pem, server-key.pem) into `dir`, which
-// is created when missing.
-std::expected<TestCertificates, std::string> make_test_certificates(const std::filesystem::path& dir);
+// is created when missing. `extra_names` are DNS names the server
+// certificate carries besides "localhost".
+std::expected<TestCertificates, std::string> make_test_certificates(const std::filesystem::path& dir,
+                                                                    const std::vector<std::string>& extra_names = {});
 
 }  // namespace plovin::devkit

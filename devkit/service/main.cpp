@@ -1,9 +1,14 @@
 // plovin_service: the stand-in product service over HTTPS on 127.0.0.1.
 //
-//   plovin_service [--port N] [--fixtures DIR] [--overlay DIR] [--request-log FILE] [--ca-out FILE]
+//   plovin_service [--port N] [--fixtures DIR] [--overlay DIR] [--packages DIR] [--request-log FILE] [--ca-out FILE]
+//                  [--name HOST]...
+//
+// --packages names the folder of the packages the build makes (default: the
+// build's devkit/service/packages).
 //
 // Makes its own certificate authority at start (written to --ca-out) and a
-// server certificate for "localhost" and 127.0.0.1 signed by it, prints
+// server certificate for "localhost", 127.0.0.1 and every --name HOST (for
+// clients that reach it through a proxy under another name), prints
 // "PORT <n>" once listening, and stops on SIGTERM or SIGINT.
 #include "devkit/common/test_ca.hpp"
 #include "devkit/service/service.hpp"
@@ -19,6 +24,7 @@
 #include <iostream>
 #include <optional>
 #include <random>
+#include <vector>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -35,12 +41,16 @@ struct Options {
     std::uint16_t port = 0;
     fs::path fixtures = PLOVIN_SERVICE_FIXTURES;
     fs::path overlay;
+    fs::path packages = PLOVIN_SERVICE_PACKAGES;
     std::optional<fs::path> request_log;
     std::optional<fs::path> ca_out;
+    std::vector<std::string> names;
 };
 
 constexpr const char* kUsage =
-    "usage: plovin_service [--port N] [--fixtures DIR] [--overlay DIR] [--request-log FILE] [--ca-out FILE]\n";
+    "usage: plovin_service [--port N] [--fixtures DIR] [--overlay DIR] [--packages DIR] [--request-log FILE] "
+    "[--ca-out FILE]\n"
+    "       [--name HOST]...\n";
 
 std::optional<Options> parse_options(int argc, char** argv) {
     Options o;
@@ -57,10 +67,14 @@ std::optional<Options> parse_options(int argc, char** argv) {
             o.fixtures = value;
         } else if (arg == "--overlay") {
             o.overlay = value;
+        } else if (arg == "--packages") {
+            o.packages = value;
         } else if (arg == "--request-log") {
             o.request_log = value;
         } else if (arg == "--ca-out") {
             o.ca_out = value;
+        } else if (arg == "--name") {
+            o.names.push_back(value);
         } else {
             return std::nullopt;
         }
@@ -202,7 +216,7 @@ int main(int argc, char** argv) {
 
     // The authority and server identity live in a private folder for this run.
     const fs::path cert_dir = fs::temp_directory_path() / ("plovin-service-" + std::to_string(std::random_device{}()));
-    auto certs = plovin::devkit::make_test_certificates(cert_dir);
+    auto certs = plovin::devkit::make_test_certificates(cert_dir, o.names);
     if (!certs) {
         std::cerr << "plovin_service: " << certs.error() << "\n";
         return 1;
@@ -249,7 +263,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::uint16_t port = acceptor.local_endpoint().port();
-    const Fixtures fixtures(o.fixtures, port, o.overlay);
+    const Fixtures fixtures(o.fixtures, port, o.overlay, o.packages);
 
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code&, int) {

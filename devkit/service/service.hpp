@@ -5,16 +5,25 @@
 //   anything else         -> 404 with a JSON body
 //
 // An overlay folder, when given, is looked in first, so a test can offer
-// its own answers and files over the shared fixtures.
+// its own answers and files over the shared fixtures; the package folder
+// (packages the build makes, such as plugins/xgq/xgq_core.zip) last.
+//
+//   GET /anon/cms/getModDataByModId?modId=K -> the file for
+//                                              /anon/cms/getModDataByModId/K
 //
 // Text files (html, js, css, json, txt, no extension) have "{{PORT}}"
-// replaced by the service's own port. The query keys standin_piece_bytes=B
+// replaced by the service's own port and "{{MD5:a/b}}" by the MD5 (lower-case
+// hex) of the file the service serves as /a/b ("missing" when there is none). The query keys standin_piece_bytes=B
 // and standin_pause_ms=M send a 200 answer's body in pieces of B bytes with
 // M ms between them (the head, Content-Length included, goes out first). Files are read on every request, so a
 // test may change them while the service runs. Path segments "." and "..",
 // empty segments and segments holding a slash or backslash never reach the
 // file system.
+//
+// Enciphered texts (title list, game details): see catalogue.hpp.
 #pragma once
+
+#include "devkit/service/catalogue.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,16 +50,21 @@ struct Answer {
 
 class Fixtures {
 public:
-    Fixtures(std::filesystem::path root, std::uint16_t port, std::filesystem::path overlay = {})
-        : root_(std::move(root)), overlay_(std::move(overlay)), port_(port) {}
+    Fixtures(std::filesystem::path root, std::uint16_t port, std::filesystem::path overlay = {},
+             std::filesystem::path packages = {});
 
     // The answer to `method` on `target` (origin form: path and query).
     Answer answer(std::string_view method, std::string_view target) const;
 
 private:
+    // The file for a relative path: overlay, fixtures, packages in turn.
+    std::optional<std::filesystem::path> find(const std::filesystem::path& relative) const;
+
     std::filesystem::path root_;
     std::filesystem::path overlay_;
+    std::filesystem::path packages_;
     std::uint16_t port_;
+    SealedTexts sealed_;
 };
 
 // One JSON line per request, flushed at once so readers see it.

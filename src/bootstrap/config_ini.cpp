@@ -1,5 +1,6 @@
 #include "bootstrap/config_ini.hpp"
 
+#include "platform/file_read.hpp"
 #include "platform/network.hpp"
 #include "runtime/log.hpp"
 #include "static_config/app.hpp"
@@ -8,8 +9,6 @@
 #include "tools/text_encoding.hpp"
 
 #include <charconv>
-#include <fstream>
-#include <iterator>
 
 namespace plovin::bootstrap {
 
@@ -32,12 +31,10 @@ std::string value_or(const tools::IniDocument& doc, std::string_view key, std::s
 }  // namespace
 
 TextFile read_text_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {"", false, true};
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return {"", false, true};
-    auto decoded = tools::decode_with_bom(bytes);
-    return {std::move(decoded.text), true, decoded.lossless};
+    auto bytes = platform::read_regular_file(path);
+    if (!bytes) return {"", false, true, std::move(bytes.error().text)};
+    auto decoded = tools::decode_with_bom(*bytes);
+    return {std::move(decoded.text), true, decoded.lossless, {}};
 }
 
 std::string get_channel(tools::IniDocument& doc) {
@@ -107,6 +104,7 @@ runtime::Async<std::expected<void, std::string>> config_ini_load(services::host:
     tools::IniDocument doc;
     // The rewrite must never destroy what could not be read as it was.
     bool may_rewrite = !exists || (file.readable && file.lossless);
+    if (exists && !file.readable) LOG_WARN(target, "config.ini unreadable, defaults used: {}", file.failure);
     if (exists) {
         auto parsed = tools::ini_parse(file.text);
         if (parsed) {

@@ -21,11 +21,13 @@ struct TextFile {
     std::string text;     // UTF-8
     bool readable = true;  // false when the file existed but could not be read
     bool lossless = true;  // false when malformed bytes were replaced by U+FFFD
+    std::string failure;   // why it could not be read
 };
 
 // The whole file as UTF-8: a UTF-8 byte-order mark is dropped, UTF-16 LE/BE
 // with a mark is converted, every malformed sequence becomes U+FFFD. A file
-// that cannot be read gives the empty text.
+// that cannot be read, or is not a regular file (a folder, FIFO, device),
+// gives the empty text; nothing waits on a FIFO or device.
 TextFile read_text_file(const std::filesystem::path& path);
 
 // Getters over [static]; the two that write back set their result into the document.

@@ -18,6 +18,9 @@
 #include "services/window/main_window.hpp"
 #include "shell/managed_state.hpp"
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 namespace plovin::bootstrap {
 
 namespace {
@@ -66,10 +69,12 @@ runtime::Async<void> cloud_save_msg_forward(services::app::AppHandle app, runtim
     for (;;) {
         auto message = co_await messages.recv();
         if (!message) break;
+        // Before window "main" exists no page listens. Looked up before the
+        // log line, so a message logged while "main" is missing is never sent.
+        const bool main_open = app.shell().has_window("main");
         LOG_INFO("Plovin::services::cloud_save", "cloud_save msg: {}",
                  message->is_string() ? message->get<std::string>() : message->dump());
-        // Before window "main" exists no page listens.
-        if (app.shell().has_window("main")) (void)app.shell().emit("main", "cloudsave_to_js", *message);
+        if (main_open) (void)app.shell().emit("main", "cloudsave_to_js", *message);
     }
 }
 
@@ -111,12 +116,23 @@ runtime::Async<std::optional<tools::InvokeResult>> loading_load_complete(service
         auto instant = co_await services::app::start_instant().lock();
         *instant = std::chrono::steady_clock::now();
     }
-    auto booted = co_await app_bootstrap(app, std::move(hosts));
     std::optional<std::string> failure;
-    if (!booted) failure = booted.error();
-    if (booted && !app.shell().has_window("main")) {
-        auto opened = co_await services::window::open_main_window();
-        if (!opened) failure = opened.error();
+    // Whatever goes wrong in here, thrown failures included, ends the start
+    // in the failure path: a loading window must never be left up.
+    try {
+        auto booted = co_await app_bootstrap(app, std::move(hosts));
+        if (!booted) failure = booted.error();
+        if (booted && !app.shell().has_window("main")) {
+            auto opened = co_await services::window::open_main_window();
+            if (!opened) failure = opened.error();
+        }
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == boost::asio::error::operation_aborted) throw;  // the task is being stopped
+        failure = e.what();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unknown failure";
     }
     if (failure) {
         LOG_ERROR_F("Plovin::controller::common", (log::Fields{{"msg", *failure}}), "");

@@ -9,9 +9,10 @@ namespace ctl = controller::common;
 
 runtime::Async<void> wrap_common_app_exit(Invocation call) {
     auto app = arg_app(call);
-    co_await ctl::common_app_exit(std::move(app));
-    // The program is ending: the page gets no answer.
+    // The program is ending: the page gets no answer, whenever the exit
+    // stops this task.
     call.reply.forget();
+    co_await ctl::common_app_exit(std::move(app));
 }
 
 runtime::Async<void> wrap_common_app_relaunch(Invocation call) {

@@ -1,7 +1,9 @@
 #include "commands/dispatcher.hpp"
 
+#include "commands/catalogue_commands.hpp"
 #include "commands/common_commands.hpp"
 #include "commands/startup_commands.hpp"
+#include "services/app/exit.hpp"
 
 #include <array>
 
@@ -29,6 +31,8 @@ constexpr std::array commands{
     CommandEntry{"common_toggle_devtools", &wrap_common_toggle_devtools,
                  from_loading | from_s_payment | from_custom_service},
     CommandEntry{"common_hotkeys_hit", &wrap_common_hotkeys_hit},
+    CommandEntry{"vund_get_title_list", &wrap_vund_get_title_list},
+    CommandEntry{"vund_get_game_detail", &wrap_vund_get_game_detail},
 };
 
 struct WindowRightName {
@@ -68,6 +72,11 @@ std::string not_allowed_text(std::string_view name, std::string_view window) {
 }
 
 void invoke_handler(shell::CommandCall call, shell::ReplyFn reply) {
+    // A call that arrives while the program is exiting is never answered.
+    if (services::app::app_exiting()) {
+        hold_unanswered(std::move(reply));
+        return;
+    }
     const CommandEntry* entry = find_command(call.name);
     if (entry == nullptr) {
         reply(shell::CommandReply{false, Json(not_found_text(call.name))});

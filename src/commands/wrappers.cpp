@@ -1,8 +1,10 @@
 #include "commands/wrappers.hpp"
 
 #include "runtime/log.hpp"
+#include "services/app/exit.hpp"
 
 #include <limits>
+#include <vector>
 
 namespace plovin::commands {
 
@@ -24,10 +26,41 @@ std::string kind_text(const Invocation& call, std::string_view key, std::string_
     return fmt::format("command {} argument {} must be {}", call.command, key, kind);
 }
 
+struct HeldReplies {
+    std::mutex mutex;
+    std::vector<shell::ReplyFn> fns;
+};
+
+// Never destroyed: held calls stay unanswered until the process is gone.
+HeldReplies& held_replies() {
+    static auto* held = new HeldReplies;
+    return *held;
+}
+
 }  // namespace
+
+void hold_unanswered(shell::ReplyFn fn) {
+    if (!fn) return;
+    auto& held = held_replies();
+    std::lock_guard lock(held.mutex);
+    held.fns.push_back(std::move(fn));
+}
+
+void release_unanswered() {
+    std::vector<shell::ReplyFn> fns;
+    auto& held = held_replies();
+    {
+        std::lock_guard lock(held.mutex);
+        fns.swap(held.fns);
+    }
+}
 
 Reply::State::~State() {
     if (done || !fn) return;
+    if (services::app::app_exiting()) {
+        hold_unanswered(std::move(fn));
+        return;
+    }
     LOG_ERROR(log_target, "command {} dropped without an answer", command);
     fn(shell::CommandReply{false, Json(unanswered_text(command))});
 }
@@ -45,6 +78,10 @@ void Reply::send(shell::CommandReply reply) {
         state_->done = true;
         fn = std::move(state_->fn);
     }
+    if (services::app::app_exiting()) {
+        hold_unanswered(std::move(fn));
+        return;
+    }
     if (fn) fn(std::move(reply));
 }
 
@@ -61,8 +98,13 @@ void Reply::answer_text(std::expected<std::string, std::string> outcome) {
 }
 
 void Reply::forget() {
-    std::lock_guard lock(state_->mutex);
-    state_->done = true;
+    shell::ReplyFn fn;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->done = true;
+        fn = std::move(state_->fn);
+    }
+    hold_unanswered(std::move(fn));
 }
 
 bool Reply::answered() const {

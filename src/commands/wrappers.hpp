@@ -21,7 +21,9 @@ using Json = nlohmann::ordered_json;
 
 // The reply handle of one call. The first answer goes to the page; later
 // ones are dropped. A call that ends without an answer (its body threw or
-// its task was dropped) is rejected with `unanswered_text(command)`.
+// its task was dropped) is rejected with `unanswered_text(command)`. Once
+// the program is exiting (services::app::app_exiting) nothing is sent: the
+// call is held unanswered instead.
 class Reply {
 public:
     Reply(std::string command, shell::ReplyFn fn);
@@ -32,7 +34,7 @@ public:
     void answer(tools::CommandOutcome outcome);
     // A text body's outcome: the text resolves, the error text rejects.
     void answer_text(std::expected<std::string, std::string> outcome);
-    // The program is ending inside the call: it gets no answer.
+    // The program is ending inside the call: it gets no answer, ever.
     void forget();
     bool answered() const;
 
@@ -48,6 +50,12 @@ private:
 
     std::shared_ptr<State> state_;
 };
+
+// Keeps the reply function of a call that is never to be answered until
+// the process ends: a shell may reject a call whose function is destroyed.
+void hold_unanswered(shell::ReplyFn fn);
+// Tests: destroys the reply functions held so far.
+void release_unanswered();
 
 // The rejection of a call whose body ended without an answer.
 std::string unanswered_text(std::string_view command);

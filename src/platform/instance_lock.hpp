@@ -3,6 +3,8 @@
 // Only peers running as the same user are heard (SO_PEERCRED).
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -45,8 +47,17 @@ public:
     virtual ~InstanceServer() = default;
 };
 
+// The server serves its peers side by side. Each peer has `read_deadline`
+// to send its message; at most `max_peers` are held, and a new peer beyond
+// that takes the place of the one held longest.
+struct InstanceServerLimits {
+    std::size_t max_peers = 64;
+    std::chrono::milliseconds read_deadline{1000};
+};
+
 std::expected<std::unique_ptr<InstanceServer>, std::string> serve_instance_socket(const std::filesystem::path& path,
-                                                                                  InstanceMessageFn on_message);
+                                                                                  InstanceMessageFn on_message,
+                                                                                  InstanceServerLimits limits = {});
 
 // Sends one message to the first instance and waits up to `timeout_ms` until
 // it has been handled.

@@ -132,15 +132,21 @@ void append_fields(std::string& out, const Fields& fields) {
         out += f.name;
         out += '=';
         if (f.text) {
-            append_quoted(out, f.value);
-        } else {
+            if (f.value.size() <= max_shown_bytes) {
+                append_quoted(out, f.value);
+            } else {
+                append_quoted(out, bounded_text(f.value));
+            }
+        } else if (f.value.size() <= max_shown_bytes) {
             out += f.value;
+        } else {
+            out += bounded_text(f.value);
         }
     }
 }
 
 std::string message_and_fields(std::string_view message, const Fields& fields) {
-    std::string out(message);
+    std::string out = message.size() <= max_shown_bytes ? std::string(message) : bounded_text(message);
     if (!fields.empty()) {
         if (!out.empty()) out += ' ';
         append_fields(out, fields);
@@ -390,6 +396,14 @@ bool Capture::wait_for(const std::function<bool(const Record&)>& pred, std::chro
     return state_->changed.wait_for(lock, timeout, [&] {
         return std::any_of(state_->records.begin(), state_->records.end(), pred);
     });
+}
+
+std::string bounded_text(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return std::string(text);
+    std::size_t cut = limit;
+    // Never split a UTF-8 sequence: back up over continuation bytes.
+    for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i) --cut;
+    return fmt::format("{}… [cut: {} bytes in all]", text.substr(0, cut), text.size());
 }
 
 void append_quoted(std::string& out, std::string_view v) {

@@ -101,6 +101,13 @@ struct Record {
     std::string text() const;
 };
 
+// The longest field value or message a line shows. A longer one is cut to
+// its first bytes (whole UTF-8 sequences), followed by a note of its length.
+inline constexpr std::size_t max_shown_bytes = 64 * 1024;
+// `text` itself when it fits in `limit` bytes, else its cut form:
+// "<first bytes>… [cut: <size> bytes in all]". Also for printed messages.
+std::string bounded_text(std::string_view text, std::size_t limit = max_shown_bytes);
+
 // True when a record of `level` for `target` passes the active filter (or
 // an active Capture wants it).
 bool enabled(Level level, std::string_view target);

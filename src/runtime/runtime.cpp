@@ -50,8 +50,19 @@ void Runtime::shutdown() {
             t.join();
         }
     }
+    std::vector<std::function<void()>> hooks;
+    {
+        std::lock_guard lock(hooks_mutex_);
+        hooks.swap(shutdown_hooks_);
+    }
+    for (auto& hook : hooks) hook();
     blocking_.stop();
     blocking_.join();
+}
+
+void Runtime::on_shutdown(std::function<void()> fn) {
+    std::lock_guard lock(hooks_mutex_);
+    shutdown_hooks_.push_back(std::move(fn));
 }
 
 Runtime& global_runtime() {

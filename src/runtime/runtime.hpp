@@ -10,7 +10,9 @@
 #include <chrono>
 #include <exception>
 #include <expected>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -40,12 +42,18 @@ public:
     // Stops the workers and the blocking pool and joins them.
     void shutdown();
 
+    // Runs `fn` during shutdown, after the workers stopped and before the
+    // blocking pool is joined: how work blocked there is told to end.
+    void on_shutdown(std::function<void()> fn);
+
 private:
     asio::io_context context_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     asio::thread_pool blocking_;
     std::vector<std::thread> workers_;
     bool stopped_ = false;
+    std::mutex hooks_mutex_;
+    std::vector<std::function<void()>> shutdown_hooks_;
 };
 
 // The shared runtime, created on first use.

@@ -467,6 +467,8 @@ private:
     Result build_ui(const AppContext& c);
     Result open_ui(const WindowOptions& o);
     WebKitWebContext* web_context(const std::string& data_directory);
+    // Drops the shell's hold on `ctx` once no window uses it.
+    void release_web_context(WebKitWebContext* ctx);
     int run_dialog(const std::string& title, const std::string& text, GtkMessageType type, GtkButtonsType buttons,
                    const std::optional<std::string>& owner);
     void set_tray_ui(const std::vector<TrayItem>& items, TrayHandler handler);
@@ -630,10 +632,14 @@ Result GtkWebkitShell::build_ui(const AppContext& c) {
 }
 
 WebKitWebContext* GtkWebkitShell::web_context(const std::string& data_directory) {
+    // A window without a data folder of its own joins a context in use: one
+    // network process per data folder, not one per window.
+    if (data_directory.empty() && !web_contexts_.empty()) return web_contexts_.begin()->second;
     if (auto it = web_contexts_.find(data_directory); it != web_contexts_.end()) return it->second;
     WebKitWebContext* ctx = nullptr;
     if (data_directory.empty()) {
-        ctx = webkit_web_context_get_default();
+        // Not the default context: that one lives as long as the process.
+        ctx = webkit_web_context_new();
     } else {
         const std::string cache = data_directory + "/cache";
         WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
@@ -647,6 +653,18 @@ WebKitWebContext* GtkWebkitShell::web_context(const std::string& data_directory)
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(embedded_scheme).c_str());
     web_contexts_.emplace(data_directory, ctx);
     return ctx;
+}
+
+void GtkWebkitShell::release_web_context(WebKitWebContext* ctx) {
+    for (const auto& [label, w] : windows_)
+        if (webkit_web_view_get_context(w->view) == ctx) return;
+    // The views hold their context; the last one gone ends its processes.
+    for (auto it = web_contexts_.begin(); it != web_contexts_.end(); ++it) {
+        if (it->second != ctx) continue;
+        web_contexts_.erase(it);
+        g_object_unref(ctx);
+        return;
+    }
 }
 
 void GtkWebkitShell::on_scheme(WebKitURISchemeRequest* request, gpointer data) {
@@ -803,7 +821,9 @@ void GtkWebkitShell::window_destroyed(Window* w) {
     auto it = windows_.find(w->label);
     if (it == windows_.end() || it->second.get() != w) return;
     g_object_unref(w->content);
+    WebKitWebContext* ctx = webkit_web_view_get_context(w->view);
     windows_.erase(it);
+    release_web_context(ctx);
     // The last window closing ends the program.
     if (windows_.empty() && !exiting_ && running_) {
         exiting_ = true;

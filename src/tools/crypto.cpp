@@ -108,6 +108,32 @@ std::optional<std::string> aes128_cbc_decrypt(std::string_view cipher, std::stri
     return out;
 }
 
+std::optional<std::string> aes128_cbc_encrypt(std::string_view plain, std::string_view key, std::string_view iv) {
+    if (key.size() != 16 || iv.size() != 16) return std::nullopt;
+    std::unique_ptr<EVP_CIPHER_CTX, CipherFree> ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr,
+                                   reinterpret_cast<const unsigned char*>(key.data()),
+                                   reinterpret_cast<const unsigned char*>(iv.data())) != 1)
+        return std::nullopt;
+    std::string out(plain.size() + 16, '\0');
+    int n = 0, tail = 0;
+    if (EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n,
+                          reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size())) != 1)
+        return std::nullopt;
+    if (EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + n, &tail) != 1)
+        return std::nullopt;
+    out.resize(static_cast<std::size_t>(n + tail));
+    return out;
+}
+
+std::string base64_encode(std::string_view bytes) {
+    std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
 ServerTextKey derive_server_text_key(std::string_view passphrase) {
     return {md5_hex(reverse_chars(ascii_lower(passphrase))).substr(8, 16), md5_hex(passphrase).substr(8, 16)};
 }
@@ -124,6 +150,14 @@ std::expected<std::string, std::string> decrypt_server_text(std::string_view tex
     auto plain = aes128_cbc_decrypt(*cipher, derived.key, derived.iv);
     if (!plain) return std::unexpected(std::string("解密失败"));
     return decode_utf8(*plain).text;
+}
+
+std::expected<std::string, std::string> encrypt_server_text(std::string_view plain, std::string_view passphrase) {
+    if (passphrase.empty()) return std::unexpected(std::string("解密口令未设置"));
+    const auto derived = derive_server_text_key(passphrase);
+    auto cipher = aes128_cbc_encrypt(plain, derived.key, derived.iv);
+    if (!cipher) return std::unexpected(std::string("加密失败"));
+    return base64_encode(*cipher);
 }
 
 bool system_patch_md5_differs(const std::string& path) {

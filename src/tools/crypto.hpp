@@ -23,6 +23,10 @@ std::optional<std::string> base64_decode(std::string_view text);
 // AES-128-CBC with PKCS#7 padding. `key` and `iv` are 16 bytes each.
 // Nothing for an empty or partial-block input or invalid padding.
 std::optional<std::string> aes128_cbc_decrypt(std::string_view cipher, std::string_view key, std::string_view iv);
+std::optional<std::string> aes128_cbc_encrypt(std::string_view plain, std::string_view key, std::string_view iv);
+
+// Canonical base64 (standard alphabet, "=" padding, no line breaks).
+std::string base64_encode(std::string_view bytes);
 
 struct ServerTextKey {
     std::string key;  // 16 hexadecimal characters, used as bytes
@@ -39,6 +43,11 @@ ServerTextKey derive_server_text_key(std::string_view passphrase);
 // empty, "base64解码失败" or "解密失败".
 std::expected<std::string, std::string> decrypt_server_text(std::string_view text);
 std::expected<std::string, std::string> decrypt_server_text(std::string_view text, std::string_view passphrase);
+
+// The service's side of decrypt_server_text: the base64 of the AES-128-CBC
+// cipher text of `plain` under the pass phrase's key and IV. Fails with
+// "解密口令未设置" for an empty pass phrase, "加密失败" otherwise.
+std::expected<std::string, std::string> encrypt_server_text(std::string_view plain, std::string_view passphrase);
 
 // True unless the file's MD5 equals the expected digest of the system update
 // package (setting PLOVIN_SYSTEM_PATCH_MD5); a missing or unreadable file,

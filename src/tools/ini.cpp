@@ -1,5 +1,7 @@
 #include "tools/ini.hpp"
 
+#include "platform/file_read.hpp"
+
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -7,7 +9,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 
 namespace plovin::tools {
@@ -331,15 +332,9 @@ std::string ini_format(const IniDocument& doc) {
 }
 
 std::expected<IniDocument, std::string> ini_load_file(const fs::path& path) {
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) return std::unexpected(path.string() + " is a folder");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected("cannot open " + path.string());
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return std::unexpected("cannot read " + path.string());
-    std::string text = std::move(buf).str();
-    std::string_view view = text;
+    auto text = platform::read_regular_file(path);
+    if (!text) return std::unexpected("cannot read " + text.error().text);
+    std::string_view view = *text;
     if (view.starts_with("\xEF\xBB\xBF")) view.remove_prefix(3);
     return ini_parse(view);
 }

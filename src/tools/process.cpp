@@ -161,11 +161,16 @@ std::uint32_t find_process_id(std::string_view name) {
     auto snapshot = platform::process_snapshot();
     if (!snapshot) return 0;
     for (const auto& entry : *snapshot)
-        if (process_name_begins_with(entry.name, name)) return entry.pid;
+        if (process_name_equals(entry.name, name)) return entry.pid;
     return 0;
 }
 
 std::expected<void, std::string> kill_process_by_name(std::string_view name) {
+    return kill_process_by_name(name, kKillWait);
+}
+
+std::expected<void, std::string> kill_process_by_name(std::string_view name, std::chrono::milliseconds wait) {
+    if (name.empty()) return {};
     auto snapshot = platform::process_snapshot();
     if (!snapshot) return std::unexpected(std::string("进程列表读取失败"));
     const auto uid = platform::current_uid();
@@ -179,18 +184,25 @@ std::expected<void, std::string> kill_process_by_name(std::string_view name) {
         if (!current || !process_name_equals(*current, name)) continue;
         if (process->kill()) ended.push_back(std::move(*process));
     }
-    const auto deadline = std::chrono::steady_clock::now() + kKillWait;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    bool all_gone = true;
     for (auto& process : ended) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        process.wait_exit(std::max(left, std::chrono::milliseconds(0)));
+        if (!process.wait_exit(std::max(left, std::chrono::milliseconds(0)))) all_gone = false;
     }
+    if (!all_gone) return std::unexpected(std::string("进程未退出"));
     return {};
 }
 
 bool spawn_detached(const std::string& program, const std::string& argument) {
+    return spawn_detached_pid(program, argument).has_value();
+}
+
+std::optional<std::uint32_t> spawn_detached_pid(const std::string& program, const std::string& argument) {
     auto started = platform::spawn_process(
         {.argv = {program, argument}, .working_dir = {}, .new_session = false, .inherit_handles = true, .null_stdio = false});
-    return started.has_value();
+    if (!started) return std::nullopt;
+    return started->pid();
 }
 
 bool is_win7_64bit() { return platform::is_win7_64bit(); }

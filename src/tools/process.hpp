@@ -7,6 +7,7 @@
 #include "platform/process.hpp"
 #include "runtime/runtime.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -67,17 +68,22 @@ std::vector<ChildProcess> child_processes(std::uint32_t parent_pid);
 // processes whose image cannot be read.
 std::optional<std::string> process_image_path(std::uint32_t pid);
 
-// The first process (in pid order) whose name begins with `name`, compared
+// The first process (in pid order) whose name equals `name`, compared
 // ASCII case-insensitively; 0 when none does or `name` is empty.
 std::uint32_t find_process_id(std::string_view name);
 
 // Ends (SIGKILL) every process of this user whose name equals `name`
-// (ASCII case-insensitive) and waits briefly for them to go. Succeeds also
-// when none runs; fails only when the process table cannot be read.
+// (ASCII case-insensitive; the empty name matches nothing) and waits up to
+// `wait` (10 s by default) for them to go. Succeeds also when none runs;
+// fails with "进程列表读取失败" when the process table cannot be read and with
+// "进程未退出" when an ended process is still there after the wait.
 std::expected<void, std::string> kill_process_by_name(std::string_view name);
+std::expected<void, std::string> kill_process_by_name(std::string_view name, std::chrono::milliseconds wait);
 
 // Starts `program` with one argument and lets it run unobserved.
 bool spawn_detached(const std::string& program, const std::string& argument);
+// The same, giving the started process's id; nothing when it did not start.
+std::optional<std::uint32_t> spawn_detached_pid(const std::string& program, const std::string& argument);
 
 bool is_win7_64bit();
 

@@ -1,6 +1,7 @@
 #include "bootstrap/config_ini.hpp"
 
 #include "devkit/common/test_http_server.hpp"
+#include "runtime/log.hpp"
 #include "store/config_store.hpp"
 #include "support/log_lines.hpp"
 #include "support/scoped_env.hpp"
@@ -9,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
 #include <memory>
 
 using namespace plovin;
@@ -172,6 +177,42 @@ TEST_F(ConfigIniTest, WhatCannotBeReadAsItWasIsNeverRewritten) {
         spit(ini_path(), bytes);
         ASSERT_TRUE(load()) << name;
         EXPECT_EQ(slurp(ini_path()), bytes) << name;
+    }
+}
+
+// In place of config.ini something that is no regular file: the run takes
+// the defaults, never waits on it and never writes it.
+TEST_F(ConfigIniTest, WhatIsNoRegularFileCountsAsUnreadable) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> make;
+        std::filesystem::file_type kind;  // what stays at the path
+    };
+    const Case cases[] = {
+        {"folder", [](const auto& p) { std::filesystem::create_directory(p); }, std::filesystem::file_type::directory},
+        {"fifo", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, std::filesystem::file_type::fifo},
+        {"link to a device", [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); },
+         std::filesystem::file_type::symlink},
+        {"dangling link", [](const auto& p) { std::filesystem::create_symlink("nowhere.ini", p); },
+         std::filesystem::file_type::symlink},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(ini_path());
+        std::filesystem::create_directories(ini_path().parent_path());
+        c.make(ini_path());
+        log::Capture capture;
+        ASSERT_TRUE(load());
+        EXPECT_EQ(std::filesystem::symlink_status(ini_path()).type(), c.kind);
+        EXPECT_FALSE(std::filesystem::exists(ini_path().string() + ".tmp"));
+        const Json store = store_copy();
+        EXPECT_EQ(store.value("channel", ""), "qztdefault");
+        EXPECT_EQ(store.value("update_product_name", ""), "Plovin");
+        const auto warned = std::ranges::any_of(capture.records(), [](const log::Record& r) {
+            return r.level == log::Level::warn && r.message.starts_with("config.ini unreadable, defaults used: ");
+        });
+        EXPECT_TRUE(warned);
+        *store::config_store().lock_blocking() = Json::object();
     }
 }
 

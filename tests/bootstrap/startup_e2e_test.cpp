@@ -3,12 +3,18 @@
 #include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "main/child_process.hpp"
+#include "support/connect_proxy.hpp"
 #include "support/plovin_run.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/stand_in_explorer.hpp"
@@ -19,6 +25,7 @@
 namespace {
 
 using namespace std::chrono;
+using plovin::testing::ConnectProxy;
 using plovin::testing::Control;
 using plovin::testing::PlovinRun;
 using plovin::testing::PlovinRunOptions;
@@ -262,6 +269,200 @@ TEST(StartupEndToEnd, LogsInTheLocalDataFolderWhenTheWorkingFolderTakesNoLogs) {
             EXPECT_TRUE(std::filesystem::is_regular_file(run.dir() / c.working_dir / "logs"));
         }
     }
+}
+
+// The hosts the program uses when config.ini gives none.
+const std::vector<std::string> kBuiltInHosts{"webapi.plovin.example.com", "api.plovin.example.com",
+                                             "client.plovin.example.com", "msgpipe.plovin.example.com",
+                                             "pay.plovin.example.com"};
+
+std::vector<std::filesystem::path> folder_entries(const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(e.path().filename());
+    return out;
+}
+
+// config.ini that is no regular file counts as unreadable: the run goes on
+// with the defaults (the built-in hosts, reached through a loopback proxy
+// that leads to the stand-in service), nothing is written, nothing waits.
+struct UnreadableConfig {
+    const char* name;
+    std::function<bool(const std::filesystem::path&)> make;
+    std::function<bool(const std::filesystem::path&)> still_there;
+};
+
+std::ostream& operator<<(std::ostream& os, const UnreadableConfig& c) { return os << c.name; }
+
+class UnreadableConfigIni : public ::testing::TestWithParam<UnreadableConfig> {};
+
+TEST_P(UnreadableConfigIni, StartsWithTheDefaultsAndWritesNothing) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display";
+    auto service = StandInService::start(StandInService::default_fixtures(), 0, {}, kBuiltInHosts);
+    ASSERT_TRUE(service) << service.error();
+    const auto& svc = **service;
+    ConnectProxy proxy(svc.port());
+    ASSERT_TRUE(proxy.ok());
+
+    PlovinRunOptions options;  // no hosts: the run writes no config.ini of its own
+    options.ca_file = svc.ca_file();
+    options.extra_env = {{"https_proxy", proxy.url()}, {"HTTPS_PROXY", proxy.url()}, {"no_proxy", ""},
+                         {"NO_PROXY", ""},             {"GIO_USE_PROXY_RESOLVER", "libproxy"}};
+    PlovinRun run(options);
+    const auto config = run.config_dir() / "config.ini";
+    std::filesystem::create_directories(run.config_dir());
+    ASSERT_TRUE(GetParam().make(config));
+    ASSERT_TRUE(run.start());
+
+    ASSERT_TRUE(run.wait_for_log("main window open success", seconds(120)))
+        << "log:\n" << run.log_text() << "\noutput:\n" << run.output();
+    const std::string log = run.log_text();
+    EXPECT_NE(log.find("config.ini unreadable, defaults used"), std::string::npos) << log;
+    EXPECT_NE(log.find("config_ini init ok"), std::string::npos);
+    EXPECT_TRUE(proxy.requested().contains("client.plovin.example.com:443")) << "main page not on the built-in host";
+    run.terminate();
+
+    EXPECT_TRUE(GetParam().still_there(config));
+    EXPECT_EQ(folder_entries(run.config_dir()), std::vector<std::filesystem::path>{"config.ini"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, UnreadableConfigIni,
+    ::testing::Values(
+        UnreadableConfig{"folder",
+                         [](const std::filesystem::path& p) { return std::filesystem::create_directory(p); },
+                         [](const std::filesystem::path& p) {
+                             return std::filesystem::is_directory(p) && std::filesystem::is_empty(p);
+                         }},
+        UnreadableConfig{"fifo", [](const std::filesystem::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; },
+                         [](const std::filesystem::path& p) {
+                             return std::filesystem::status(p).type() == std::filesystem::file_type::fifo;
+                         }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A second start hands over to the first while 500 idle connections hold
+// the first's single-instance socket.
+TEST(StartupEndToEnd, SecondStartHandsOverWhileFiveHundredIdleConnectionsAreHeld) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display";
+    auto service = StandInService::start();
+    ASSERT_TRUE(service) << service.error();
+    PlovinRunOptions options;
+    options.hosts = (*service)->host();
+    options.ca_file = (*service)->ca_file();
+    PlovinRun first(options);
+    ASSERT_TRUE(first.start());
+    ASSERT_TRUE(first.wait_for_log("main window open success", seconds(120))) << first.log_text();
+
+    const auto socket_path = first.dir() / "run" / (std::string(plovin::testing::kAppIdentifier) + "-siw.sock");
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof(addr.sun_path) - 1);
+    std::vector<int> idle;
+    for (int i = 0; i < 500; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0)
+            << "connection " << i << ": " << std::strerror(errno);
+        idle.push_back(fd);
+    }
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        options.extra_env["PLOVIN_RUNTIME_DIR"] = (first.dir() / "run").string();
+        PlovinRun second(options);
+        ASSERT_TRUE(second.start());
+        EXPECT_EQ(second.wait_exit(seconds(60)), std::optional<int>(0));
+        EXPECT_EQ(second.log_text().find("running instance did not answer"), std::string::npos)
+            << second.log_text();
+    }
+    auto handed_over = [&] {
+        const std::string log = first.log_text();
+        const auto at = log.find("app 重复运行，已阻止");
+        return at != std::string::npos && log.find("app 重复运行，已阻止", at + 1) != std::string::npos;
+    };
+    EXPECT_TRUE(plovin::testing::wait_until(handed_over, seconds(30))) << first.log_text();
+    EXPECT_TRUE(first.running());
+    for (int fd : idle) ::close(fd);
+}
+
+// The page's common_app_exit is never answered while the program exits,
+// whatever else the page has in flight. The page reports each settlement
+// to the stand-in service, whose request log outlives the program.
+TEST(StartupEndToEnd, AppExitFromThePageIsNeverAnswered) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display";
+    auto service = StandInService::start();
+    ASSERT_TRUE(service) << service.error();
+    const auto& svc = **service;
+    for (int run_no = 0; run_no < 3; ++run_no) {
+        SCOPED_TRACE(run_no);
+        plovin::testing::TempFolder control_dir("plovin-control-");
+        const auto control_path = control_dir.path / "control.sock";
+        PlovinRunOptions options;
+        options.hosts = svc.host();
+        options.ca_file = svc.ca_file();
+        options.extra_env["PLOVIN_TEST_CONTROL"] = control_path.string();
+        PlovinRun app(options);
+        ASSERT_TRUE(app.start());
+        ASSERT_TRUE(app.wait_for_log("main window open success", seconds(120))) << app.log_text();
+        Control control;
+        ASSERT_TRUE(control.connect(control_path, seconds(30)));
+
+        const std::string tag = "run" + std::to_string(run_no);
+        // Calls in flight around the exit; only the exit call's settlement matters.
+        const std::string script =
+            "(function () {"
+            "  const report = (what) => navigator.sendBeacon('/settled?tag=" + tag + "&what=' + what, '');"
+            "  for (let i = 0; i < 20; i++) window.plovin.invoke('common_get_client_config', {}).catch(() => {});"
+            "  window.plovin.invoke('common_app_exit', {}).then("
+            "    () => report('resolved'), (e) => report('rejected-' + encodeURIComponent(String(e))));"
+            "  for (let i = 0; i < 20; i++) window.plovin.invoke('common_get_client_config', {}).catch(() => {});"
+            "  return 1;"
+            "})()";
+        control.eval("main", script);
+        EXPECT_EQ(app.wait_exit(seconds(60)), std::optional<int>(0)) << app.log_text();
+        EXPECT_NE(app.log_text().find("内嵌页请求退出"), std::string::npos);
+        for (const auto& r : svc.requests()) {
+            EXPECT_EQ(r.at("target").get<std::string>().find("/settled?tag=" + tag), std::string::npos)
+                << "common_app_exit was answered: " << r.dump();
+        }
+    }
+}
+
+// A 50 MB config.ini is read and logged, but its log line is cut to a
+// bounded length that notes the full one.
+TEST(StartupEndToEnd, HugeConfigIniGivesABoundedLogLine) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display";
+    auto service = StandInService::start();
+    ASSERT_TRUE(service) << service.error();
+    PlovinRunOptions options;
+    options.hosts = (*service)->host();
+    options.ca_file = (*service)->ca_file();
+    PlovinRun run(options);
+    {
+        std::ofstream ini(run.config_dir() / "config.ini", std::ios::binary | std::ios::app);
+        ini << "[extra]\r\nbig=" << std::string(50 * 1024 * 1024, 'x') << "\r\n";
+    }
+    ASSERT_TRUE(run.start());
+    ASSERT_TRUE(run.wait_for_log("main window open success", seconds(180))) << run.output().substr(0, 4096);
+    run.terminate();
+
+    const std::string log = run.log_text();
+    std::size_t longest = 0;
+    std::size_t start = 0;
+    while (start < log.size()) {
+        auto end = log.find('\n', start);
+        if (end == std::string::npos) end = log.size();
+        longest = std::max(longest, end - start);
+        start = end + 1;
+    }
+    EXPECT_LT(longest, 256U * 1024) << "a line of " << longest << " bytes";
+    const auto field = log.find("config_ini=\"config_ini_instance: ");
+    ASSERT_NE(field, std::string::npos) << log.substr(0, 4096);
+    const std::string note = "… [cut: ";
+    const auto cut = log.find(note, field);
+    ASSERT_NE(cut, std::string::npos);
+    EXPECT_EQ(log.find('\n', field), log.find("bytes in all]\"", cut) + std::strlen("bytes in all]\""));
+    EXPECT_GT(std::stoull(log.substr(cut + note.size())), 50ULL * 1024 * 1024);
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ protected:
     std::string service_host() const { return "localhost:" + std::to_string(service_->port()); }
     void TearDown() override {
         services::app::set_final_exit({});
+        services::app::app_exit_reset();
         shell::managed_states().clear();
     }
 

@@ -35,6 +35,7 @@ protected:
     void TearDown() override {
         set_tray_exit(nullptr);
         services::app::set_final_exit(nullptr);
+        services::app::app_exit_reset();
     }
     std::shared_ptr<shell::HeadlessShell> shell = std::make_shared<shell::HeadlessShell>();
 };

@@ -19,6 +19,7 @@
 #include "store/event_store.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch_dir.hpp"
+#include "tools/crypto.hpp"
 #include "tools/ini.hpp"
 #include "tools/path.hpp"
 #include "static_config/app.hpp"
@@ -31,6 +32,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -85,9 +87,14 @@ public:
         shell::managed_states().clear();
         *services::app::start_instant().lock_blocking() = std::nullopt;
         *store::config_store().lock_blocking() = Json::object();
+        services::app::app_exit_reset();
         services::app::set_final_exit([this](shell::Shell&, int code) {
-            std::lock_guard lock(mutex_);
-            exit_code_ = code;
+            {
+                std::lock_guard lock(mutex_);
+                exit_code_ = code;
+            }
+            // The calls held unanswered are let go, so that a waiting call returns.
+            release_unanswered();
         });
         auto listening = runtime::block_on(listen_hits(this));
         EXPECT_TRUE(listening.has_value());
@@ -95,6 +102,7 @@ public:
     }
     ~World() {
         services::app::set_final_exit({});
+        services::app::app_exit_reset();
         shell::managed_states().clear();
         *store::config_store().lock_blocking() = Json::object();
         if (hits_listener_) (void)runtime::block_on(stop(std::move(*hits_listener_)));
@@ -408,6 +416,37 @@ std::vector<CommandCases> all_cases() {
                             {"object", Json{{"params", {{"a", 1}}}, {"appHandle", 2}}, resolved(success()), "main",
                              {}, hit(Json{{"a", 1}})}},
                    .ran = [](World& w) { return !w.hotkey_hits().empty(); }});
+
+    // Without a web host the title list is refused before any request.
+    all.push_back({.command = "vund_get_title_list",
+                   .good_args = Json::object(),
+                   .good = {{"no web host", Json::object(), rejected("接口请求失败")}}});
+    // A stored detail answers without the service; the body rewrites the
+    // file, so its old time stamp shows that the body ran.
+    const auto stored_detail = [](std::int32_t id) {
+        return [id](World& w) {
+            ::setenv("PLOVIN_SERVER_TEXT_PASSPHRASE", "tablep1234", 1);
+            const auto file = w.path("local/com.plovin.client/temp_cache/xgq/game_detail_" + std::to_string(id) + ".txt");
+            plovin::testing::spit(file, tools::encrypt_server_text(Json{{"gameId", id}}.dump(), "tablep1234").value());
+            fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(24 * 365));
+        };
+    };
+    const auto detail_rewritten = [](World& w) {
+        const auto file = w.path("local/com.plovin.client/temp_cache/xgq/game_detail_12.txt");
+        return fs::exists(file) &&
+               fs::last_write_time(file) > fs::file_time_type::clock::now() - std::chrono::hours(24 * 364);
+    };
+    all.push_back({.command = "vund_get_game_detail",
+                   .page_args = {{"gameId", ArgKind::i32}},
+                   .good_args = Json{{"gameId", 12}},
+                   .good = {{"stored detail", Json{{"gameId", 12}}, resolved(success(Json{{"gameId", 12}}))},
+                            {"largest id", Json{{"gameId", 2147483647}},
+                             resolved(success(Json{{"gameId", 2147483647}})), "main", stored_detail(std::numeric_limits<std::int32_t>::max())},
+                            {"smallest id", Json{{"gameId", -2147483648LL}},
+                             resolved(success(Json{{"gameId", -2147483648LL}})), "main", stored_detail(std::numeric_limits<std::int32_t>::min())},
+                            {"nothing stored, no web host", Json{{"gameId", 13}}, rejected("接口请求失败")}},
+                   .prepare = stored_detail(12),
+                   .ran = detail_rewritten});
     return all;
 }
 

@@ -1,8 +1,13 @@
 #include "commands/wrappers.hpp"
 
+#include "commands/dispatcher.hpp"
 #include "commands/reply_capture.hpp"
+#include "services/app/exit.hpp"
+#include "shell/headless.hpp"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace plovin::commands {
 namespace {
@@ -165,6 +170,66 @@ TEST(RunCommand, ForgottenCallStaysUnanswered) {
     call.reply.forget();
     ASSERT_TRUE(runtime::block_on(run_command(&silent_wrapper, std::move(call))).has_value());
     EXPECT_EQ(capture.count(), 0U);
+    // Held, not destroyed: a shell answers a call whose function is destroyed.
+    EXPECT_EQ(capture.released(), 0U);
+    release_unanswered();
+    EXPECT_EQ(capture.released(), 1U);
+}
+
+// The program has begun to exit (through the exit routine, its last step
+// replaced); every call is then left unanswered, its reply function held.
+class WhileExiting : public ::testing::Test {
+protected:
+    void SetUp() override {
+        shell::install_shell(shell_);
+        services::app::set_final_exit([](shell::Shell&, int) {});
+        ASSERT_TRUE(runtime::block_on(services::app::app_exit(services::app::AppHandle{"main"},
+                                                              services::app::AppExitReason::PageRequest))
+                        .has_value());
+        ASSERT_TRUE(services::app::app_exiting());
+    }
+    void TearDown() override {
+        services::app::set_final_exit({});
+        services::app::app_exit_reset();
+        release_unanswered();
+    }
+    std::shared_ptr<shell::HeadlessShell> shell_ = std::make_shared<shell::HeadlessShell>();
+};
+
+TEST_F(WhileExiting, NoCallIsAnswered) {
+    struct Case {
+        const char* name;
+        std::function<void(const ReplyCapture&)> call;
+    };
+    auto run = [](Wrapper wrapper) {
+        return [wrapper](const ReplyCapture& capture) {
+            ASSERT_TRUE(runtime::block_on(run_command(wrapper, make_call(Json::object(), capture))).has_value());
+        };
+    };
+    auto dispatch = [](const char* name) {
+        return [name](const ReplyCapture& capture) {
+            invoke_handler(shell::CommandCall{name, Json::object(), "main", "https://page.test"}, capture.fn());
+        };
+    };
+    const Case cases[] = {
+        {"answered by its body", run(&twice_wrapper)},
+        {"error value", run(&failing_body_wrapper)},
+        {"ends silently", run(&silent_wrapper)},
+        {"throws", run(&throwing_wrapper)},
+        {"task dropped before it ran", [](const ReplyCapture& capture) { (void)make_call(Json::object(), capture); }},
+        {"arrives for a command", dispatch("common_repair_dns")},
+        {"arrives for an unknown name", dispatch("no_such_command")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReplyCapture capture;
+        c.call(capture);
+        EXPECT_EQ(capture.count(), 0U);
+        EXPECT_EQ(capture.released(), 0U);
+        release_unanswered();
+        EXPECT_EQ(capture.released(), 1U);
+        EXPECT_EQ(capture.count(), 0U);
+    }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "support/stand_in_service.hpp"
+#include "tools/crypto.hpp"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -99,6 +100,24 @@ TEST_F(ServiceTest, AnswersFromTheDefaultFixtures) {
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.content_type.rfind(c.type_prefix, 0), 0u) << r.content_type;
         if (c.check) c.check(r.body);
+    }
+}
+
+TEST_F(ServiceTest, PluginRecordsByModuleKeyNameTheBuiltPackageAndItsDigest) {
+    const auto r = fetch(service_->url("/anon/cms/getModDataByModId?modId=plovin_xgq_plugs_detail"),
+                         service_->ca_file().string());
+    ASSERT_EQ(r.status, 200);
+    const auto properties = Json::parse(r.body).at("result").at("datas").at(0).at("properties");
+    const std::string url = properties.at("url");
+    EXPECT_EQ(url, service_->url("/plugins/xgq/xgq_core.zip"));
+    const auto package = fetch(url, service_->ca_file().string());
+    ASSERT_EQ(package.status, 200);
+    EXPECT_EQ(package.content_type, "application/zip");
+    EXPECT_EQ(properties.at("md5"), plovin::tools::md5_hex(package.body));
+
+    for (const char* target : {"/anon/cms/getModDataByModId?modId=no_such_plugin", "/anon/cms/getModDataByModId",
+                               "/anon/cms/getModDataByModId?modId=..", "/anon/cms/getModDataByModId?modId=%2e%2e%2fpl"}) {
+        EXPECT_EQ(fetch(service_->url(target), service_->ca_file().string()).status, 404) << target;
     }
 }
 

@@ -205,5 +205,62 @@ TEST(TaskSpans, FollowTheirTaskAcrossSuspensionsAndStayOutOfOthers) {
     EXPECT_TRUE(capture.contains(Level::info, "Plovin::a", "after"));
 }
 
+TEST(BoundedText, CutsOnlyBeyondTheBoundAndOnWholeCharacters) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t limit;
+        std::string expected;
+    };
+    const std::string e = "\xC3\xA9";  // é, two bytes
+    const Case cases[] = {
+        {"shorter", "abc", 4, "abc"},
+        {"exactly the bound", "abcd", 4, "abcd"},
+        {"one byte over", "abcde", 4, "abcd… [cut: 5 bytes in all]"},
+        {"never inside a character", "a" + e + e, 2, "a… [cut: 5 bytes in all]"},
+        {"a character that ends at the bound", "a" + e + e, 3, "a" + e + "… [cut: 5 bytes in all]"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(bounded_text(c.text, c.limit), c.expected) << c.name;
+    }
+}
+
+TEST_F(LogLines, LongTextsAreCutWithTheirLengthNoted) {
+    const std::string big(3 * max_shown_bytes, 'x');
+    const std::string kept(max_shown_bytes, 'x');
+    struct Case {
+        const char* name;
+        std::function<void()> write;
+        std::string tail;  // how the line ends
+    };
+    const Case cases[] = {
+        {"message", [&] { LOG_INFO("Plovin", "{}", big); }, kept + "… [cut: 196608 bytes in all]"},
+        {"text field", [&] { LOG_INFO_F("Plovin", {{"config_ini", big}}, ""); },
+         "config_ini=\"" + kept + "… [cut: 196608 bytes in all]\""},
+        {"field of exactly the bound", [&] { LOG_INFO_F("Plovin", {{"v", kept}}, ""); }, "v=\"" + kept + "\""},
+        {"debug form", [&] { LOG_INFO_F("Plovin", {{"v", Debug{big}}}, ""); },
+         "v=" + kept + "… [cut: 196608 bytes in all]"},
+        {"span field",
+         [&] {
+             Span span("s", {{"v", big}});
+             LOG_INFO("Plovin", "in");
+         },
+         ": in"},
+    };
+    for (const auto& c : cases) {
+        out_.str("");
+        c.write();
+        auto got = lines();
+        ASSERT_EQ(got.size(), 1u) << c.name;
+        EXPECT_LT(got[0].size(), 2 * max_shown_bytes) << c.name;
+        EXPECT_TRUE(got[0].ends_with(c.tail)) << c.name << ": " << got[0].substr(got[0].size() - 80);
+    }
+    // A capture keeps the whole record.
+    Capture capture;
+    LOG_INFO_F("Plovin", {{"v", big}}, "");
+    ASSERT_EQ(capture.records().size(), 1u);
+    EXPECT_EQ(capture.records()[0].field("v"), big);
+}
+
 }  // namespace
 }  // namespace plovin::log

@@ -47,10 +47,11 @@ public:
     static std::filesystem::path default_fixtures() { return PLOVIN_SOURCE_DIR "/devkit/service/fixtures"; }
 
     // Starts the service on a free port (or `port`) with `fixtures`, and
-    // `overlay` (when given) looked in before them.
+    // `overlay` (when given) looked in before them. Its certificate also
+    // carries `names` (for clients that reach it through a proxy).
     static std::expected<std::unique_ptr<StandInService>, std::string> start(
         const std::filesystem::path& fixtures = default_fixtures(), std::uint16_t port = 0,
-        const std::filesystem::path& overlay = {}) {
+        const std::filesystem::path& overlay = {}, const std::vector<std::string>& names = {}) {
         std::unique_ptr<StandInService> s(new StandInService());
         std::string pattern = (std::filesystem::temp_directory_path() / "plovin-service-test-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected("no temporary folder");
@@ -69,6 +70,10 @@ public:
         if (!overlay.empty()) {
             args.push_back("--overlay");
             args.push_back(overlay.string());
+        }
+        for (const auto& name : names) {
+            args.push_back("--name");
+            args.push_back(name);
         }
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());

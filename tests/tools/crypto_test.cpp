@@ -44,6 +44,19 @@ TEST(DecryptServerText, DecryptsWhatTheServiceSends) {
     EXPECT_EQ(decrypt_server_text(cases[0].cipher), cases[0].plain);
 }
 
+// The service's side: the same vectors come out, and what it writes reads back.
+TEST(EncryptServerText, WritesWhatDecryptReads) {
+    EXPECT_EQ(encrypt_server_text(R"({"title":"列表","v":1})", kPassphrase), "aCf8Qr7y9RizqZnvjm2sYZpucevrqbNKw3q7bbi+XPk=");
+    EXPECT_EQ(encrypt_server_text("0123456789abcdef", kPassphrase), "Eyx9N/oHhvYjZYXPy0t5yubdjkCCQP8aNstlpw7oVeI=");
+    for (const std::string& plain : {std::string(), std::string("x"), std::string(4000, 'q') + "尾"}) {
+        auto cipher = encrypt_server_text(plain, kPassphrase);
+        ASSERT_TRUE(cipher) << cipher.error();
+        EXPECT_EQ(decrypt_server_text(*cipher, kPassphrase), plain) << plain.size();
+        EXPECT_NE(decrypt_server_text(*cipher, "abcxyz1234"), plain) << "another pass phrase reads it";
+    }
+    EXPECT_EQ(encrypt_server_text("x", ""), std::unexpected(std::string("解密口令未设置")));
+}
+
 TEST(DecryptServerText, RejectsMalformedInput) {
     struct Case {
         const char* what;

@@ -214,7 +214,8 @@ TEST(PluginProcess, IsFoundListedAndEndedByName) {
     const auto image = std::filesystem::canonical(fake_process_path()).string();
 
     EXPECT_NE(find_process_id("PlovinCore.exe"), 0u);
-    EXPECT_NE(find_process_id("plovincore"), 0u);
+    EXPECT_NE(find_process_id("plovincore.EXE"), 0u);
+    EXPECT_EQ(find_process_id("plovincore"), 0u) << "a prefix is not the name";
     EXPECT_EQ(process_image_path(pid), image);
     EXPECT_THAT(child_processes(platform::current_pid()), ::testing::Contains(ChildProcess{image, pid}));
     EXPECT_TRUE(child_processes(pid).empty());

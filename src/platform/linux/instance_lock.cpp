@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -34,6 +35,13 @@ struct Fd {
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            if (fd >= 0) ::close(fd);
+            fd = std::exchange(o.fd, -1);
+        }
+        return *this;
+    }
 };
 
 std::expected<sockaddr_un, std::string> socket_address(const std::filesystem::path& path) {
@@ -96,10 +104,23 @@ std::uint32_t get_u32(const unsigned char* in) {
     return v;
 }
 
+// One accepted peer: what it has sent so far, and until when it may send.
+struct Peer {
+    Fd fd;
+    Clock::time_point deadline;
+    std::string data;
+};
+
+enum class PeerState { waiting, done };
+
 class SocketServer final : public InstanceServer {
 public:
-    SocketServer(std::filesystem::path path, Fd listener, Fd stop, InstanceMessageFn fn)
-        : path_(std::move(path)), listener_(std::move(listener)), stop_(std::move(stop)), fn_(std::move(fn)) {
+    SocketServer(std::filesystem::path path, Fd listener, Fd stop, InstanceMessageFn fn, InstanceServerLimits limits)
+        : path_(std::move(path)),
+          listener_(std::move(listener)),
+          stop_(std::move(stop)),
+          fn_(std::move(fn)),
+          limits_(limits) {
         thread_ = std::thread([this] { loop(); });
     }
 
@@ -112,39 +133,94 @@ public:
     }
 
 private:
+    // Every peer is served at once, each with its own deadline; an idle or
+    // slow peer never holds up the others.
     void loop() {
+        std::vector<pollfd> fds;
         for (;;) {
-            pollfd fds[2] = {{listener_.fd, POLLIN, 0}, {stop_.fd, POLLIN, 0}};
-            int r = ::poll(fds, 2, -1);
+            fds.clear();
+            fds.push_back({listener_.fd, POLLIN, 0});
+            fds.push_back({stop_.fd, POLLIN, 0});
+            for (const auto& p : peers_) fds.push_back({p.fd.fd, POLLIN, 0});
+            int r = ::poll(fds.data(), fds.size(), poll_timeout_ms());
             if (r < 0 && errno == EINTR) continue;
             if (r < 0 || (fds[1].revents & POLLIN)) return;
-            if (fds[0].revents & POLLIN) {
-                Fd peer(::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-                if (peer.fd >= 0) serve(peer.fd);
+
+            // Peers first: fds[2 + i] belongs to peers_[i] until peers_ changes.
+            const auto now = Clock::now();
+            std::size_t kept = 0;
+            for (std::size_t i = 0; i < peers_.size(); ++i) {
+                const bool done = fds[2 + i].revents != 0 && serve(peers_[i]) == PeerState::done;
+                if (done || peers_[i].deadline <= now) continue;
+                if (kept != i) peers_[kept] = std::move(peers_[i]);
+                ++kept;
             }
+            peers_.erase(peers_.begin() + static_cast<std::ptrdiff_t>(kept), peers_.end());
+
+            if (fds[0].revents & POLLIN) accept_all();
+        }
+    }
+
+    int poll_timeout_ms() const {
+        if (peers_.empty()) return -1;
+        auto first = peers_.front().deadline;
+        for (const auto& p : peers_) first = std::min(first, p.deadline);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now()).count();
+        return static_cast<int>(std::max<std::int64_t>(left, 0));
+    }
+
+    void accept_all() {
+        for (;;) {
+            Fd peer(::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            if (peer.fd < 0 && (errno == EMFILE || errno == ENFILE) && !peers_.empty()) {
+                peers_.erase(peers_.begin());  // out of descriptors: give up the peer held longest
+                continue;
+            }
+            if (peer.fd < 0) return;  // none left
+            if (!same_user_peer(peer.fd)) continue;
+            Peer p{std::move(peer), Clock::now() + limits_.read_deadline, {}};
+            // A peer usually sends its whole message with the connect.
+            if (serve(p) == PeerState::done) continue;
+            // At the bound, the peer held longest makes room for the new one.
+            if (peers_.size() >= limits_.max_peers) peers_.erase(peers_.begin());
+            peers_.push_back(std::move(p));
         }
     }
 
     // Frame: tag (u32 LE), length (u32 LE), text; answered with one byte.
-    void serve(int fd) {
-        if (!same_user_peer(fd)) return;
-        const auto deadline = Clock::now() + std::chrono::seconds(2);
-        unsigned char head[8];
-        if (!read_all(fd, head, sizeof(head), deadline)) return;
-        const std::uint32_t tag = get_u32(head);
-        const std::uint32_t size = get_u32(head + 4);
-        if (size > max_message) return;
-        std::string text(size, '\0');
-        if (size > 0 && !read_all(fd, text.data(), size, deadline)) return;
-        fn_(tag, text);
+    PeerState serve(Peer& p) {
+        char buffer[4096];
+        for (;;) {
+            const std::size_t want = wanted(p.data);
+            if (want == 0) break;
+            const ssize_t n = ::recv(p.fd.fd, buffer, std::min(want, sizeof(buffer)), 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return PeerState::waiting;
+            if (n <= 0) return PeerState::done;  // closed before the whole message
+            p.data.append(buffer, static_cast<std::size_t>(n));
+        }
+        const auto* head = reinterpret_cast<const unsigned char*>(p.data.data());
+        if (get_u32(head + 4) > max_message) return PeerState::done;
+        fn_(get_u32(head), p.data.substr(8));
         const unsigned char ack = 1;
-        write_all(fd, &ack, 1, Clock::now() + std::chrono::seconds(2));
+        [[maybe_unused]] auto sent = ::send(p.fd.fd, &ack, 1, MSG_NOSIGNAL);
+        return PeerState::done;
+    }
+
+    // Bytes still missing from the frame in `data`; 0 when complete or too long.
+    static std::size_t wanted(const std::string& data) {
+        if (data.size() < 8) return 8 - data.size();
+        const std::uint32_t size = get_u32(reinterpret_cast<const unsigned char*>(data.data()) + 4);
+        if (size > max_message) return 0;
+        return 8 + size - data.size();
     }
 
     std::filesystem::path path_;
     Fd listener_;
     Fd stop_;
     InstanceMessageFn fn_;
+    InstanceServerLimits limits_;
+    std::vector<Peer> peers_;  // oldest first
     std::thread thread_;
 };
 
@@ -192,20 +268,21 @@ std::expected<std::unique_ptr<InstanceLock>, std::string> try_instance_lock(cons
 }
 
 std::expected<std::unique_ptr<InstanceServer>, std::string> serve_instance_socket(const std::filesystem::path& path,
-                                                                                  InstanceMessageFn on_message) {
+                                                                                  InstanceMessageFn on_message,
+                                                                                  InstanceServerLimits limits) {
     auto addr = socket_address(path);
     if (!addr) return std::unexpected(addr.error());
-    Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (listener.fd < 0) return std::unexpected(os_error("socket"));
     ::unlink(path.c_str());  // a socket left by an instance that died; the lock is ours
     const mode_t old = ::umask(0077);
     const int bound = ::bind(listener.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr));
     ::umask(old);
     if (bound != 0) return std::unexpected(os_error("bind " + path.string()));
-    if (::listen(listener.fd, 8) != 0) return std::unexpected(os_error("listen " + path.string()));
+    if (::listen(listener.fd, SOMAXCONN) != 0) return std::unexpected(os_error("listen " + path.string()));
     Fd stop(::eventfd(0, EFD_CLOEXEC));
     if (stop.fd < 0) return std::unexpected(os_error("eventfd"));
-    return std::make_unique<SocketServer>(path, std::move(listener), std::move(stop), std::move(on_message));
+    return std::make_unique<SocketServer>(path, std::move(listener), std::move(stop), std::move(on_message), limits);
 }
 
 std::expected<void, std::string> send_instance_message(const std::filesystem::path& path, std::uint32_t tag,
@@ -213,13 +290,16 @@ std::expected<void, std::string> send_instance_message(const std::filesystem::pa
     if (text.size() > max_message) return std::unexpected("message too long");
     auto addr = socket_address(path);
     if (!addr) return std::unexpected(addr.error());
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.fd < 0) return std::unexpected(os_error("socket"));
-    if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0)
-        return std::unexpected(os_error("connect " + path.string()));
-    if (!same_user_peer(fd.fd)) return std::unexpected("instance socket belongs to another user");
-    ::fcntl(fd.fd, F_SETFL, ::fcntl(fd.fd, F_GETFL) | O_NONBLOCK);
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (fd.fd < 0) return std::unexpected(os_error("socket"));
+    // A full backlog refuses at once (EAGAIN): try again until the deadline.
+    while (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN || Clock::now() >= deadline) return std::unexpected(os_error("connect " + path.string()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!same_user_peer(fd.fd)) return std::unexpected("instance socket belongs to another user");
     std::vector<unsigned char> frame(8 + text.size());
     put_u32(frame.data(), tag);
     put_u32(frame.data() + 4, static_cast<std::uint32_t>(text.size()));

@@ -2,11 +2,18 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <array>
 #include <bit>
+#include <cerrno>
 #include <cstdint>
+#include <optional>
 
 namespace plovin::platform {
 
@@ -81,28 +88,27 @@ std::uint8_t vk_for_keysym(KeySym sym) {
     }
 }
 
-class X11KeySource final : public KeySource {
+// Virtual-key codes of the X key codes of one display.
+class KeyMap {
 public:
-    explicit X11KeySource(Display* display) : display_(display) {
+    explicit KeyMap(Display* display) {
         int min_code = 0, max_code = 0;
-        XDisplayKeycodes(display_, &min_code, &max_code);
+        XDisplayKeycodes(display, &min_code, &max_code);
         for (int code = min_code; code <= max_code && code < 256; ++code) {
             const auto kc = static_cast<KeyCode>(code);
             // The keypad's digits sit on the second level; prefer them there.
             std::uint8_t vk = 0;
-            const KeySym shifted = XkbKeycodeToKeysym(display_, kc, 0, 1);
+            const KeySym shifted = XkbKeycodeToKeysym(display, kc, 0, 1);
             if (shifted >= XK_KP_0 && shifted <= XK_KP_9) vk = vk_for_keysym(shifted);
-            if (vk == 0) vk = vk_for_keysym(XkbKeycodeToKeysym(display_, kc, 0, 0));
+            if (vk == 0) vk = vk_for_keysym(XkbKeycodeToKeysym(display, kc, 0, 0));
             vk_of_code_[static_cast<std::size_t>(code)] = vk;
         }
     }
-    ~X11KeySource() override { XCloseDisplay(display_); }
 
-    KeyReading read() override {
-        char keys[32] = {};
-        XQueryKeymap(display_, keys);
+    // The reading of a key-code bit vector as XQueryKeymap gives it.
+    KeyReading reading(const std::array<char, 32>& keys) const {
         KeyReading reading;
-        for (std::size_t byte = 0; byte < sizeof keys; ++byte) {
+        for (std::size_t byte = 0; byte < keys.size(); ++byte) {
             for (unsigned bits = static_cast<unsigned char>(keys[byte]); bits != 0; bits &= bits - 1) {
                 const std::size_t code = byte * 8 + static_cast<std::size_t>(std::countr_zero(bits));
                 if (const auto vk = vk_of_code_[code]; vk != 0) reading.set(vk);
@@ -116,16 +122,144 @@ public:
     }
 
 private:
-    Display* display_;
     std::array<std::uint8_t, 256> vk_of_code_{};
 };
+
+// Reads the keymap on every call; waits by sleeping.
+class PolledKeySource final : public KeySource {
+public:
+    explicit PolledKeySource(Display* display) : display_(display), map_(display) {}
+    ~PolledKeySource() override { XCloseDisplay(display_); }
+
+    KeyReading read() override {
+        std::array<char, 32> keys{};
+        XQueryKeymap(display_, keys.data());
+        return map_.reading(keys);
+    }
+
+private:
+    Display* display_;
+    KeyMap map_;
+};
+
+// Follows the raw key events of every keyboard, delivered to the root
+// window whatever has the focus; between events nothing runs. The keymap
+// is read once at the start, so keys held then count as pressed.
+class RawEventKeySource final : public KeySource {
+public:
+    RawEventKeySource(Display* display, int xi_opcode, int wake_fd)
+        : display_(display), map_(display), xi_opcode_(xi_opcode), wake_fd_(wake_fd) {
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+        XISetMask(bits, XI_RawKeyPress);
+        XISetMask(bits, XI_RawKeyRelease);
+        XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+        XISelectEvents(display_, DefaultRootWindow(display_), &mask, 1);
+        // Events from here on apply on top of the keymap read after them.
+        XSync(display_, False);
+        XQueryKeymap(display_, keys_.data());
+    }
+    ~RawEventKeySource() override {
+        XCloseDisplay(display_);
+        ::close(wake_fd_);
+    }
+
+    KeyReading read() override {
+        while (XPending(display_) > 0) {
+            XEvent event;
+            XNextEvent(display_, &event);
+            if (apply(event)) break;
+        }
+        return map_.reading(keys_);
+    }
+
+    void wait(std::chrono::milliseconds) override {
+        if (first_wait_) {
+            // The keymap read at the start is the first reading.
+            first_wait_ = false;
+            return;
+        }
+        for (;;) {
+            if (XEventsQueued(display_, QueuedAfterFlush) > 0) return;
+            pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents != 0) {
+                std::uint64_t count = 0;
+                (void)!::read(wake_fd_, &count, sizeof count);
+                return;
+            }
+            // A closed or broken connection: let the caller read and go on.
+            if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return;
+            if (fds[0].revents != 0 && XPending(display_) > 0) return;
+        }
+    }
+
+    void wake() override {
+        const std::uint64_t one = 1;
+        (void)!::write(wake_fd_, &one, sizeof one);
+    }
+
+private:
+    // Applies one raw key event to the key state; true when it changed it.
+    bool apply(XEvent& event) {
+        XGenericEventCookie* cookie = &event.xcookie;
+        if (cookie->type != GenericEvent || cookie->extension != xi_opcode_) return false;
+        if (!XGetEventData(display_, cookie)) return false;
+        bool changed = false;
+        if (cookie->evtype == XI_RawKeyPress || cookie->evtype == XI_RawKeyRelease) {
+            const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
+            const int code = raw->detail;
+            if (code >= 0 && code < 256) {
+                const auto bit = static_cast<char>(1 << (code % 8));
+                char& byte = keys_[static_cast<std::size_t>(code / 8)];
+                const char before = byte;
+                if (cookie->evtype == XI_RawKeyPress) {
+                    byte = static_cast<char>(byte | bit);
+                } else {
+                    byte = static_cast<char>(byte & ~bit);
+                }
+                changed = byte != before;
+            }
+        }
+        XFreeEventData(display_, cookie);
+        return changed;
+    }
+
+    Display* display_;
+    KeyMap map_;
+    int xi_opcode_;
+    int wake_fd_;
+    std::array<char, 32> keys_{};
+    bool first_wait_ = true;
+};
+
+// The opcode of XInput2 2.0 or later on `display`, or none.
+std::optional<int> xinput2_opcode(Display* display) {
+    int opcode = 0, event = 0, error = 0;
+    if (!XQueryExtension(display, "XInputExtension", &opcode, &event, &error)) return std::nullopt;
+    int major = 2, minor = 2;
+    if (XIQueryVersion(display, &major, &minor) != Success || major < 2) return std::nullopt;
+    return opcode;
+}
 
 }  // namespace
 
 std::expected<std::unique_ptr<KeySource>, std::string> open_key_source() {
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) return std::unexpected("cannot open the X display");
-    return std::make_unique<X11KeySource>(display);
+    if (const auto opcode = xinput2_opcode(display)) {
+        const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wake_fd >= 0) return std::make_unique<RawEventKeySource>(display, *opcode, wake_fd);
+    }
+    return std::make_unique<PolledKeySource>(display);
+}
+
+std::expected<std::unique_ptr<KeySource>, std::string> open_polled_key_source() {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) return std::unexpected("cannot open the X display");
+    return std::make_unique<PolledKeySource>(display);
 }
 
 }  // namespace plovin::platform

@@ -3,6 +3,7 @@
 #include "runtime/log.hpp"
 #include "shell/managed_state.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 
@@ -12,6 +13,7 @@ namespace {
 
 constexpr const char* log_target = "Plovin::services::app::exit";
 
+std::atomic<bool> exiting{false};
 std::mutex hooks_mutex;
 CloudGameStop cloud_game_stop;
 FinalExit final_exit;
@@ -45,7 +47,12 @@ void set_final_exit(FinalExit exit) {
     final_exit = std::move(exit);
 }
 
+bool app_exiting() { return exiting.load(std::memory_order_acquire); }
+
+void app_exit_reset() { exiting.store(false, std::memory_order_release); }
+
 runtime::Async<void> app_exit(AppHandle app, AppExitReason reason) {
+    exiting.store(true, std::memory_order_release);
     CloudGameStop stop;
     FinalExit finish;
     {

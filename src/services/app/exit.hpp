@@ -35,7 +35,12 @@ void set_cloud_game_stop(CloudGameStop stop);
 using FinalExit = std::function<void(shell::Shell& shell, int code)>;
 void set_final_exit(FinalExit exit);
 
-// Stops the cloud-game browser, logs the reason, shows the blocking dialog
+// True once app_exit has begun; from then on no page call is answered.
+bool app_exiting();
+// Tests: forgets that an exit began.
+void app_exit_reset();
+
+// Marks the program as exiting, stops the cloud-game browser, logs the reason, shows the blocking dialog
 // for abnormal reasons (owned by "main" when it exists) and ends the
 // application. Returns once the shell has been told to exit; callers do
 // nothing more after it.

@@ -32,15 +32,19 @@ Async<void> route_message(const std::string& text, SharedChannelMap reply_waiter
                           SharedChannelMap message_listeners) {
     auto reply = tools::pipe_result_read(text);
     if (reply) {
-        auto waiters = co_await reply_waiters->lock();
-        auto it = waiters->find(reply->id);
-        if (it != waiters->end()) {
-            JsonSender waiter = std::move(it->second);
-            waiters->erase(it);
-            // A waiter channel takes its single value at once; a waiter that
-            // gave up just loses it.
-            waiter.try_send(reply->params);
+        JsonSender waiter;
+        {
+            auto waiters = co_await reply_waiters->lock();
+            auto it = waiters->find(reply->id);
+            if (it != waiters->end()) {
+                waiter = std::move(it->second);
+                waiters->erase(it);
+            }
         }
+        // Sent once the map is free again: the woken waiter's task, which
+        // soon registers its next waiter, finds it unlocked. A waiter channel
+        // takes its single value at once; a waiter that gave up loses it.
+        if (waiter.valid()) waiter.try_send(reply->params);
     }
 
     Json value = Json::parse(text, nullptr, false);
@@ -203,7 +207,7 @@ Async<void> pipe_read_loop(platform::PipeConnection connection, SharedChannelMap
     }
     print_line("GetLastError: " + std::to_string(errno) + "\n");
     std::string text = utf8_lossy(message);
-    print_line("pipe_rev_message: " + text + "\n");
+    print_line("pipe_rev_message: " + log::bounded_text(text) + "\n");
     LOG_TRACE_F(log_target, (log::Fields{{"name", "pipe_rev_message"}, {"read_message", text}}), "");
     co_await route_message(text, reply_waiters, message_listeners);
     connection.close();

@@ -107,7 +107,8 @@ void poll_keys(platform::KeySource& source, const runtime::Sender<KeyChange>& ou
     std::vector<std::string> pressed_keys;
     platform::KeyReading last;
     while (!stopped()) {
-        std::this_thread::sleep_for(period);
+        source.wait(period);
+        if (stopped()) return;
         const platform::KeyReading reading = source.read();
         // The same keys as last time cannot change anything.
         if (reading == last) continue;
@@ -131,6 +132,14 @@ struct HotkeyListener::Shared {
     std::condition_variable ended_cv;
     bool running = false;
     std::atomic<bool> stop{false};
+    // The source of the running loop, to wake its wait on stop.
+    std::shared_ptr<platform::KeySource> source;
+
+    void request_stop() {
+        stop = true;
+        std::lock_guard lock(mutex);
+        if (source) source->wake();
+    }
 };
 
 HotkeyListener::HotkeyListener(KeySourceFactory open_source, KeyPublisher publish)
@@ -149,15 +158,24 @@ bool HotkeyListener::start() {
         if (shared_->running) return true;
         shared_->running = true;
     }
+    std::shared_ptr<platform::KeySource> keys = std::move(*source);
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->source = keys;
+    }
     auto [tx, rx] = runtime::make_unbounded_channel<KeyChange>();
     runtime::spawn(publish_key_changes(std::move(rx), publish_));
     auto& runtime = runtime::global_runtime();
-    std::shared_ptr<platform::KeySource> keys = std::move(*source);
+    // The runtime's shutdown waits for the blocking pool: end the wait first.
+    runtime.on_shutdown([weak = std::weak_ptr<Shared>(shared_)] {
+        if (auto shared = weak.lock()) shared->request_stop();
+    });
     boost::asio::post(runtime.blocking_pool(), [shared = shared_, keys, tx = std::move(tx), &runtime]() mutable {
         poll_keys(*keys, tx, [&] { return shared->stop.load() || runtime.context().stopped(); });
         // Closing the channel lets the publishing task end.
         tx = {};
         std::lock_guard lock(shared->mutex);
+        shared->source.reset();
         shared->running = false;
         shared->ended_cv.notify_all();
     });
@@ -165,7 +183,7 @@ bool HotkeyListener::start() {
 }
 
 void HotkeyListener::stop() {
-    shared_->stop = true;
+    shared_->request_stop();
     std::unique_lock lock(shared_->mutex);
     shared_->ended_cv.wait(lock, [&] { return !shared_->running; });
 }

@@ -1,5 +1,6 @@
-// The hotkey listener: polls the keyboard every 10 ms and publishes each
-// key that becomes pressed (HotKeyDown) or released (HotKeyUp).
+// The hotkey listener: follows the keyboard (its key events, or a 10 ms poll
+// where the desktop gives none) and publishes each key that becomes pressed
+// (HotKeyDown) or released (HotKeyUp).
 #pragma once
 
 #include "platform/keyboard.hpp"
@@ -34,8 +35,9 @@ std::vector<KeyChange> diff_key_reading(std::vector<std::string>& pressed_keys, 
 
 inline constexpr std::chrono::milliseconds hotkey_poll_period{10};
 
-// Polls `source` every `period` (the sleep comes first) until `stopped`
-// says so or `out` has no receiver, sending every change in order.
+// Reads `source` after each of its waits (a polled source sleeps `period`
+// first) until `stopped` says so or `out` has no receiver, sending every
+// change in order.
 void poll_keys(platform::KeySource& source, const runtime::Sender<KeyChange>& out,
                const std::function<bool()>& stopped, std::chrono::milliseconds period = hotkey_poll_period);
 
@@ -49,17 +51,17 @@ runtime::Async<void> publish_key_changes(runtime::Receiver<KeyChange> changes, K
 // Opens the key source the listener polls.
 using KeySourceFactory = std::function<std::expected<std::unique_ptr<platform::KeySource>, std::string>()>;
 
-// One listener: a poll loop on the blocking pool feeding one publishing task.
+// One listener: a read loop on the blocking pool feeding one publishing task.
 class HotkeyListener {
 public:
     HotkeyListener(KeySourceFactory open_source, KeyPublisher publish);
-    ~HotkeyListener();  // stops and waits for the poll loop
+    ~HotkeyListener();  // stops and waits for the read loop
     HotkeyListener(const HotkeyListener&) = delete;
     HotkeyListener& operator=(const HotkeyListener&) = delete;
 
-    // Starts polling; false when the key source cannot be opened (logged).
+    // Starts the read loop; false when the key source cannot be opened (logged).
     bool start();
-    // Ends the poll loop; the publishing task ends after the last change.
+    // Ends the read loop; the publishing task ends after the last change.
     void stop();
 
 private:

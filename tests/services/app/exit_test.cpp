@@ -25,11 +25,13 @@ protected:
         shell::install_shell(shell_);
         shell::managed_states().clear();
         steps_.clear();
+        app_exit_reset();
         set_final_exit([this](shell::Shell&, int code) { note("exit " + std::to_string(code)); });
         set_cloud_game_stop([this] { return stop_cloud_game(this); });
     }
     void TearDown() override {
         set_final_exit({});
+        app_exit_reset();
         set_cloud_game_stop({});
         shell::managed_states().clear();
     }
@@ -135,7 +137,10 @@ TEST_F(ExitTest, PageRequestExitsWithoutAnswering) {
         runtime::block_on(commands::run_command(&commands::wrap_common_app_exit, std::move(call))).has_value());
     EXPECT_EQ(steps(), std::vector<std::string>{"exit 0"});
     EXPECT_EQ(capture.count(), 0U);
+    // Destroying the reply function would let a shell reject the call.
+    EXPECT_EQ(capture.released(), 0U);
     EXPECT_TRUE(shell_->dialogs().empty());
+    EXPECT_TRUE(app_exiting());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "services/bridge/pipe.hpp"
 
+#include "runtime/log.hpp"
 #include "support/pipe_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -191,6 +192,23 @@ TEST_F(BridgePipeTest, MessageAboveTheLimitIsDropped) {
             EXPECT_EQ(got->get<std::string>().size(), c.size - 2);
         }
     }
+}
+
+// A long message is routed whole but printed cut, with its length noted.
+TEST_F(BridgePipeTest, LongMessageIsPrintedCut) {
+    auto listener = listen(1);
+    const Json message = {{"text", std::string(100000, 'x')}};
+    const std::string text = message.dump();
+    ::testing::internal::CaptureStdout();
+    reply(text);
+    const auto got = recv_within(listener);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(got, message);
+    const auto at = out.find("pipe_rev_message: ");
+    ASSERT_NE(at, std::string::npos) << out.substr(0, 200);
+    const std::string line = out.substr(at, out.find('\n', at) - at);
+    EXPECT_EQ(line, "pipe_rev_message: " + text.substr(0, log::max_shown_bytes) + "… [cut: " +
+                        std::to_string(text.size()) + " bytes in all]");
 }
 
 TEST_F(BridgePipeTest, SecondBridgeOnTheSameReplyPipeReceivesNothing) {

@@ -32,6 +32,7 @@ protected:
             (void)task_.join_blocking();
         }
         app::set_final_exit({});
+        app::app_exit_reset();
         UpdateFixture::TearDown();
     }
 

@@ -1,0 +1,92 @@
+// Memory after start-up: the proportional set size (PSS) of the back end,
+// its web processes and its network processes once window "main" is shown
+// against the stand-in service, beside the bare GTK + WebKitGTK program
+// showing the same page.
+//
+//   xvfb-run -a -s "-screen 0 1600x900x24" build/bench_memory [settle seconds]
+#include "baseline/bare_run.hpp"
+#include "tests/support/plovin_run.hpp"
+#include "tests/support/stand_in_service.hpp"
+
+#include <cstdio>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono;
+
+void print_memory(const char* what, const plovin::bench::StackMemory& m) {
+    std::printf("  %-10s UI/back end %7.1f MB | web %7.1f MB (%d) | network %7.1f MB (%d) | other %6.1f MB\n", what,
+                m.ui / 1024.0, m.web / 1024.0, m.web_processes, m.network / 1024.0, m.network_processes,
+                m.other / 1024.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using plovin::testing::PlovinRun;
+    using plovin::testing::PlovinRunOptions;
+    using plovin::testing::StandInService;
+    const int settle = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    if (std::getenv("DISPLAY") == nullptr) {
+        std::printf("bench_memory: needs an X display (run it under xvfb-run)\n");
+        return 0;
+    }
+    auto service = StandInService::start();
+    if (!service) {
+        std::printf("bench_memory: %s\n", service.error().c_str());
+        return 0;
+    }
+
+    plovin::bench::StackMemory program;
+    std::string page_url;
+    {
+        PlovinRunOptions options;
+        options.hosts = (*service)->host();
+        options.ca_file = (*service)->ca_file();
+        const auto control_path = std::filesystem::temp_directory_path() /
+                                  ("plovin-bench-control-" + std::to_string(::getpid()) + ".sock");
+        options.extra_env["PLOVIN_TEST_CONTROL"] = control_path.string();
+        PlovinRun run(options);
+        plovin::testing::XMapWatcher watcher;
+        if (!watcher.ok() || !run.start()) {
+            std::printf("bench_memory: cannot start plovin on this display\n");
+            return 0;
+        }
+        if (!watcher.wait_for_map(1520, 828, steady_clock::now() + seconds(120))) {
+            std::printf("bench_memory: window \"main\" not shown within 120 s\n");
+            return 0;
+        }
+        std::this_thread::sleep_for(seconds(settle));
+        plovin::testing::Control control;
+        if (control.connect(control_path, seconds(30)))
+            page_url = control.request({{"op", "windows"}})["value"]["main"].value("url", "");
+        program = plovin::bench::stack_memory(run.pid());
+        std::filesystem::remove(control_path);
+    }
+
+    plovin::bench::StackMemory bare;
+    {
+        plovin::bench::BareOptions o;
+        o.width = 1520;
+        o.height = 828;
+        o.uri = page_url.empty() ? "about:blank" : page_url;
+        o.trust_host = "localhost";
+        plovin::testing::XMapWatcher watcher;
+        plovin::bench::BareRun run(o);
+        if (watcher.ok() && run.started() && watcher.wait_for_map(o.width, o.height, steady_clock::now() + seconds(60))) {
+            std::this_thread::sleep_for(seconds(settle));
+            bare = plovin::bench::stack_memory(run.pid());
+        }
+    }
+
+    std::printf("PSS after start-up (%d s after the main page is shown)\n", settle);
+    print_memory("plovin:", program);
+    print_memory("bare:", bare);
+    if (bare.ui > 0) {
+        std::printf("  back end above the bare UI process: %+.1f MB (goal: at most +15 MB)\n",
+                    (program.ui - bare.ui) / 1024.0);
+    }
+    return 0;
+}

@@ -1,0 +1,147 @@
+#include "services/vund/core_check.hpp"
+
+#include "runtime/log.hpp"
+#include "runtime/retry.hpp"
+#include "services/vund/core_bridge.hpp"
+#include "static_config/app.hpp"
+#include "tools/path.hpp"
+#include "tools/process.hpp"
+#include "tools/zip.hpp"
+
+#include <chrono>
+
+namespace plovin::services::vund {
+
+namespace {
+
+constexpr std::string_view target = "Plovin::services::vund::mod";
+
+std::int64_t system_unix_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+CoreCheckSteps default_core_check_steps() {
+    return {
+        .fetch_record = [](std::string mod_id) { return plugins::get_cur_core_info_by_url(std::move(mod_id)); },
+        .package_differs = [](const std::string& path, const std::string& md5) { return plugins::file_md5_differs(path, md5); },
+        .end_processes = [](std::string_view name, std::chrono::milliseconds wait) {
+            return tools::kill_process_by_name(name, wait);
+        },
+        .download = [](std::string path, plugins::CoreInfo info) {
+            return plugins::download_plugins(std::move(path), std::move(info));
+        },
+        .unpack = [](const std::string& zip_path) { return tools::unzip_to_dir(zip_path); },
+        .launch = [](std::string exec_path, shell::Managed<bridge::BridgePipe> bridge) {
+            return core_bridge_task(std::move(exec_path), std::move(bridge));
+        },
+    };
+}
+
+runtime::Async<std::expected<void, std::string>> check_or_launch_core(app::AppHandle,
+                                                                      shell::Managed<bridge::BridgePipe> xgq_bridge_pipe,
+                                                                      shell::Managed<VundPluginsState> vund_plugins_state,
+                                                                      CoreCheckOptions options) {
+    using Result = std::expected<void, std::string>;
+    const auto now = options.now ? options.now : std::function<std::int64_t()>(system_unix_seconds);
+    const auto& steps = options.steps;
+
+    LOG_INFO(target, "开始检测");
+    const std::int64_t t0 = now();
+    auto state = co_await vund_plugins_state->lock();
+
+    if (state->vund_running) {
+        LOG_INFO(target, "插件正在运行中");
+        co_return Result{};
+    }
+    const std::int64_t t1 = now();
+    if (t1 - state->last_check_time <= core_recheck_seconds && state->core_launched) {
+        LOG_INFO(target, "距离上次检测没有超过十分钟 并且程序已经拉起了");
+        co_return Result{};
+    }
+
+    auto fetch = steps.fetch_record(std::string(core_record_key));
+    auto record = co_await std::move(fetch);
+    if (!record) {
+        if (state->last_check_time == 0) {
+            LOG_ERROR(target, "获取core_info失败，并且之前都没有安装过");
+            co_return std::unexpected(std::string(core_info_failed));
+        }
+        // A core of ours keeps serving; without one there is nothing to serve.
+        if (state->core_launched) co_return Result{};
+        LOG_ERROR(target, "获取core_info失败");
+        co_return std::unexpected(std::string(core_info_failed));
+    }
+
+    auto paths = plugins::plugin_zip_and_exec_path(*state, tools::plugins_dir(static_config::app_paths()));
+    if (!paths) co_return std::unexpected(paths.error());
+    const std::string zip_path = paths->first;
+    const std::string exec_path = paths->second;
+
+    // A core this program did not start may still be running from an
+    // earlier run: it is ended before anything is unpacked or started.
+    const bool first_check = state->last_check_time == 0 && !state->core_launched;
+    bool leftover_ended = false;
+    auto end_leftover = [&]() -> Result {
+        if (!first_check || leftover_ended) return {};
+        leftover_ended = true;
+        auto ended = steps.end_processes(options.image_name, options.kill_wait);
+        if (!ended) {
+            LOG_ERROR(target, "core正在运行, 关闭失败");
+            return std::unexpected(std::string(core_kill_failed));
+        }
+        return {};
+    };
+
+    const bool need_update = steps.package_differs(zip_path, record->md5);
+    LOG_INFO_F(target, (log::Fields{{"need_update", need_update}}), "");
+
+    if (need_update) {
+        if (state->core_launched) {
+            LOG_INFO(target, "core正在运行");
+            auto ended = steps.end_processes(options.image_name, options.kill_wait);
+            if (!ended) {
+                LOG_ERROR(target, "core正在运行, 关闭失败");
+                co_return std::unexpected(std::string(core_kill_failed));
+            }
+            state->core_launched = false;
+        }
+        auto download = steps.download(zip_path, *record);
+        auto downloaded = co_await std::move(download);
+        if (!downloaded) {
+            if (state->last_check_time == 0) {
+                LOG_ERROR(target, "下载失败，并且之前都没有安装过");
+            } else {
+                LOG_ERROR(target, "下载失败");
+            }
+            co_return std::unexpected(std::string(plugins::download_failed));
+        }
+        if (auto ended = end_leftover(); !ended) co_return ended;
+        if (!steps.unpack(zip_path)) {
+            LOG_ERROR(target, "zip 解压失败");
+            co_return std::unexpected(std::string(core_unzip_failed));
+        }
+        LOG_INFO(target, "zip 解压成功");
+    }
+
+    if (state->core_launched) {
+        state->last_check_time = t0;
+        co_return Result{};
+    }
+
+    if (auto ended = end_leftover(); !ended) co_return ended;
+    auto launch = steps.launch(exec_path, xgq_bridge_pipe);
+    auto bounded = runtime::with_timeout(options.launch_wait, std::move(launch));
+    auto launched = co_await std::move(bounded);
+    if (!launched) {
+        LOG_INFO(target, "拉起超时");
+        co_return std::unexpected(std::string(core_launch_timed_out));
+    }
+    LOG_INFO(target, "拉起成功");
+    state->core_launched = true;
+    state->last_check_time = t0;
+    co_return Result{};
+}
+
+}  // namespace plovin::services::vund

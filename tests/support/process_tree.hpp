@@ -1,0 +1,90 @@
+// The processes below one process, read from /proc: names, parents and
+// proportional set sizes, for end-to-end tests and benchmarks.
+#pragma once
+
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace plovin::testing {
+
+// Proportional set size of one process in kB (smaps_rollup), 0 when gone.
+inline long pss_kb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string key;
+    long value = 0;
+    while (in >> key) {
+        if (key == "Pss:") {
+            in >> value;
+            return value;
+        }
+        std::string rest;
+        std::getline(in, rest);
+    }
+    return 0;
+}
+
+inline std::string process_name(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+// Names are cut to 15 characters: "WebKitWebProces", "WebKitNetworkPr".
+inline bool is_web_process(const std::string& name) { return name.starts_with("WebKitWebProc"); }
+inline bool is_network_process(const std::string& name) { return name.starts_with("WebKitNetwork"); }
+
+inline pid_t parent_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(in, text);
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    char state = 0;
+    int ppid = -1;
+    std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid);
+    return ppid;
+}
+
+// Every process below `root`, at any depth.
+inline std::vector<pid_t> descendants(pid_t root) {
+    std::map<pid_t, pid_t> parents;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; })) continue;
+        const pid_t pid = std::stoi(name);
+        parents[pid] = parent_of(pid);
+    }
+    std::vector<pid_t> out;
+    std::vector<pid_t> frontier{root};
+    while (!frontier.empty()) {
+        const pid_t p = frontier.back();
+        frontier.pop_back();
+        for (const auto& [pid, parent] : parents) {
+            if (parent == p) {
+                out.push_back(pid);
+                frontier.push_back(pid);
+            }
+        }
+    }
+    return out;
+}
+
+// How many of the processes below `root` carry a name `is` accepts.
+template <class Is>
+int count_below(pid_t root, Is is) {
+    int n = 0;
+    for (pid_t p : descendants(root))
+        if (is(process_name(p))) ++n;
+    return n;
+}
+
+}  // namespace plovin::testing
