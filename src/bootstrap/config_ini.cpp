@@ -98,7 +98,10 @@ std::string render_document(const tools::IniDocument& doc) {
 
 runtime::Async<std::expected<void, std::string>> config_ini_load(services::host::HostSelectionConfig hosts) {
     const std::filesystem::path path = std::filesystem::path(tools::config_dir(static_config::app_paths())) / "config.ini";
-    const bool exists = tools::path_exists(path.string());
+    // Anything at the path counts, a dangling link too: only a missing
+    // config.ini is written anew.
+    std::error_code ec;
+    const bool exists = std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
     TextFile file = read_text_file(path);
 
     tools::IniDocument doc;

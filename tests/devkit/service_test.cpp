@@ -85,7 +85,7 @@ TEST_F(ServiceTest, AnswersFromTheDefaultFixtures) {
          [](const std::string& b) { EXPECT_NE(b.find("/pages/demo.js"), std::string::npos); }},
         {"/pages/demo.js", 200, "text/javascript",
          [](const std::string& b) { EXPECT_NE(b.find("common_ui_load_complete"), std::string::npos); }},
-        {"/anon/game/list/version", 404, "application/json",
+        {"/anon/no/such/route", 404, "application/json",
          [](const std::string& b) { EXPECT_EQ(Json::parse(b).at("success"), false); }},
         // Nothing outside the fixture folder is reachable.
         {"/../CMakeLists.txt", 404, "application/json", nullptr},

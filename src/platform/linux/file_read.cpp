@@ -32,7 +32,15 @@ const char* kind_name(mode_t mode) {
 
 std::expected<std::string, FileReadError> read_regular_file(const std::filesystem::path& path) {
     struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_failure(path, errno));
+    if (::stat(path.c_str(), &st) != 0) {
+        const int err = errno;
+        // A link whose target is gone is there, but names no file to read:
+        // it must not count as missing (a missing file is made anew).
+        struct stat link{};
+        if (err == ENOENT && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+            return std::unexpected(failure(FileReadFailure::not_regular, path, "is a dangling link"));
+        return std::unexpected(os_failure(path, err));
+    }
     if (!S_ISREG(st.st_mode)) return std::unexpected(failure(FileReadFailure::not_regular, path, kind_name(st.st_mode)));
 
     // Non-blocking, so that a FIFO swapped in after the check cannot stall the open.
