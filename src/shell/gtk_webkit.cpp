@@ -2,10 +2,10 @@
 
 #include "platform/instance_lock.hpp"
 #include "runtime/log.hpp"
-#include "tools/json.hpp"
 #include "shell/access.hpp"
 #include "shell/ca_trust.hpp"
 #include "shell/link_open.hpp"
+#include "shell/page_call_text.hpp"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -13,6 +13,9 @@
 #include <webkit2/webkit2.h>
 
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
@@ -73,9 +76,43 @@ constexpr const char* bridge_script = R"JS(
   if (!handler) return;
   const listeners = new Map();
 
+  const maxDepth = 512;
+  const loneSurrogate = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?:^|[^\uD800-\uDBFF])[\uDC00-\uDFFF]/;
+
+  // What in `value` cannot travel as JSON text, or null when all of it can.
+  function unsendable(value) {
+    const open = new Set();
+    function walk(v, depth) {
+      switch (typeof v) {
+        case "function": return "a function";
+        case "symbol": return "a Symbol";
+        case "bigint": return "a BigInt";
+        case "string": return loneSurrogate.test(v) ? "a lone surrogate" : null;
+        case "object": break;
+        default: return null;
+      }
+      if (v === null) return null;
+      if (open.has(v)) return "a cyclic reference";
+      if (depth >= maxDepth) return "nesting deeper than " + maxDepth + " levels";
+      open.add(v);
+      const keys = Array.isArray(v) ? null : Object.keys(v);
+      const n = keys ? keys.length : v.length;
+      for (let i = 0; i < n; i += 1) {
+        if (keys && loneSurrogate.test(keys[i])) return "a lone surrogate";
+        const why = walk(keys ? v[keys[i]] : v[i], depth + 1);
+        if (why) return why;
+      }
+      open.delete(v);
+      return null;
+    }
+    return walk(value, 0);
+  }
+
   function post(name, args) {
     let sent;
     try {
+      const why = unsendable(args);
+      if (why) return Promise.reject("command " + String(name) + " argument holds " + why + ", which cannot be sent");
       sent = handler.postMessage({ name: String(name), args: args === undefined ? null : args });
     } catch (e) {
       return Promise.reject(String(e));
@@ -151,6 +188,9 @@ struct Window {
     WebKitUserContentManager* content = nullptr;
     bool minimized = false;
     bool devtools_open = false;
+    // Reloads after a web-process crash, counted while crashes follow each other.
+    int crash_reloads = 0;
+    std::chrono::steady_clock::time_point last_crash_reload;
     // Expires when the window is destroyed; pending replies watch it.
     std::shared_ptr<int> alive = std::make_shared<int>(0);
 };
@@ -441,7 +481,10 @@ private:
                                      gpointer win);
     static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer win);
     static void on_destroy(GtkWidget*, gpointer win);
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer win);
     void page_message(Window& win, JSCValue* value, WebKitScriptMessageReply* reply);
+    void route_call(std::shared_ptr<PendingReply> pending, const std::string& name, const std::string& text,
+                    std::string window, std::string origin, Window* win, std::weak_ptr<int> alive);
     void window_destroyed(Window* win);
 
     std::thread::id ui_thread_;
@@ -459,6 +502,11 @@ private:
     mutable std::mutex calls_mutex_;
     std::vector<std::string> calls_;
     std::unique_ptr<TestControl> control_;
+    // Page calls are read here, off the UI thread: small ones in the order
+    // they came, large ones on their own lane so they hold up no small one.
+    boost::asio::thread_pool readers_{2};
+    boost::asio::strand<boost::asio::thread_pool::executor_type> small_calls_{readers_.get_executor()};
+    boost::asio::strand<boost::asio::thread_pool::executor_type> large_calls_{readers_.get_executor()};
 };
 
 void PendingReply::send(const CommandReply& r) {
@@ -560,6 +608,7 @@ private:
 GtkWebkitShell::~GtkWebkitShell() {
     control_.reset();
     stopped_ = true;
+    readers_.join();
 }
 
 void GtkWebkitShell::start_test_control(const std::string& path) { control_ = std::make_unique<TestControl>(*this, path); }
@@ -673,6 +722,7 @@ Result GtkWebkitShell::open_ui(const WindowOptions& o) {
     if (!o.user_agent.empty()) webkit_settings_set_user_agent(settings, o.user_agent.c_str());
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(&on_decide_policy), w);
     g_signal_connect(w->view, "load-failed-with-tls-errors", G_CALLBACK(&on_load_failed_with_tls_errors), nullptr);
+    g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(&on_web_process_terminated), w);
     g_signal_connect(webkit_web_view_get_inspector(w->view), "closed",
                      G_CALLBACK(+[](WebKitWebInspector*, gpointer d) { static_cast<Window*>(d)->devtools_open = false; }),
                      w);
@@ -725,6 +775,37 @@ Result GtkWebkitShell::open_ui(const WindowOptions& o) {
 gboolean GtkWebkitShell::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
     static_cast<Window*>(data)->minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
     return FALSE;
+}
+
+// A crashed page is loaded again, up to kCrashReloads times in a row; a crash
+// more than kCrashesApart after the last reload starts a new row.
+constexpr int kCrashReloads = 3;
+constexpr auto kCrashesApart = std::chrono::minutes(2);
+
+void GtkWebkitShell::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                               gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                  ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded the memory limit"
+                                                                            : "terminated on request";
+    const char* uri = webkit_web_view_get_uri(view);
+    const auto now = std::chrono::steady_clock::now();
+    if (w->crash_reloads > 0 && now - w->last_crash_reload > kCrashesApart) w->crash_reloads = 0;
+    LOG_ERROR_F("Plovin::shell",
+                (log::Fields{{"window", w->label}, {"reason", why}, {"url", uri ? uri : ""},
+                             {"reloads", w->crash_reloads}}),
+                "web process terminated");
+    if (w->shell->exiting_) return;
+    if (w->crash_reloads >= kCrashReloads) {
+        LOG_ERROR_F("Plovin::shell", (log::Fields{{"window", w->label}, {"reloads", w->crash_reloads}}),
+                    "page not reloaded: it crashed after every reload");
+        return;
+    }
+    ++w->crash_reloads;
+    w->last_crash_reload = now;
+    LOG_INFO_F("Plovin::shell", (log::Fields{{"window", w->label}, {"reload", w->crash_reloads}}),
+               "reloading the page after its web process ended");
+    webkit_web_view_reload(view);
 }
 
 void GtkWebkitShell::on_destroy(GtkWidget*, gpointer data) {
@@ -782,18 +863,57 @@ gboolean GtkWebkitShell::on_script_message(WebKitUserContentManager*, JSCValue* 
     return TRUE;
 }
 
+// The call's name as the page gave it, even when the rest cannot be read.
+std::string call_name(JSCValue* value) {
+    if (!jsc_value_is_object(value) || !jsc_value_object_has_property(value, "name")) return {};
+    JSCValue* name = jsc_value_object_get_property(value, "name");
+    std::string out;
+    if (jsc_value_is_string(name)) {
+        char* text = jsc_value_to_string(name);
+        out = text ? text : "";
+        g_free(text);
+    }
+    g_object_unref(name);
+    return out;
+}
+
+constexpr std::size_t kLargeCall = 64 * 1024;
+
 void GtkWebkitShell::page_message(Window& win, JSCValue* value, WebKitScriptMessageReply* reply) {
     auto pending = std::make_shared<PendingReply>(ui_thread_, reply, jsc_value_get_context(value), win.alive);
-    char* text = jsc_value_to_json(value, 0);
-    Json message = tools::parse_json(text ? text : "", "page call").value_or(Json());
-    g_free(text);
-    if (!message.is_object() || !message.contains("name") || !message["name"].is_string()) {
+    std::string name = call_name(value);
+    char* json = jsc_value_to_json(value, 0);
+    std::string text = json ? json : "";
+    g_free(json);
+    const char* uri = webkit_web_view_get_uri(win.view);
+    const bool large = text.size() > kLargeCall;
+    auto job = [this, pending, name = std::move(name), text = std::move(text), window = win.label,
+                origin = origin_of(uri ? uri : ""), w = &win, alive = std::weak_ptr<int>(win.alive)]() mutable {
+        route_call(std::move(pending), name, text, std::move(window), std::move(origin), w, std::move(alive));
+    };
+    if (large) {
+        boost::asio::post(large_calls_, std::move(job));
+    } else {
+        boost::asio::post(small_calls_, std::move(job));
+    }
+}
+
+// Reader thread. `win` may only be touched on the UI thread while `alive` holds.
+void GtkWebkitShell::route_call(std::shared_ptr<PendingReply> pending, const std::string& name,
+                                const std::string& text, std::string window, std::string origin, Window* win,
+                                std::weak_ptr<int> alive) {
+    auto refuse = [&](const std::string& why) {
+        pending->send({false, name.empty() ? std::string("bad page call") : "command " + name + " " + why});
+    };
+    if (text.size() > kPageCallMaxBytes) return refuse("arguments too large");
+    auto message = parse_page_call_text(text);
+    if (!message) return refuse("arguments " + message.error());
+    if (!message->is_object() || !message->contains("name") || !(*message)["name"].is_string()) {
         pending->send({false, "bad page call"});
         return;
     }
-    const char* uri = webkit_web_view_get_uri(win.view);
-    CommandCall call{message["name"].get<std::string>(), message.value("args", Json()), win.label,
-                     origin_of(uri ? uri : "")};
+    CommandCall call{(*message)["name"].get<std::string>(), message->value("args", Json()), std::move(window),
+                     std::move(origin)};
     {
         std::lock_guard lock(calls_mutex_);
         calls_.push_back(call.name);
@@ -803,25 +923,29 @@ void GtkWebkitShell::page_message(Window& win, JSCValue* value, WebKitScriptMess
         return;
     }
     if (call.name.starts_with(builtin_prefix)) {
-        const auto op = std::string_view(call.name).substr(builtin_prefix.size());
-        if (op == "close") {
-            pending->send({true, nullptr});
-            // Not inside the message's signal: the window takes the signal's emitter with it.
-            post([w = &win, alive = std::weak_ptr<int>(win.alive)] {
-                if (!alive.expired()) gtk_widget_destroy(w->window);
-            });
-        } else if (op == "start_drag") {
-            GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(win.window));
-            int x = 0, y = 0;
-            gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
-            gtk_window_begin_move_drag(GTK_WINDOW(win.window), 1, x, y, GDK_CURRENT_TIME);
-            pending->send({true, nullptr});
-        } else if (op == "open") {
+        const auto op = std::string(std::string_view(call.name).substr(builtin_prefix.size()));
+        if (op == "open") {
             auto opened = open_link_call(call.args);
             pending->send(opened ? CommandReply{true, nullptr} : CommandReply{false, opened.error()});
-        } else {
-            pending->send({false, "command " + call.name + " not found"});
+            return;
         }
+        if (op != "close" && op != "start_drag") {
+            pending->send({false, "command " + call.name + " not found"});
+            return;
+        }
+        post([pending, op, win, alive] {
+            if (alive.expired()) return;
+            if (op == "close") {
+                pending->send({true, nullptr});
+                gtk_widget_destroy(win->window);
+                return;
+            }
+            GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(win->window));
+            int x = 0, y = 0;
+            gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
+            gtk_window_begin_move_drag(GTK_WINDOW(win->window), 1, x, y, GDK_CURRENT_TIME);
+            pending->send({true, nullptr});
+        });
         return;
     }
     CommandHandler handler;
