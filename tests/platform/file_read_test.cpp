@@ -44,7 +44,7 @@ TEST(ReadRegularFile, OnlyRegularFilesAreReadAndNothingBlocks) {
              fs::create_symlink("none", d.path() / "l");
              return d.path() / "l";
          },
-         std::nullopt, FileReadFailure::missing},
+         std::nullopt, FileReadFailure::not_regular},
         {"folder",
          [](const ScratchDir& d) {
              fs::create_directory(d.path() / "dir");
