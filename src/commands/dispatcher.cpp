@@ -5,6 +5,7 @@
 #include "commands/install_commands.hpp"
 #include "commands/resource_commands.hpp"
 #include "commands/startup_commands.hpp"
+#include "commands/window_commands.hpp"
 #include "services/app/exit.hpp"
 
 #include <array>
@@ -40,6 +41,7 @@ constexpr std::array commands{
     CommandEntry{"resource_cancel_download", &wrap_resource_cancel_download},
     CommandEntry{"vund_get_platform_install_status", &wrap_vund_get_platform_install_status},
     CommandEntry{"vund_get_game_install_status", &wrap_vund_get_game_install_status},
+    CommandEntry{"open_custom_window", &wrap_open_custom_window},
 };
 
 struct WindowRightName {

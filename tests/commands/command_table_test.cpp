@@ -6,6 +6,7 @@
 // Each command needs an entry in `all_cases()`; a command added to the table
 // without one fails `EveryCommandHasCases`.
 #include "bootstrap/app.hpp"
+#include "runtime/log.hpp"
 #include "commands/dispatcher.hpp"
 #include "devkit/common/test_http_server.hpp"
 #include "services/app/auto_run.hpp"
@@ -616,6 +617,37 @@ std::vector<CommandCases> all_cases() {
                    .prepare = stored_detail(12),
                    .ran = detail_rewritten});
     add_games_cases(all);
+
+    // The World opens a customService window of its own (the page that may
+    // not call the command); the good calls close it first. The body's trace
+    // is its debug record.
+    const std::string chat = "https://chat.example.test/room?id=1";
+    static std::optional<log::Capture> chat_log;
+    const auto close_chat = [](World& w) { ASSERT_TRUE(w.shell().close("customService").has_value()); };
+    all.push_back(
+        {.command = "open_custom_window",
+         .page_args = {{"url", ArgKind::text}},
+         .good_args = Json{{"url", chat}},
+         .good = {{"opens the chat", Json{{"url", chat}}, resolved(success()), "main", close_chat,
+                   [chat](World& w) {
+                       auto win = w.shell().window("customService");
+                       ASSERT_TRUE(win);
+                       EXPECT_EQ(win->url, chat);
+                   }},
+                  {"params instead of url", Json{{"params", {{"url", chat}}}},
+                   rejected("command open_custom_window missing argument url")},
+                  {"empty url", Json{{"url", ""}}, rejected("url参数异常"), "main", close_chat},
+                  {"relative url", Json{{"url", "/chat/room"}}, rejected("url参数异常"), "main", close_chat},
+                  {"file url", Json{{"url", "file:///etc/passwd"}}, rejected("url参数异常"), "main", close_chat},
+                  {"second window", Json{{"url", chat}},
+                   rejected("a window with label customService already exists"), "main", {},
+                   [](World& w) {
+                       EXPECT_EQ(w.shell().window("customService")->url, "https://chat.plovin.example.com/customService");
+                   }}},
+         .prepare = [](World&) { chat_log.emplace(); },
+         .ran = [](World&) {
+             return chat_log && chat_log->contains(log::Level::debug, "Plovin::services::window", "open_custom_window");
+         }});
     return all;
 }
 

@@ -1,0 +1,13 @@
+#include "controller/window/window.hpp"
+
+#include "services/window/custom_window.hpp"
+
+namespace plovin::controller::window {
+
+runtime::Async<BodyResult> open_custom_window(std::string url, services::app::AppHandle app) {
+    auto opened = co_await services::window::open_custom_window(std::move(url), std::move(app));
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    co_return tools::InvokeResult::ok(nullptr, "成功");
+}
+
+}  // namespace plovin::controller::window

@@ -1,0 +1,21 @@
+// Bodies of the auxiliary-window commands: the customer-service chat and the
+// payment window.
+#pragma once
+
+#include "runtime/runtime.hpp"
+#include "services/app/app_handle.hpp"
+#include "tools/invoke_result.hpp"
+
+#include <expected>
+#include <string>
+
+namespace plovin::controller::window {
+
+using Json = nlohmann::ordered_json;
+using BodyResult = std::expected<tools::InvokeResult, std::string>;
+
+// Opens window "customService" on `url`; success with null data, or the
+// rejection text ("url参数异常", or the shell's text when it cannot be built).
+runtime::Async<BodyResult> open_custom_window(std::string url, services::app::AppHandle app);
+
+}  // namespace plovin::controller::window
