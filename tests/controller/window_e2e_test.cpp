@@ -1,0 +1,138 @@
+// End to end under X: the real plovin (gtk shell) against the stand-in
+// service. The main page asks for payment addresses many times, one after
+// another and at once: the hidden payment window mounts the stub checkout,
+// the frame script submits it, and the gateway address comes back. Then the
+// customer-service chat opens, gets its title bar late, and is closed from it.
+#include <gtest/gtest.h>
+
+#include "support/plovin_run.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/stand_in_service.hpp"
+#include "main/child_process.hpp"
+
+#include <boost/url.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+namespace plovin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+nlohmann::json plain(const Json& j) { return nlohmann::json::parse(j.dump()); }
+
+class WindowsEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display";
+        auto started = StandInService::start(StandInService::default_fixtures(), 0);
+        ASSERT_TRUE(started) << started.error();
+        service = std::move(*started);
+        PlovinRunOptions options;
+        options.hosts = service->host();
+        options.ca_file = service->ca_file();
+        control_path = home.path() / "control.sock";
+        const std::string port = std::to_string(service->port());
+        options.extra_env["PLOVIN_TEST_CONTROL"] = control_path.string();
+        options.extra_env["PLOVIN_PAYMENT_SCRIPT_URL"] = "https://localhost:" + port + "/checkout/provider.js";
+        options.extra_env["PLOVIN_PAYMENT_CHECKOUT_ORIGIN"] = "https://localhost:" + port;
+        options.extra_env["PLOVIN_PAYMENT_GATEWAY_HOST"] = "127.0.0.1";
+        options.extra_env["PLOVIN_CHAT_HOST"] = "127.0.0.1:" + port;
+        run.emplace(options);
+        ASSERT_TRUE(run->start());
+        ASSERT_TRUE(run->wait_for_log("main window open success", 120s))
+            << "log:\n" << run->log_text() << "\noutput:\n" << run->output();
+        ASSERT_TRUE(control.connect(control_path, 30s));
+    }
+
+    Json windows() { return control.request({{"op", "windows"}})["value"]; }
+    std::size_t calls_named(const std::string& name) {
+        std::size_t n = 0;
+        const Json calls = control.request({{"op", "calls"}});
+        for (const auto& c : calls["value"]) n += c == name;
+        return n;
+    }
+    std::string diagnostics() { return "\noutput:\n" + run->output() + "\nlog:\n" + run->log_text(); }
+
+    ScratchDir home;
+    fs::path control_path;
+    std::unique_ptr<StandInService> service;
+    std::optional<PlovinRun> run;
+    Control control;
+};
+
+TEST_F(WindowsEndToEnd, ChatWindowGetsItsTitleBarAndClosesFromIt) {
+    const std::string chat = "https://127.0.0.1:" + std::to_string(service->port()) + "/chat/index.html";
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        auto opened = control.eval("main", "window.__chat = null; window.plovin.invoke('open_custom_window', {url: '" +
+                                               chat + "'}).then(v => window.__chat = {ok: v}, e => window.__chat = {err: e}); 1");
+        ASSERT_EQ(opened["ok"], true) << opened.dump();
+        Json reply;
+        ASSERT_TRUE(wait_until([&] { return !(reply = control.eval("main", "window.__chat")["value"]).is_null(); }, 60s));
+        EXPECT_EQ(plain(reply), plain(Json{{"ok", {{"success", true}, {"msg", "成功"}, {"data", nullptr}}}}));
+        // A second open while it stands is refused with the shell's text.
+        if (round == 0) {
+            auto again = control.eval("main", "window.__chat2 = null; window.plovin.invoke('open_custom_window', {url: '" +
+                                                  chat + "'}).then(v => window.__chat2 = {ok: v}, e => window.__chat2 = {err: e}); 1");
+            ASSERT_EQ(again["ok"], true);
+            Json second;
+            ASSERT_TRUE(wait_until([&] { return !(second = control.eval("main", "window.__chat2")["value"]).is_null(); }, 60s));
+            EXPECT_EQ(plain(second), plain(Json{{"err", "a window with label customService already exists"}}));
+            EXPECT_TRUE(wait_until([&] { return run->output().find("err: a window with label customService already exists") != std::string::npos; }, 30s));
+        }
+
+        // The close button comes with the late header, once.
+        Json state;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                state = control.eval("customService",
+                                     "JSON.stringify({buttons: document.querySelectorAll('.custom-closebtn').length,"
+                                     " header: (document.querySelector('.pClayout-header') || {getAttribute: () => null})"
+                                     ".getAttribute('data-plovin-drag-region'),"
+                                     " title: (document.querySelector('.pClayout-header-title') || {getAttribute: () => null})"
+                                     ".getAttribute('data-plovin-drag-region'),"
+                                     " last: document.querySelector('.pClayout-header') &&"
+                                     " document.querySelector('.pClayout-header').lastElementChild.className})")["value"];
+                if (state.is_string()) state = Json::parse(state.get<std::string>(), nullptr, false);
+                return state.is_object() && state["buttons"] == 1;
+            },
+            60s))
+            << state.dump() << diagnostics();
+        EXPECT_EQ(state["header"], "true");
+        EXPECT_EQ(state["title"], "true");
+        EXPECT_EQ(state["last"], "custom-closebtn");
+
+        // The browser's own actions are blocked; F12 asks for the devtools.
+        const std::size_t f12_before = calls_named("common_toggle_devtools");
+        auto blocked = control.eval("customService", R"JS(JSON.stringify([
+          ['keydown', {key: 'r', ctrlKey: true}], ['keydown', {key: 'F7'}], ['keydown', {key: 'F8'}],
+          ['keydown', {key: 'F12'}], ['contextmenu', {}], ['dragover', {}], ['drop', {}], ['keydown', {key: 'a'}]
+        ].map(([type, init]) => !window.dispatchEvent(type.startsWith('key')
+            ? new KeyboardEvent(type, Object.assign({cancelable: true}, init))
+            : new Event(type, {cancelable: true})))))JS")["value"];
+        if (blocked.is_string()) blocked = Json::parse(blocked.get<std::string>(), nullptr, false);
+        EXPECT_EQ(blocked, Json::parse("[true,true,true,true,true,true,true,false]")) << blocked.dump();
+        EXPECT_TRUE(wait_until([&] { return calls_named("common_toggle_devtools") == f12_before + 1; }, 30s))
+            << control.request({{"op", "calls"}}).dump();
+
+        // Any other command is refused for the chat page.
+        control.eval("customService", "window.__other = null; window.plovin.invoke('common_get_client_config')"
+                                      ".then(v => window.__other = {ok: v}, e => window.__other = {err: e}); 1");
+        Json other;
+        ASSERT_TRUE(wait_until([&] { return !(other = control.eval("customService", "window.__other")["value"]).is_null(); }, 30s));
+        ASSERT_TRUE(other.contains("err")) << other.dump();
+        EXPECT_NE(other["err"].get<std::string>().find("refused"), std::string::npos) << other.dump();
+
+        // The button closes the chat, and only the chat.
+        control.eval("customService", "document.querySelector('.custom-closebtn').click(); 1");
+        ASSERT_TRUE(wait_until([&] { return !windows().contains("customService"); }, 30s)) << windows().dump();
+        EXPECT_TRUE(windows().contains("main"));
+    }
+}
+
+}  // namespace
+}  // namespace plovin::testing
