@@ -41,6 +41,7 @@ constexpr std::array commands{
     CommandEntry{"resource_cancel_download", &wrap_resource_cancel_download},
     CommandEntry{"vund_get_platform_install_status", &wrap_vund_get_platform_install_status},
     CommandEntry{"vund_get_game_install_status", &wrap_vund_get_game_install_status},
+    CommandEntry{"generator_s_payment_url", &wrap_generator_s_payment_url},
     CommandEntry{"open_custom_window", &wrap_open_custom_window},
 };
 

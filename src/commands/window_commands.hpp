@@ -5,6 +5,7 @@
 
 namespace plovin::commands {
 
+runtime::Async<void> wrap_generator_s_payment_url(Invocation call);
 runtime::Async<void> wrap_open_custom_window(Invocation call);
 
 }  // namespace plovin::commands

@@ -4,6 +4,7 @@
 #include "runtime/log.hpp"
 #include "shell/access.hpp"
 #include "shell/ca_trust.hpp"
+#include "shell/frame_script.hpp"
 #include "shell/link_open.hpp"
 #include "shell/page_bridge.hpp"
 #include "shell/page_call.hpp"
@@ -510,7 +511,7 @@ Result GtkWebkitShell::open_ui(const WindowOptions& o) {
     if (windows_.contains(o.label)) return std::unexpected("a window with label " + o.label + " already exists");
     std::string url = o.page.url;
     if (!o.page.embedded.empty()) {
-        if (!context_.assets || !context_.assets("/" + o.page.embedded))
+        if (!context_.assets || !context_.assets(embedded_asset_path(o.page.embedded)))
             return std::unexpected("embedded page " + o.page.embedded + " not found");
         url = std::string(embedded_origin) + "/" + o.page.embedded;
     }
@@ -530,6 +531,19 @@ Result GtkWebkitShell::open_ui(const WindowOptions& o) {
     };
     add_script(std::string(page_bridge_script()));
     for (const auto& s : o.init_scripts) add_script(s);
+    for (const auto& f : o.frame_scripts) {
+        // Frames are picked by host; the guard in the source checks the port.
+        const auto patterns = frame_script_patterns(f);
+        if (patterns.empty()) continue;
+        std::vector<const char*> allow;
+        for (const auto& p : patterns) allow.push_back(p.c_str());
+        allow.push_back(nullptr);
+        const std::string source = guarded_frame_script(f);
+        WebKitUserScript* s = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, allow.data(), nullptr);
+        webkit_user_content_manager_add_script(w->content, s);
+        webkit_user_script_unref(s);
+    }
     webkit_user_content_manager_register_script_message_handler_with_reply(
         w->content, std::string(page_message_handler).c_str(), nullptr);
     g_signal_connect(w->content, "script-message-with-reply-received::plovin", G_CALLBACK(&on_script_message), w);

@@ -45,7 +45,7 @@ Result HeadlessShell::do_open_window(const WindowOptions& o) {
     if (o.label.empty()) return std::unexpected("window label is empty");
     if (o.page.url.empty() == o.page.embedded.empty()) return std::unexpected("window needs one page source");
     std::lock_guard lock(mutex_);
-    if (!o.page.embedded.empty() && context_.assets && !context_.assets("/" + o.page.embedded))
+    if (!o.page.embedded.empty() && context_.assets && !context_.assets(embedded_asset_path(o.page.embedded)))
         return std::unexpected("embedded page " + o.page.embedded + " not found");
     if (windows_.contains(o.label)) return std::unexpected("a window with label " + o.label + " already exists");
     HeadlessWindow w;

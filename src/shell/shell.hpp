@@ -23,10 +23,19 @@ using Json = nlohmann::ordered_json;
 
 // Where a window's page comes from.
 struct PageSource {
-    // An embedded page served from the executable ("loading.html"), or empty.
+    // An embedded page served from the executable ("loading.html"), or
+    // empty; it may carry a query ("page.html?a=1").
     std::string embedded;
     // A remote address ("https://host/path?query"), or empty.
     std::string url;
+};
+
+// A script run in every frame, the top one included, whose document comes
+// from one of `origins`, once that document has been parsed. A script
+// without an origin runs nowhere.
+struct FrameScript {
+    std::string source;
+    std::vector<std::string> origins;  // "https://host[:port]"
 };
 
 struct WindowOptions {
@@ -49,6 +58,7 @@ struct WindowOptions {
     std::string user_agent;      // empty = the web view's default
     std::string data_directory;  // empty = the shell's default profile
     std::vector<std::string> init_scripts;  // run in the top frame before page scripts
+    std::vector<FrameScript> frame_scripts;  // run in the frames of their origins only
     // Called with each address the page navigates to; false cancels the navigation.
     std::function<bool(const std::string& url)> navigation_hook;
 
@@ -59,6 +69,12 @@ struct WindowOptions {
         height = min_height = h;
     }
 };
+
+// The asset path of an embedded page: "/" and the page without its query
+// or fragment ("page.html?a=1" -> "/page.html").
+inline std::string embedded_asset_path(std::string_view embedded) {
+    return "/" + std::string(embedded.substr(0, embedded.find_first_of("?#")));
+}
 
 // The origin of embedded pages (served from the executable).
 inline constexpr std::string_view embedded_origin = "plovin://app";

@@ -25,6 +25,7 @@
 #include "tools/path.hpp"
 #include "static_config/app.hpp"
 #include "static_config/hosts.hpp"
+#include "static_config/payment.hpp"
 #include "bootstrap/startup.hpp"
 #include "platform/autostart.hpp"
 #include "platform/registry.hpp"
@@ -43,6 +44,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 namespace plovin::commands {
 namespace {
@@ -618,6 +620,31 @@ std::vector<CommandCases> all_cases() {
                    .prepare = stored_detail(12),
                    .ran = detail_rewritten});
     add_games_cases(all);
+
+    // The World's own s-payment window stands until a good call closes it;
+    // the World's application has no pages, so the window cannot be built
+    // (the gateway answer is covered with the service's own tests). The
+    // body's trace is its debug record.
+    static std::optional<log::Capture> payment_log;
+    const auto call_with = [](Json params) { return Json{{"params", std::move(params)}}; };
+    all.push_back(
+        {.command = "generator_s_payment_url",
+         .page_args = {{"params", ArgKind::json}},
+         .good_args = call_with({{"pk", "pk_1"}, {"cs", "cs_1"}}),
+         .good = {{"builds the window", call_with({{"pk", "pk_1"}, {"cs", "cs_1"}, {"other", 1}}),
+                   rejected("error build s-payment window"), "main",
+                   [](World& w) { ASSERT_TRUE(w.shell().close("s-payment").has_value()); },
+                   [](World& w) { EXPECT_FALSE(w.shell().has_window("s-payment")); }},
+                  {"no pk", call_with({{"cs", "cs_1"}}), rejected("pk参数异常")},
+                  {"pk a number", call_with({{"pk", 1}, {"cs", "cs_1"}}), rejected("pk参数异常")},
+                  {"null params", Json{{"params", nullptr}}, rejected("pk参数异常")},
+                  {"cs missing", call_with({{"pk", "pk_1"}}), rejected("cs参数异常")},
+                  {"window already there", call_with({{"pk", "pk_1"}, {"cs", "cs_1"}}), rejected("支付窗口已存在")}},
+         .prepare = [](World&) { payment_log.emplace(); },
+         .ran = [](World&) {
+             return payment_log &&
+                    payment_log->contains(log::Level::debug, "Plovin::services::window", "generator_s_payment_url");
+         }});
 
     // The World opens a customService window of its own (the page that may
     // not call the command); the good calls close it first. The body's trace

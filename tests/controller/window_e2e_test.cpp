@@ -22,7 +22,29 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+constexpr const char* kPaymentScript = R"JS(
+(function () {
+  const out = { done: false, sequential: [], concurrent: [], error: null };
+  window.__pay = out;
+  const call = (name, args) => window.plovin.invoke(name, args).then(v => ({ ok: v }), e => ({ err: e }));
+  (async () => {
+    for (let i = 0; i < 4; ++i) {
+      out.sequential.push(await call('generator_s_payment_url', { params: { pk: 'pk_test_' + i, cs: 'cs_' + i + '&x=1#y+z' } }));
+    }
+    out.concurrent = await Promise.all([0, 1, 2].map(i =>
+      call('generator_s_payment_url', { params: { pk: 'pk_c', cs: 'cs_c' + i } })));
+    out.missing = await call('generator_s_payment_url', { params: { cs: 'x' } });
+    out.done = true;
+  })().catch(e => { out.error = String(e); out.done = true; });
+  return 1;
+})()
+)JS";
+
 nlohmann::json plain(const Json& j) { return nlohmann::json::parse(j.dump()); }
+
+std::string encode_component(const std::string& s) {
+    return boost::urls::encode(s, boost::urls::unreserved_chars);
+}
 
 class WindowsEndToEnd : public ::testing::Test {
 protected:
@@ -63,6 +85,53 @@ protected:
     std::optional<PlovinRun> run;
     Control control;
 };
+
+TEST_F(WindowsEndToEnd, PaymentAddressesOneAfterAnotherAndAtOnce) {
+    auto started = control.eval("main", kPaymentScript);
+    ASSERT_EQ(started["ok"], true) << started.dump();
+    Json pay;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            pay = control.eval("main", "window.__pay")["value"];
+            return pay.is_object() && pay["done"] == true;
+        },
+        300s))
+        << pay.dump() << diagnostics();
+    ASSERT_TRUE(pay["error"].is_null()) << pay["error"];
+
+    const std::string gateway = "https://127.0.0.1:" + std::to_string(service->port()) + "/checkout/gateway.html?session=";
+    auto answered = [&](const std::string& cs) {
+        return plain(Json{{"ok", {{"success", true}, {"msg", "成功"}, {"data", {{"url", gateway + encode_component(cs)}}}}}});
+    };
+    ASSERT_EQ(pay["sequential"].size(), 4U);
+    for (int i = 0; i < 4; ++i) {
+        const std::string cs = "cs_" + std::to_string(i) + "&x=1#y+z";
+        EXPECT_EQ(plain(pay["sequential"][i]), answered(cs)) << i << diagnostics();
+    }
+    // At once: the window is one; the calls it cannot take are refused.
+    std::size_t served = 0;
+    ASSERT_EQ(pay["concurrent"].size(), 3U);
+    for (int i = 0; i < 3; ++i) {
+        const auto reply = plain(pay["concurrent"][i]);
+        if (reply == answered("cs_c" + std::to_string(i))) {
+            ++served;
+        } else {
+            EXPECT_EQ(reply, plain(Json{{"err", "支付窗口已存在"}})) << reply.dump();
+        }
+    }
+    EXPECT_GE(served, 1U);
+    EXPECT_EQ(plain(pay["missing"]), plain(Json{{"err", "pk参数异常"}}));
+
+    // Each checkout was submitted once, by the frame script.
+    std::size_t submits = 0;
+    const auto requests = service->requests();
+    for (const auto& r : requests)
+        if (r.value("target", "").starts_with("/checkout/submitted.json")) ++submits;
+    EXPECT_EQ(submits, 4U + served);
+    EXPECT_FALSE(windows().contains("s-payment")) << windows().dump();
+    // The addresses carry the client secret: never logged.
+    EXPECT_EQ(run->log_text().find("cs_1"), std::string::npos);
+}
 
 TEST_F(WindowsEndToEnd, ChatWindowGetsItsTitleBarAndClosesFromIt) {
     const std::string chat = "https://127.0.0.1:" + std::to_string(service->port()) + "/chat/index.html";
