@@ -4,6 +4,7 @@
 #include "commands/common_commands.hpp"
 #include "commands/install_commands.hpp"
 #include "commands/resource_commands.hpp"
+#include "commands/speed_commands.hpp"
 #include "commands/startup_commands.hpp"
 #include "services/app/exit.hpp"
 
@@ -40,6 +41,10 @@ constexpr std::array commands{
     CommandEntry{"resource_cancel_download", &wrap_resource_cancel_download},
     CommandEntry{"vund_get_platform_install_status", &wrap_vund_get_platform_install_status},
     CommandEntry{"vund_get_game_install_status", &wrap_vund_get_game_install_status},
+    CommandEntry{"speed_get_all_area_list", &wrap_speed_get_all_area_list},
+    CommandEntry{"speed_get_all_node_list", &wrap_speed_get_all_node_list},
+    CommandEntry{"speed_start", &wrap_speed_start},
+    CommandEntry{"speed_stop", &wrap_speed_stop, from_main_only, false},
 };
 
 struct WindowRightName {
