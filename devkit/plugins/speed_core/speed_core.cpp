@@ -1,7 +1,6 @@
 // Stand-in accelerator library, built as SpeedCore.dll (a shared object).
 //
-// Script: standin_script.json beside the library, read again whenever its
-// size or modification time changes:
+// Script: standin_script.json beside the library, read at every call:
 //   {"services": {"<name>": {"answers": ["text", ...],      // one callback per text, in order; [] = none
 //                            "answers_hex": ["00ff", ...],  // the same with raw bytes
 //                            "delay_ms": 50}},              // held this long inside the call
@@ -23,7 +22,6 @@
 #include <nlohmann/json.hpp>
 
 #include <dlfcn.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -49,8 +47,6 @@ struct Core {
     std::mutex mutex;  // script, record file and status
     std::string folder;
     Json script = Json::object();
-    std::int64_t script_mtime = -1;
-    std::int64_t script_size = -1;
     bool speeding = false;
     std::string node_id;
     std::uint64_t status_calls = 0;
@@ -73,25 +69,19 @@ std::string own_folder() {
     return std::filesystem::path(info.dli_fname).parent_path().string();
 }
 
-// Under the lock.
+// Under the lock. Read on every call, so a changed script counts at once
+// (two writes within one timestamp tick look the same to stat).
 void refresh_script(Core& c) {
     if (c.folder.empty()) c.folder = own_folder();
-    const std::string path = c.folder + "/standin_script.json";
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) {
+    std::ifstream in(c.folder + "/standin_script.json", std::ios::binary);
+    if (!in) {
         c.script = Json::object();
-        c.script_mtime = c.script_size = -1;
         return;
     }
-    const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    if (mtime == c.script_mtime && st.st_size == c.script_size) return;
-    std::ifstream in(path, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     Json parsed = Json::parse(text.str(), nullptr, false);
     c.script = parsed.is_object() ? parsed : Json::object();
-    c.script_mtime = mtime;
-    c.script_size = st.st_size;
 }
 
 // Under the lock.

@@ -60,7 +60,7 @@ runtime::Async<Result> speed_get_all_area_list(Json params, services::app::AppHa
 
     auto guard = co_await state->lock();
     if (!guard->sdk) co_return std::unexpected(std::string(sp::speed_plugins_init_failed));
-    auto call = sp::on_library_thread([sdk = guard->sdk, game_id]() -> std::expected<Json, std::string> {
+    auto call = sp::on_library_thread([&sdk = guard->sdk, game_id]() -> std::expected<Json, std::string> {
         const Json answer = sp::speed_call_service(sdk, "GetGameLogicServer", Json{{"gameId", std::to_string(game_id)}});
         if (answer.is_null()) return std::unexpected(std::string(sp::speed_get_failed));
         return sp::get_all_area_list(sdk, answer, game_id);
@@ -82,7 +82,7 @@ runtime::Async<Result> speed_get_all_node_list(Json params, services::app::AppHa
 
     auto guard = co_await state->lock();
     if (!guard->sdk) co_return std::unexpected(std::string(sp::speed_plugins_init_failed));
-    auto call = sp::on_library_thread([sdk = guard->sdk, game_id, area_id]() -> std::expected<Json, std::string> {
+    auto call = sp::on_library_thread([&sdk = guard->sdk, game_id, area_id]() -> std::expected<Json, std::string> {
         const Json request{{"gameId", std::to_string(game_id)}, {"logicServerId", std::to_string(area_id)}};
         const Json answer = sp::speed_call_service(sdk, "GetAllGameNodeList", request);
         if (answer.is_null()) return std::unexpected(std::string(sp::speed_get_failed));

@@ -82,7 +82,7 @@ runtime::Async<void> polling_speed_status(app::AppHandle app, shell::Managed<Spe
         {
             auto guard = co_await state->lock();
             if (!guard->sdk || !guard->running || guard->poll_generation != generation) co_return;
-            auto ask = on_library_thread([sdk = guard->sdk] { return speed_call_service(sdk, "GetSpeedStatus", nullptr); });
+            auto ask = on_library_thread([&sdk = guard->sdk] { return speed_call_service(sdk, "GetSpeedStatus", nullptr); });
             const Json answer = co_await std::move(ask);
             handle_speed_status(app, answer, game_id);
         }

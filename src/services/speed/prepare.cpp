@@ -39,8 +39,8 @@ runtime::Async<std::expected<void, std::string>> launch_speed_core(app::AppHandl
                                                                    std::string exec_path, std::int64_t started,
                                                                    const SpeedPrepareOptions& options) {
     std::cout << "speed 开始拉起core\n" << std::flush;
-    SpeedSdkSlot current = state.sdk;
-    auto load = on_library_thread([exec_path, current] { return speed_sdk_load(exec_path, current); });
+    const SpeedSdkSlot& current = state.sdk;
+    auto load = on_library_thread([&exec_path, &current] { return speed_sdk_load(exec_path, current); });
     auto loaded = co_await std::move(load);
     if (!loaded) co_return std::unexpected(loaded.error());
 

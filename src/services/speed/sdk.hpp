@@ -62,7 +62,9 @@ void set_error_callback_the_callback(std::int32_t a);
 void call_service_answer_callback(const char* bytes, std::int32_t count, void* context);
 }
 
-// Runs `fn` (a library call) on the blocking pool and awaits it.
+// Runs `fn` (a library call) on the blocking pool and awaits it. `fn` takes
+// the slot by reference, never a copy: a copy left in a finished job would
+// keep the library mapped after the state released it.
 template <class F>
 auto on_library_thread(F fn) -> runtime::Async<std::invoke_result_t<F>> {
     return runtime::spawn_blocking(std::move(fn));

@@ -53,7 +53,7 @@ void start_speed_select_mode(const SpeedSdkSlot& sdk) {
 runtime::Async<std::expected<void, std::string>> stop_speed(shell::Managed<SpeedPluginsState> state) {
     auto guard = co_await state->lock();
     if (!guard->sdk) co_return std::unexpected(std::string(speed_plugins_init_failed));
-    auto call = on_library_thread([sdk = guard->sdk] { (void)speed_call_service(sdk, "StopSpeed", nullptr); });
+    auto call = on_library_thread([&sdk = guard->sdk] { (void)speed_call_service(sdk, "StopSpeed", nullptr); });
     co_await std::move(call);
     co_return std::expected<void, std::string>{};
 }
@@ -64,7 +64,7 @@ runtime::Async<void> wait_speed_stopped(shell::Managed<SpeedPluginsState> state,
         {
             auto guard = co_await state->lock();
             if (guard->sdk) {
-                auto ask = on_library_thread([sdk = guard->sdk] {
+                auto ask = on_library_thread([&sdk = guard->sdk] {
                     return speed_status_is_stopped(speed_call_service(sdk, "GetSpeedStatus", nullptr)).stopped;
                 });
                 stopped = co_await std::move(ask);
@@ -81,7 +81,7 @@ runtime::Async<std::expected<StartSpeedOutcome, std::string>> start_speed(shell:
     using Result = std::expected<StartSpeedOutcome, std::string>;
     auto guard = co_await state->lock();
     if (!guard->sdk) co_return std::unexpected(std::string(speed_plugins_init_failed));
-    auto run = on_library_thread([sdk = guard->sdk, game_id, area_id, node_id = std::move(node_id),
+    auto run = on_library_thread([&sdk = guard->sdk, game_id, area_id, node_id = std::move(node_id),
                                   token = std::move(token)]() -> Result {
         start_speed_select_mode(sdk);
         const auto ids = split_node_id(node_id);
