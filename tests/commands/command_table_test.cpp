@@ -478,9 +478,11 @@ void add_speed_cases(std::vector<CommandCases>& all) {
                    .prepare = loaded,
                    .ran = called});
     const Json start{{"token", "tok"}, {"gameID", "7"}, {"areaID", "1"}, {"nodeID", "11_22"}};
+    // The good arguments stop the library and are refused for their missing
+    // token, so the calls other tests make leave no poller behind.
     all.push_back({.command = "speed_start",
                    .page_args = {{"params", ArgKind::json}},
-                   .good_args = call_with(start),
+                   .good_args = call_with({{"gameID", "7"}}),
                    .good = {{"started", call_with(start),
                              resolved(success(Json{{"code", "1000"}, {"success", "1"}, {"msg", "加速成功"}})), "main", {},
                              stop_polling},

@@ -71,7 +71,7 @@ std::string own_folder() {
 
 // Under the lock. Read on every call, so a changed script counts at once
 // (two writes within one timestamp tick look the same to stat).
-void refresh_script(Core& c) {
+[[maybe_unused]] void refresh_script(Core& c) {
     if (c.folder.empty()) c.folder = own_folder();
     std::ifstream in(c.folder + "/standin_script.json", std::ios::binary);
     if (!in) {
@@ -85,13 +85,14 @@ void refresh_script(Core& c) {
 }
 
 // Under the lock.
-void record(Core& c, const Json& line) {
+[[maybe_unused]] void record(Core& c, const Json& line) {
     if (c.folder.empty()) c.folder = own_folder();
     std::ofstream out(c.folder + "/standin_calls.jsonl", std::ios::binary | std::ios::app);
     out << line.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
 }
 
-std::string from_hex(const std::string& hex) {
+// Unused in the variants that lack its exports.
+[[maybe_unused]] std::string from_hex(const std::string& hex) {
     std::string out;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return out;
@@ -104,7 +105,7 @@ struct Inside {
     ~Inside() { core().inside.fetch_sub(1); }
 };
 
-void log_call(const char* name, Json args, Json request, bool overlap) {
+[[maybe_unused]] void log_call(const char* name, Json args, Json request, bool overlap) {
     Core& c = core();
     std::lock_guard lock(c.mutex);
     Json line = Json::object();
@@ -116,7 +117,8 @@ void log_call(const char* name, Json args, Json request, bool overlap) {
 }
 
 // The built-in answer of a service; under the lock.
-Json builtin_answer(Core& c, const std::string& service, const Json& request) {
+// Unused in the variants that lack its exports.
+[[maybe_unused]] Json builtin_answer(Core& c, const std::string& service, const Json& request) {
     if (service == "GetGameLogicServer") {
         const Json areas = Json::array({Json{{"lsId", 1}, {"lsName", "华东一区"}}, Json{{"lsId", 2}, {"lsName", "华南二区"}}});
         return Json{{"code", 0}, {"data", areas.dump()}};
@@ -148,7 +150,8 @@ Json builtin_answer(Core& c, const std::string& service, const Json& request) {
     return Json{{"code", 9}, {"data", ""}};
 }
 
-void fire_loop(int interval_ms) {
+// Unused in the variants that lack its exports.
+[[maybe_unused]] void fire_loop(int interval_ms) {
     Core& c = core();
     std::int32_t n = 0;
     while (!c.fire_stop.load()) {
@@ -165,7 +168,8 @@ void fire_loop(int interval_ms) {
     }
 }
 
-void stop_fire_thread(Core& c) {
+// Unused in the variants that lack its exports.
+[[maybe_unused]] void stop_fire_thread(Core& c) {
     std::thread* t = nullptr;
     {
         std::lock_guard lock(c.mutex);

@@ -96,7 +96,8 @@ Json speed_call_service(const SpeedSdkSlot& sdk, std::string_view service, const
     const auto call = export_of<CallServiceFn>(sdk, "SCAPI_CallService");
     if (!call) return nullptr;
     call(name.c_str(), request_text.c_str(), &call_service_answer_callback, &answer);
-    if (answer.empty()) return nullptr;
+    // The parser would stop at a NUL byte and take what came before it.
+    if (answer.empty() || answer.find('\0') != std::string::npos) return nullptr;
     auto parsed = tools::parse_json(answer, "accelerator library");
     if (!parsed) return nullptr;
     return std::move(*parsed);

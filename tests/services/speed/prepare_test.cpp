@@ -65,7 +65,6 @@ struct PrepareCase {
     int inits = 0;     // library inits of the case's own run
     int win7 = 0;      // system update steps of the case's own run
 };
-void PrintTo(const PrepareCase& c, std::ostream* os) { *os << c.name; }
 
 const Result download_failed = std::unexpected(std::string("下载失败"));
 

@@ -64,7 +64,6 @@ struct AnswerCase {
     Json entry;  // the script's entry for the service
     Json want;
 };
-void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 
 TEST_F(SpeedSdkTest, TheAnswerIsTheLastTextAsOneJsonValue) {
     auto sdk = load();

@@ -16,7 +16,6 @@ struct IdCase {
     Json params;
     std::uint64_t want;
 };
-void PrintTo(const IdCase& c, std::ostream* os) { *os << c.name; }
 
 TEST(SpeedRules, PageIds) {
     const IdCase cases[] = {
@@ -50,7 +49,6 @@ struct ListCase {
     const char* answer;
     const char* want_areas;  // the reply's areaList and errorMsg, or the failure
 };
-void PrintTo(const ListCase& c, std::ostream* os) { *os << c.name; }
 
 TEST(SpeedRules, AreaListAnswers) {
     const ListCase cases[] = {

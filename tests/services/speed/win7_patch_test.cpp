@@ -53,7 +53,6 @@ struct Win7Case {
     int second_requests = 0;
     bool installed = false;  // installer started, driver gone, flag "1"
 };
-void PrintTo(const Win7Case& c, std::ostream* os) { *os << c.name; }
 
 class Win7PatchTest : public ::testing::Test {
 protected:
