@@ -65,6 +65,7 @@ protected:
             if (!first_serves_) return devkit::Reply::text(503, "busy");
             return devkit::Reply::text(200, package_bytes, "application/octet-stream");
         });
+        fs::create_directories(overlay());
         auto service = StandInService::start(StandInService::default_fixtures(), 0, overlay());
         ASSERT_TRUE(service) << service.error();
         service_ = std::move(*service);
