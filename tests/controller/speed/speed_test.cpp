@@ -328,7 +328,9 @@ TEST_F(SpeedCommandTest, TheRestartQuestion) {
         reboots_ = 0;
         shell_->set_ask_answer(c.yes);
         const std::size_t dialogs = shell_->dialogs().size();
-        const std::size_t library_calls = speed_calls(folder()).size();
+        // The earlier case's poller may still ask for the status; the start itself sends nothing.
+        const int stops = count_calls("StopSpeed");
+        const int starts = count_calls("StartSpeed");
 
         const Result got = start(start_params);
         if (c.want) {
@@ -336,7 +338,8 @@ TEST_F(SpeedCommandTest, TheRestartQuestion) {
             EXPECT_EQ(got->data, c.want->data);
         } else {
             EXPECT_EQ(got, c.want);
-            EXPECT_EQ(speed_calls(folder()).size(), library_calls);
+            EXPECT_EQ(count_calls("StopSpeed"), stops);
+            EXPECT_EQ(count_calls("StartSpeed"), starts);
         }
         EXPECT_EQ(shell_->dialogs().size(), dialogs + (c.asked ? 1 : 0));
         if (c.asked) {
