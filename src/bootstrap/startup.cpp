@@ -12,6 +12,7 @@
 #include "services/common/listen_hotkeys.hpp"
 #include "services/share_game/plugins_state.hpp"
 #include "services/speed/plugins_state.hpp"
+#include "services/speed/prepare.hpp"
 #include "services/update/client_update.hpp"
 #include "services/update/update_listener.hpp"
 #include "services/vund/plugins_state.hpp"
@@ -103,6 +104,8 @@ runtime::Async<std::expected<void, std::string>> app_bootstrap(services::app::Ap
 
     services::update::start_listen_update(app);
     LOG_INFO(target, "listen_update init ok");
+
+    services::speed::start_speed_prepare_task(app);
 
     *done = true;
     co_return std::expected<void, std::string>();

@@ -4,6 +4,7 @@
 #include "commands/common_commands.hpp"
 #include "commands/install_commands.hpp"
 #include "commands/resource_commands.hpp"
+#include "commands/speed_commands.hpp"
 #include "commands/startup_commands.hpp"
 #include "commands/window_commands.hpp"
 #include "services/app/exit.hpp"
@@ -43,6 +44,10 @@ constexpr std::array commands{
     CommandEntry{"vund_get_game_install_status", &wrap_vund_get_game_install_status},
     CommandEntry{"generator_s_payment_url", &wrap_generator_s_payment_url},
     CommandEntry{"open_custom_window", &wrap_open_custom_window},
+    CommandEntry{"speed_get_all_area_list", &wrap_speed_get_all_area_list},
+    CommandEntry{"speed_get_all_node_list", &wrap_speed_get_all_node_list},
+    CommandEntry{"speed_start", &wrap_speed_start},
+    CommandEntry{"speed_stop", &wrap_speed_stop, from_main_only, false},
 };
 
 struct WindowRightName {

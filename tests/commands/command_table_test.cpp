@@ -33,6 +33,9 @@
 #include "services/vund/plugins_state.hpp"
 #include "static_config/vund.hpp"
 #include "store/resource_download.hpp"
+#include "services/speed/plugins_state.hpp"
+#include "services/speed/sdk.hpp"
+#include "support/standin_speed_core.hpp"
 
 #include <gtest/gtest.h>
 
@@ -426,6 +429,78 @@ void add_games_cases(std::vector<CommandCases>& all) {
          .ran = [running](World&) { return !store::resource_download_store().lock_blocking()->contains(running); }});
 }
 
+// The accelerator commands with the stand-in library loaded and checked
+// moments ago, so the preparation skips; the library's call record shows
+// whether a body ran.
+void add_speed_cases(std::vector<CommandCases>& all) {
+    const auto loaded = [](World& w) {
+        const auto library = plovin::testing::install_speed_core(w.path("speed"));
+        auto sdk = services::speed::speed_sdk_load(library.string());
+        ASSERT_TRUE(sdk) << sdk.error();
+        auto state = services::speed::speed_plugins_state_init();
+        {
+            auto s = state->lock_blocking();
+            s->sdk = *sdk;
+            s->loaded = true;
+            s->last_check_time =
+                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+        }
+        ASSERT_TRUE(shell::managed_states().manage("speedPluginsState", state));
+    };
+    // Beyond the init's three calls.
+    const auto called = [](World& w) { return plovin::testing::speed_calls(w.path("speed")).size() > 3; };
+    const auto stop_polling = [](World&) {
+        auto state = shell::managed_states().get<services::speed::SpeedPluginsState>("speedPluginsState");
+        ASSERT_TRUE(state);
+        state->lock_blocking()->running = false;
+    };
+    const auto call_with = [](Json params) { return Json{{"params", std::move(params)}}; };
+    const Json areas{{"gameName", ""}, {"gameID", 7}, {"isFree", false}, {"isCDN", false}, {"isConsole", false},
+                     {"areaList", Json::array({Json{{"areaID", 1}, {"areaName", "华东一区"}, {"isAllAreaServerGame", false}},
+                                               Json{{"areaID", 2}, {"areaName", "华南二区"}, {"isAllAreaServerGame", false}}})},
+                     {"errorMsg", ""}};
+    all.push_back({.command = "speed_get_all_area_list",
+                   .page_args = {{"params", ArgKind::json}},
+                   .good_args = call_with({{"gameId", "7"}}),
+                   .good = {{"two areas", call_with({{"gameId", "7"}}), resolved(success(areas))},
+                            {"params null: game 0", call_with(nullptr), resolved(success([&] {
+                                 Json a = areas;
+                                 a["gameID"] = 0;
+                                 return a;
+                             }()))}},
+                   .prepare = loaded,
+                   .ran = called});
+    const Json nodes{{"testSpeedBatchID", 0}, {"moreTestSpeedBatch", false},
+                     {"nodeList", Json::array({Json{{"nodeID", "11_22"}, {"nodeName", "上海节点"}, {"nodeDelay", 30},
+                                                    {"nodeLoss", 0}, {"nodeBusy", false}}})},
+                     {"errorMsg", ""}};
+    all.push_back({.command = "speed_get_all_node_list",
+                   .page_args = {{"params", ArgKind::json}},
+                   .good_args = call_with({{"gameID", "7"}, {"areaID", "1"}}),
+                   .good = {{"one node", call_with({{"gameID", "7"}, {"areaID", "1"}}), resolved(success(nodes))},
+                            {"a string as params", call_with("7"), resolved(success(nodes))}},
+                   .prepare = loaded,
+                   .ran = called});
+    const Json start{{"token", "tok"}, {"gameID", "7"}, {"areaID", "1"}, {"nodeID", "11_22"}};
+    // The good arguments stop the library and are refused for their missing
+    // token, so the calls other tests make leave no poller behind.
+    all.push_back({.command = "speed_start",
+                   .page_args = {{"params", ArgKind::json}},
+                   .good_args = call_with({{"gameID", "7"}}),
+                   .good = {{"started", call_with(start),
+                             resolved(success(Json{{"code", "1000"}, {"success", "1"}, {"msg", "加速成功"}})), "main", {},
+                             stop_polling},
+                            {"no token", call_with({{"gameID", "7"}}), rejected("token无效")}},
+                   .prepare = loaded,
+                   .ran = called});
+    all.push_back({.command = "speed_stop",
+                   .good_args = Json::object(),
+                   .good = {{"stopped", Json::object(), resolved(success())},
+                            {"a params key is ignored", call_with(start), resolved(success())}},
+                   .prepare = loaded,
+                   .ran = called});
+}
+
 std::vector<CommandCases> all_cases() {
     std::vector<CommandCases> all;
 
@@ -676,6 +751,7 @@ std::vector<CommandCases> all_cases() {
          .ran = [](World&) {
              return chat_log && chat_log->contains(log::Level::debug, "Plovin::services::window", "open_custom_window");
          }});
+    add_speed_cases(all);
     return all;
 }
 

@@ -10,7 +10,8 @@
 
 namespace plovin::services::speed {
 
-// The loaded accelerator library; defined by the library binding.
+// The loaded accelerator library; defined by the library binding
+// (services/speed/sdk.hpp).
 struct SpeedSdk;
 
 struct SpeedPluginsState {
@@ -20,7 +21,8 @@ struct SpeedPluginsState {
     std::shared_ptr<SpeedSdk> sdk;  // empty, or the loaded library
     std::int64_t last_check_time = 0;
     bool loaded = false;
-    bool running = false;
+    bool running = false;             // an acceleration runs (a start answered code 0)
+    std::uint64_t poll_generation = 0;  // the status poller that may run: the latest start's
 };
 
 inline shell::Managed<SpeedPluginsState> speed_plugins_state_init() {

@@ -1,0 +1,106 @@
+#include "services/speed/lists.hpp"
+
+#include "tools/json.hpp"
+
+#include <limits>
+
+namespace plovin::services::speed {
+
+namespace {
+
+// The element's member, or null when it is missing or the element is no object.
+Json member_copy(const Json& element, const char* key) {
+    if (!element.is_object()) return nullptr;
+    auto it = element.find(key);
+    return it == element.end() ? Json(nullptr) : *it;
+}
+
+struct ListAnswer {
+    std::string error_msg;
+    Json items = Json::array();  // the parsed elements, empty on failure
+};
+
+std::expected<ListAnswer, std::string> read_list_answer(const SpeedSdkSlot& sdk, const Json& answer) {
+    const std::uint64_t code = answer_code(answer);
+    const Json* data = nullptr;
+    if (answer.is_object()) {
+        auto it = answer.find("data");
+        if (it != answer.end()) data = &*it;
+    }
+    if (data == nullptr || !data->is_string() || data->get_ref<const std::string&>().empty())
+        return std::unexpected(std::string(speed_data_empty));
+    auto parsed = tools::parse_json(data->get_ref<const std::string&>(), "accelerator library");
+    const Json value = parsed ? std::move(*parsed) : Json(nullptr);
+    ListAnswer out;
+    if (code != 0 || value.is_null()) {
+        out.error_msg = speed_sdk_error_msg(sdk, answer_code_i32(code));
+        return out;
+    }
+    if (value.is_array()) out.items = value;
+    return out;
+}
+
+}  // namespace
+
+std::uint64_t parse_speed_id_text(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return 0;
+    std::uint64_t value = 0;
+    constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    for (char c : text) {
+        if (c < '0' || c > '9') return 0;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (max - digit) / 10) return 0;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+std::uint64_t parse_speed_id(const Json& params, std::string_view key) {
+    if (!params.is_object()) return 0;
+    auto it = params.find(std::string(key));
+    if (it == params.end() || !it->is_string()) return 0;
+    return parse_speed_id_text(it->get_ref<const std::string&>());
+}
+
+std::uint64_t answer_code(const Json& answer) {
+    if (!answer.is_object()) return 1;
+    auto it = answer.find("code");
+    if (it == answer.end()) return 1;
+    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+    return 1;
+}
+
+std::int32_t answer_code_i32(std::uint64_t code) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(code & 0xffffffffu));
+}
+
+std::expected<Json, std::string> get_all_area_list(const SpeedSdkSlot& sdk, const Json& answer, std::uint64_t game_id) {
+    auto read = read_list_answer(sdk, answer);
+    if (!read) return std::unexpected(read.error());
+    Json areas = Json::array();
+    for (const auto& element : read->items)
+        areas.push_back(Json{{"areaID", member_copy(element, "lsId")},
+                             {"areaName", member_copy(element, "lsName")},
+                             {"isAllAreaServerGame", false}});
+    return Json{{"gameName", ""},   {"gameID", game_id},         {"isFree", false},
+                {"isCDN", false},   {"isConsole", false},        {"areaList", std::move(areas)},
+                {"errorMsg", read->error_msg}};
+}
+
+std::expected<Json, std::string> get_all_node_list(const SpeedSdkSlot& sdk, const Json& answer) {
+    auto read = read_list_answer(sdk, answer);
+    if (!read) return std::unexpected(read.error());
+    Json nodes = Json::array();
+    for (const auto& element : read->items)
+        nodes.push_back(Json{{"nodeID", member_copy(element, "nodeId")},
+                             {"nodeName", member_copy(element, "nodeName")},
+                             {"nodeDelay", member_copy(element, "nodeDelay")},
+                             {"nodeLoss", member_copy(element, "nodeLoss")},
+                             {"nodeBusy", member_copy(element, "nodeBusy")}});
+    return Json{{"testSpeedBatchID", 0}, {"moreTestSpeedBatch", false}, {"nodeList", std::move(nodes)},
+                {"errorMsg", read->error_msg}};
+}
+
+}  // namespace plovin::services::speed

@@ -1,0 +1,151 @@
+#include "services/speed/prepare.hpp"
+
+#include "runtime/log.hpp"
+#include "static_config/app.hpp"
+#include "tools/path.hpp"
+#include "tools/zip.hpp"
+
+#include <chrono>
+#include <iostream>
+
+namespace plovin::services::speed {
+
+namespace {
+
+constexpr std::string_view target = "Plovin::services::speed";
+
+std::int64_t system_unix_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Shuts the loaded library down and releases it; under the state's lock.
+runtime::Async<void> unload_speed_core(SpeedPluginsState& state) {
+    LOG_INFO(target, "core正在运行");
+    if (state.sdk) {
+        auto sdk = std::exchange(state.sdk, nullptr);
+        auto unload = on_library_thread([sdk = std::move(sdk)]() mutable {
+            (void)speed_sdk_uninit(sdk);
+            sdk.reset();  // the last reference: the library is unmapped here
+        });
+        co_await std::move(unload);
+    }
+    state.loaded = false;
+    std::cout << "core正在运行， 关闭成功\n" << std::flush;
+}
+
+}  // namespace
+
+runtime::Async<std::expected<void, std::string>> launch_speed_core(app::AppHandle app, SpeedPluginsState& state,
+                                                                   std::string exec_path, std::int64_t started,
+                                                                   const SpeedPrepareOptions& options) {
+    std::cout << "speed 开始拉起core\n" << std::flush;
+    const SpeedSdkSlot& current = state.sdk;
+    auto load = on_library_thread([&exec_path, &current] { return speed_sdk_load(exec_path, current); });
+    auto loaded = co_await std::move(load);
+    if (!loaded) co_return std::unexpected(loaded.error());
+
+    std::expected<void, std::string> patched;
+    if (options.win7_patch) {
+        auto patch = options.win7_patch(app);
+        patched = co_await std::move(patch);
+    } else {
+        auto patch = prepare_win7x64_patch(app, default_win7_patch_tools());
+        patched = co_await std::move(patch);
+    }
+    if (!patched) {
+        if (*loaded != current) {
+            auto fresh = std::move(*loaded);
+            auto release = on_library_thread([fresh = std::move(fresh)]() mutable { fresh.reset(); });
+            co_await std::move(release);
+        }
+        co_return std::unexpected(patched.error());
+    }
+    std::cout << "speed core拉起完成\n" << std::flush;
+
+    if (state.sdk && state.sdk != *loaded) {
+        auto old = std::exchange(state.sdk, nullptr);
+        auto release = on_library_thread([old = std::move(old)]() mutable { old.reset(); });
+        co_await std::move(release);
+    }
+    state.sdk = std::move(*loaded);
+    state.loaded = true;
+    state.last_check_time = started;
+    co_return std::expected<void, std::string>{};
+}
+
+runtime::Async<std::expected<void, std::string>> speed_prepare(app::AppHandle app,
+                                                               shell::Managed<SpeedPluginsState> speed_plugins_state,
+                                                               SpeedPrepareOptions options) {
+    using Result = std::expected<void, std::string>;
+    const auto now = options.now ? options.now : std::function<std::int64_t()>(system_unix_seconds);
+
+    LOG_INFO(target, "开始检测");
+    const std::int64_t started = now();
+    auto state = co_await speed_plugins_state->lock();
+
+    if (state->running) {
+        LOG_INFO(target, "插件正在运行中");
+        co_return Result{};
+    }
+    if (state->loaded && now() - state->last_check_time <= speed_recheck_seconds) {
+        LOG_INFO(target, "距离上次检测没有超过十分钟 并且程序已经拉起了");
+        co_return Result{};
+    }
+
+    auto fetch = plugins::get_cur_core_info_by_url(std::string(speed_record_key), options.fetch);
+    auto record = co_await std::move(fetch);
+    if (!record) {
+        if (state->last_check_time == 0) {
+            LOG_ERROR(target, "获取core_info失败，并且之前都没有安装过");
+            co_return std::unexpected(std::string(speed_core_info_failed));
+        }
+        co_return Result{};
+    }
+
+    auto paths = plugins::plugin_zip_and_exec_path(*state, tools::plugins_dir(static_config::app_paths()));
+    if (!paths) co_return std::unexpected(paths.error());
+    const std::string zip_path = paths->first;
+    const std::string exec_path = paths->second;
+
+    const bool need_update = plugins::file_md5_differs(zip_path, record->md5);
+    LOG_INFO_F(target, (log::Fields{{"need_update", need_update}}), "");
+
+    if (need_update) {
+        // The new package is in place and checked before the working
+        // library is touched; a failed download leaves it serving.
+        auto download = plugins::download_plugins(zip_path, *record, options.fetch);
+        auto downloaded = co_await std::move(download);
+        if (!downloaded) {
+            if (state->last_check_time == 0) {
+                LOG_ERROR(target, "下载失败，并且之前都没有安装过");
+                co_return std::unexpected(std::string(plugins::download_failed));
+            }
+            LOG_ERROR(target, "下载失败");
+            co_return Result{};
+        }
+        // Unpacking rewrites the library file in place: it must not be mapped then.
+        if (state->loaded || state->sdk) co_await unload_speed_core(*state);
+        auto unpack = runtime::spawn_blocking([zip_path] { return tools::unzip_to_dir(zip_path); });
+        const bool unpacked = co_await std::move(unpack);
+        if (!unpacked) {
+            LOG_ERROR(target, "zip 解压失败");
+            co_return std::unexpected(std::string(speed_unzip_failed));
+        }
+        LOG_INFO(target, "zip 解压成功");
+    }
+
+    auto launch = launch_speed_core(app, *state, exec_path, started, options);
+    auto launched = co_await std::move(launch);
+    co_return launched;
+}
+
+runtime::Async<void> speed_prepare_task(app::AppHandle app) {
+    auto state = shell::managed_states().get<SpeedPluginsState>("speedPluginsState");
+    if (!state) co_return;
+    auto prepare = speed_prepare(std::move(app), std::move(state));
+    (void)co_await std::move(prepare);
+}
+
+void start_speed_prepare_task(app::AppHandle app) { runtime::spawn(speed_prepare_task(std::move(app))); }
+
+}  // namespace plovin::services::speed
