@@ -2,6 +2,7 @@
 
 #include "commands/catalogue_commands.hpp"
 #include "commands/common_commands.hpp"
+#include "commands/float_controller_commands.hpp"
 #include "commands/install_commands.hpp"
 #include "commands/resource_commands.hpp"
 #include "commands/startup_commands.hpp"
@@ -40,6 +41,14 @@ constexpr std::array commands{
     CommandEntry{"resource_cancel_download", &wrap_resource_cancel_download},
     CommandEntry{"vund_get_platform_install_status", &wrap_vund_get_platform_install_status},
     CommandEntry{"vund_get_game_install_status", &wrap_vund_get_game_install_status},
+    CommandEntry{"float_controller_window_open", &wrap_float_controller_window_open},
+    CommandEntry{"float_controller_window_close", &wrap_float_controller_window_close},
+    CommandEntry{"float_controller_window_ui_load_complete", &wrap_float_controller_window_ui_load_complete,
+                 from_float_controller, false},
+    CommandEntry{"float_controller_page_blur", &wrap_float_controller_page_blur, from_float_controller},
+    CommandEntry{"float_controller_cheatsvalue_change", &wrap_float_controller_cheatsvalue_change,
+                 from_float_controller},
+    CommandEntry{"float_controller_client_notify_running_info", &wrap_float_controller_client_notify_running_info},
 };
 
 struct WindowRightName {
