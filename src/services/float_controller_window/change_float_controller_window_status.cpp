@@ -13,7 +13,10 @@ const std::string label = float_controller_label;
 
 void emit(const app::AppHandle& app, const char* event) { (void)app.shell().emit(label, event, Json("")); }
 
-double overlay_scale(const app::AppHandle&) { return 1.0; }
+double overlay_scale(const app::AppHandle& app) {
+    auto scale = app.shell().scale_factor(label);
+    return scale && *scale > 0 ? *scale : 1.0;
+}
 
 }  // namespace
 

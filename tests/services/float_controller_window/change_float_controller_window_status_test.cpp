@@ -211,6 +211,19 @@ TEST_F(StatusTaskTest, MovesCoverTheClientAreaAtTheScaleFactor) {
     }
 }
 
+TEST_F(StatusTaskTest, AMoveAtScaleOneAndAHalfSetsTheLogicalSize) {
+    shell_->set_scale_factor(kLabel, 1.5);
+    set_state(true, true);
+    float_window_status_handle(
+        app(), Json{{"status", "moveresize"}, {"data", {{"bounds", {{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}}}}}});
+    testing::drain_overlay_worker();
+    const auto b = overlay().bounds;
+    EXPECT_DOUBLE_EQ(b.x, 0);
+    EXPECT_DOUBLE_EQ(b.y, 0);
+    EXPECT_DOUBLE_EQ(b.width, 1280);
+    EXPECT_DOUBLE_EQ(b.height, 720);
+}
+
 TEST_F(StatusTaskTest, AMoveStatusMovesTheOverlayUnlessItsBoundsAreUnusable) {
     struct Case {
         const char* name;
