@@ -2,6 +2,7 @@
 
 #include "commands/catalogue_commands.hpp"
 #include "commands/common_commands.hpp"
+#include "commands/float_controller_commands.hpp"
 #include "commands/install_commands.hpp"
 #include "commands/resource_commands.hpp"
 #include "commands/speed_commands.hpp"
@@ -48,6 +49,14 @@ constexpr std::array commands{
     CommandEntry{"speed_get_all_node_list", &wrap_speed_get_all_node_list},
     CommandEntry{"speed_start", &wrap_speed_start},
     CommandEntry{"speed_stop", &wrap_speed_stop, from_main_only, false},
+    CommandEntry{"float_controller_window_open", &wrap_float_controller_window_open},
+    CommandEntry{"float_controller_window_close", &wrap_float_controller_window_close},
+    CommandEntry{"float_controller_window_ui_load_complete", &wrap_float_controller_window_ui_load_complete,
+                 from_float_controller, false},
+    CommandEntry{"float_controller_page_blur", &wrap_float_controller_page_blur, from_float_controller},
+    CommandEntry{"float_controller_cheatsvalue_change", &wrap_float_controller_cheatsvalue_change,
+                 from_float_controller},
+    CommandEntry{"float_controller_client_notify_running_info", &wrap_float_controller_client_notify_running_info},
 };
 
 struct WindowRightName {

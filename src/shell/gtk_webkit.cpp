@@ -20,7 +20,9 @@
 #include <boost/asio/thread_pool.hpp>
 
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -75,6 +77,10 @@ struct Window {
     WebKitUserContentManager* content = nullptr;
     bool minimized = false;
     bool devtools_open = false;
+    // Pointer input: none while ignored, else the page's region (none
+    // reported: the whole window).
+    bool ignore_cursor = false;
+    std::optional<std::vector<WindowBounds>> input_region;
     // Reloads after a web-process crash, counted while crashes follow each other.
     int crash_reloads = 0;
     std::chrono::steady_clock::time_point last_crash_reload;
@@ -188,17 +194,35 @@ private:
     }
     Result do_set_ignore_cursor_events(const std::string& label, bool on) override {
         return on_window(label, [on](Window& w) {
-            if (on) {
-                cairo_region_t* none = cairo_region_create();
-                gtk_widget_input_shape_combine_region(w.window, none);
-                cairo_region_destroy(none);
-            } else {
-                gtk_widget_input_shape_combine_region(w.window, nullptr);
-            }
+            w.ignore_cursor = on;
+            apply_input_shape(w);
         });
+    }
+    static void apply_input_shape(Window& w) {
+        if (!w.ignore_cursor && !w.input_region) {
+            gtk_widget_input_shape_combine_region(w.window, nullptr);
+            return;
+        }
+        cairo_region_t* region = cairo_region_create();
+        if (!w.ignore_cursor) {
+            for (const auto& r : *w.input_region) {
+                const cairo_rectangle_int_t rect{static_cast<int>(r.x), static_cast<int>(r.y),
+                                                 static_cast<int>(std::ceil(r.width)), static_cast<int>(std::ceil(r.height))};
+                cairo_region_union_rectangle(region, &rect);
+            }
+        }
+        gtk_widget_input_shape_combine_region(w.window, region);
+        cairo_region_destroy(region);
+    }
+    std::expected<double, std::string> do_scale_factor(const std::string& label) override {
+        return query(label, [](Window& w) { return double(gtk_widget_get_scale_factor(w.window)); });
     }
     Result do_set_bounds(const std::string& label, const WindowBounds& b) override {
         return on_window(label, [b](Window& w) {
+            // A window the user may not resize takes its size from its content.
+            if (!w.options.resizable)
+                gtk_widget_set_size_request(GTK_WIDGET(w.view), std::max(1, static_cast<int>(b.width)),
+                                            std::max(1, static_cast<int>(b.height)));
             gtk_window_move(GTK_WINDOW(w.window), static_cast<int>(b.x), static_cast<int>(b.y));
             gtk_window_resize(GTK_WINDOW(w.window), std::max(1, static_cast<int>(b.width)),
                               std::max(1, static_cast<int>(b.height)));
@@ -762,6 +786,14 @@ void GtkWebkitShell::route_call(std::shared_ptr<PendingReply> pending, const std
                 (*held)({true, nullptr});
             });
         },
+        [win, alive](std::vector<WindowBounds> rects, ReplyFn reply) {
+            auto held = std::make_shared<ReplyFn>(std::move(reply));
+            on_open_window(win, alive, [held, rects = std::move(rects)](Window& w) {
+                w.input_region = rects;
+                apply_input_shape(w);
+                (*held)({true, nullptr});
+            });
+        },
     };
     page_calls_.route_message(text, name, caller, [pending](CommandReply r) { pending->send(r); });
 }
@@ -870,10 +902,20 @@ Json GtkWebkitShell::window_states() {
                 if (GdkWindow* gw = gtk_widget_get_window(w->window); gw && GDK_IS_X11_WINDOW(gw))
                     xid = gdk_x11_window_get_xid(gw);
                 const char* uri = webkit_web_view_get_uri(w->view);
+                // Where it takes pointer input: "none", "window" or the rectangles.
+                Json input = "window";
+                if (w->ignore_cursor) {
+                    input = "none";
+                } else if (w->input_region) {
+                    input = Json::array();
+                    for (const auto& r : *w->input_region)
+                        input.push_back({{"x", r.x}, {"y", r.y}, {"width", r.width}, {"height", r.height}});
+                }
                 out[label] = {{"visible", bool(gtk_widget_get_visible(w->window))},
                               {"mapped", bool(gtk_widget_get_mapped(w->window))},
                               {"xid", xid},
-                              {"url", uri ? uri : ""}};
+                              {"url", uri ? uri : ""},
+                              {"input", std::move(input)}};
             }
             return out;
         },

@@ -168,6 +168,14 @@ std::expected<bool, std::string> HeadlessShell::do_is_devtools_open(const std::s
     return with_window(label, [](HeadlessWindow& w) { return w.devtools_open; });
 }
 
+std::expected<double, std::string> HeadlessShell::do_scale_factor(const std::string& label) {
+    return with_window(label, [](HeadlessWindow& w) { return w.scale_factor; });
+}
+
+void HeadlessShell::set_scale_factor(const std::string& label, double factor) {
+    (void)with_window(label, [factor](HeadlessWindow& w) { w.scale_factor = factor; });
+}
+
 std::uint64_t HeadlessShell::do_native_handle(const std::string& label) {
     auto r = with_window(label, [](HeadlessWindow& w) { return w.handle; });
     return r.value_or(0);
@@ -232,6 +240,9 @@ CallingWindow HeadlessShell::calling_window(const std::string& label, const std:
         [this, label] { return do_has_window(label); },
         [this, label, answer](ReplyFn reply) { answer(reply, do_close(label)); },
         [this, label, answer](ReplyFn reply) { answer(reply, with_window(label, [](HeadlessWindow&) {})); },
+        [this, label, answer](std::vector<WindowBounds> rects, ReplyFn reply) {
+            answer(reply, with_window(label, [&rects](HeadlessWindow& w) { w.input_region = std::move(rects); }));
+        },
     };
 }
 

@@ -27,6 +27,9 @@ struct HeadlessWindow {
     bool minimized = false;
     bool always_on_top = false;
     bool ignore_cursor_events = false;
+    // Reported by the page; none: the whole window.
+    std::optional<std::vector<WindowBounds>> input_region;
+    double scale_factor = 1.0;
     bool devtools_open = false;
     std::uint64_t handle = 0;
     std::vector<EmittedEvent> events;
@@ -71,6 +74,9 @@ public:
     // Delivers a tray event as a click on the icon would.
     void tray_event(const TrayEvent& event);
 
+    // Sets the scale factor window `label` reports.
+    void set_scale_factor(const std::string& label, double factor);
+
     std::optional<int> exit_code() const;
     bool wait_exit(std::chrono::milliseconds timeout) const;
 
@@ -99,6 +105,7 @@ private:
     Result do_close_devtools(const std::string&) override;
     std::expected<bool, std::string> do_is_devtools_open(const std::string&) override;
     std::uint64_t do_native_handle(const std::string&) override;
+    std::expected<double, std::string> do_scale_factor(const std::string&) override;
     Result do_emit(const std::string&, const std::string&, const Json&) override;
     void do_set_command_handler(CommandHandler) override;
     void do_message_dialog(const std::string&, const std::string&, DialogKind,

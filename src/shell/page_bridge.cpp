@@ -92,6 +92,8 @@ constexpr std::string_view source = R"JS(
       window: Object.freeze({
         close: function () { return post("shell:close", null); },
         startDrag: function () { return post("shell:start_drag", null); },
+        // Where the window takes clicks: [{x, y, width, height}, ...] in CSS pixels.
+        setInputRegion: function (rects) { return post("shell:set_input_region", { rects: rects }); },
       }),
       // Hands a mailto:, tel: or http(s) link to the desktop's default handler.
       open: function (url) { return post("shell:open", { url: String(url) }); },

@@ -8,6 +8,24 @@ namespace plovin::shell {
 
 std::string no_window(const std::string& label) { return "window " + label + " not found"; }
 
+std::expected<std::vector<WindowBounds>, std::string> input_region_rects(const Json& args) {
+    const auto bad = std::unexpected(std::string("command shell:set_input_region needs {rects: [{x, y, width, height}]}"));
+    if (!args.is_object() || !args.contains("rects") || !args["rects"].is_array()) return bad;
+    std::vector<WindowBounds> out;
+    for (const auto& r : args["rects"]) {
+        if (!r.is_object()) return bad;
+        WindowBounds b;
+        for (auto [key, slot] : {std::pair{"x", &b.x}, {"y", &b.y}, {"width", &b.width}, {"height", &b.height}}) {
+            if (!r.contains(key) || !r[key].is_number()) return bad;
+            *slot = r[key].get<double>();
+        }
+        if (!(b.width >= 0 && b.height >= 0) || b.width > 1e6 || b.height > 1e6) return bad;
+        out.push_back(b);
+    }
+    if (out.size() > 256) return bad;
+    return out;
+}
+
 void PageCalls::set_access(std::vector<PageAccess> access) {
     std::lock_guard lock(mutex_);
     access_ = std::make_shared<const std::vector<PageAccess>>(std::move(access));
@@ -72,6 +90,13 @@ void PageCalls::route(CommandCall call, const CallingWindow& window, ReplyFn rep
             window.close(std::move(reply));
         } else if (op == "start_drag" && window.start_drag) {
             window.start_drag(std::move(reply));
+        } else if (op == "set_input_region" && window.set_input_region) {
+            auto rects = input_region_rects(call.args);
+            if (!rects) {
+                reply({false, rects.error()});
+            } else {
+                window.set_input_region(std::move(*rects), std::move(reply));
+            }
         } else {
             reply({false, "command " + call.name + " not found"});
         }

@@ -25,7 +25,13 @@ struct CallingWindow {
     // "shell:close" and "shell:start_drag"; each answers `reply` once.
     std::function<void(ReplyFn reply)> close;
     std::function<void(ReplyFn reply)> start_drag;
+    // "shell:set_input_region": where the window takes pointer input while
+    // it does not ignore it (logical pixels of its content).
+    std::function<void(std::vector<WindowBounds> rects, ReplyFn reply)> set_input_region;
 };
+
+// The rectangles of a "shell:set_input_region" call's {"rects": [...]}.
+std::expected<std::vector<WindowBounds>, std::string> input_region_rects(const Json& args);
 
 std::string no_window(const std::string& label);
 

@@ -107,6 +107,7 @@ struct AppContext {
 
 struct WindowBounds {
     double x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const WindowBounds&) const = default;
 };
 
 // Built-in page calls the shell answers itself (on the calling window only).
@@ -174,6 +175,8 @@ public:
     Result open_devtools(const std::string& label) { return do_open_devtools(label); }
     Result close_devtools(const std::string& label) { return do_close_devtools(label); }
     std::expected<bool, std::string> is_devtools_open(const std::string& label) { return do_is_devtools_open(label); }
+    // Physical pixels per logical pixel of the window's screen.
+    std::expected<double, std::string> scale_factor(const std::string& label) { return do_scale_factor(label); }
     // The platform handle of the window (X11 window id on Linux), 0 if none.
     std::uint64_t native_handle(const std::string& label) { return do_native_handle(label); }
 
@@ -229,6 +232,7 @@ private:
     virtual Result do_close_devtools(const std::string&) = 0;
     virtual std::expected<bool, std::string> do_is_devtools_open(const std::string&) = 0;
     virtual std::uint64_t do_native_handle(const std::string&) = 0;
+    virtual std::expected<double, std::string> do_scale_factor(const std::string&) = 0;
     virtual Result do_emit(const std::string&, const std::string&, const Json&) = 0;
     virtual void do_set_command_handler(CommandHandler) = 0;
     virtual void do_message_dialog(const std::string&, const std::string&, DialogKind,

@@ -9,15 +9,18 @@
 #include "runtime/log.hpp"
 #include "commands/dispatcher.hpp"
 #include "devkit/common/test_http_server.hpp"
+#include "runtime/log.hpp"
 #include "services/app/auto_run.hpp"
 #include "services/app/exit.hpp"
 #include "services/app/start_instant.hpp"
 #include "services/common/get_download_path.hpp"
+#include "services/float_controller_window/float_tracker_state.hpp"
 #include "shell/access.hpp"
 #include "shell/headless.hpp"
 #include "shell/managed_state.hpp"
 #include "store/config_store.hpp"
 #include "store/event_store.hpp"
+#include "support/fake_window_system.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch_dir.hpp"
 #include "tools/crypto.hpp"
@@ -499,6 +502,97 @@ void add_speed_cases(std::vector<CommandCases>& all) {
                             {"a params key is ignored", call_with(start), resolved(success())}},
                    .prepare = loaded,
                    .ran = called});
+// The floating controller over an idle overlay record. The open command
+// gets a window system whose desktop has no window at all and one search
+// attempt, so a good call builds the overlay and gives up on the page at once.
+void add_float_controller_cases(std::vector<CommandCases>& all) {
+    namespace fc = services::float_controller_window;
+    const auto fresh = [](bool open) {
+        return [open](World&) {
+            {
+                auto state = fc::float_tracker_state().lock_blocking();
+                *state = fc::FloatTrackerState{};
+                state->open = open;
+            }
+            fc::FloatControllerOptions options;
+            options.ready_retries = 0;
+            options.search_retries = 0;
+            options.window_system = std::make_shared<plovin::testing::FakeWindowSystem>();
+            fc::set_float_controller_options(options);
+        };
+    };
+    // The body leaves its trace where it refuses an overlay that exists.
+    auto refusals = std::make_shared<std::shared_ptr<log::Capture>>();
+    const auto close_overlay = [](World& w) { (void)w.shell().close("float-controller"); };
+    all.push_back(
+        {.command = "float_controller_window_open",
+         .page_args = {{"params", ArgKind::json}},
+         .good_args = Json{{"params", {{"targetWindowTitle", "Game"}}}},
+         .good = {{"an overlay exists", Json{{"params", {{"targetWindowTitle", "Game"}}}}, rejected("浮动控制器已存在")},
+                  {"no target", Json{{"params", {{"targetWindowPid", 5}}}},
+                   rejected("target_window_pid、target_window_filepath、target_window_title至少需要一个参数"), "main",
+                   close_overlay},
+                  {"the page cannot be built", Json{{"params", {{"targetWindowTitle", "Game"}}}},
+                   rejected("error build float-controller window"), "main", close_overlay,
+                   [](World& w) { EXPECT_FALSE(w.shell().has_window("float-controller")); }}},
+         .prepare =
+             [fresh, refusals](World& w) {
+                 fresh(false)(w);
+                 *refusals = std::make_shared<log::Capture>();
+             },
+         .ran =
+             [refusals](World&) {
+                 return *refusals && (*refusals)->contains(log::Level::warn, "Plovin::services::float_controller_window",
+                                                           "浮动控制器已存在");
+             }});
+    all.push_back({.command = "float_controller_window_close",
+                   .good_args = Json::object(),
+                   .good = {{"closes the overlay", Json::object(), resolved(success()), "main", fresh(true),
+                             [](World& w) { EXPECT_FALSE(w.shell().has_window("float-controller")); }},
+                            {"nothing open: the window stays", Json{{"params", 1}}, resolved(success()), "main",
+                             fresh(false), [](World& w) { EXPECT_TRUE(w.shell().has_window("float-controller")); }}}});
+    all.push_back({.command = "float_controller_window_ui_load_complete",
+                   .good_args = Json::object(),
+                   .good = {{"marks the page ready", Json::object(), resolved(success()), "float-controller", fresh(false),
+                             [](World&) { EXPECT_TRUE(fc::float_tracker_state().lock_blocking()->page_ready); }},
+                            {"arguments are ignored", Json{{"params", "x"}}, resolved(success()), "main", fresh(false)}},
+                   .also_from = {"float-controller"}});
+    all.push_back({.command = "float_controller_page_blur",
+                   .good_args = Json::object(),
+                   .good = {{"answers at once", Json::object(), resolved(success()), "float-controller", fresh(false)}},
+                   .also_from = {"float-controller"}});
+    const auto main_got = [](World& w) {
+        for (const auto& e : w.shell().events("main"))
+            if (e.event == "float_controller_window_change_cheatsvalue") return true;
+        return false;
+    };
+    all.push_back({.command = "float_controller_cheatsvalue_change",
+                   .page_args = {{"params", ArgKind::json}},
+                   .good_args = Json{{"params", {{"uuid", "u1"}, {"value", 1}}}},
+                   .good = {{"forwards to main", Json{{"params", {{"uuid", "u1"}, {"value", 1}}}}, resolved(success()),
+                             "float-controller", {},
+                             [](World& w) {
+                                 ASSERT_EQ(w.shell().events("main").size(), 1u);
+                                 EXPECT_EQ(w.shell().events("main")[0].payload, (Json{{"uuid", "u1"}, {"value", 1}}));
+                             }},
+                            {"any value", Json{{"params", "text"}}, resolved(success())}},
+                   .also_from = {"float-controller"},
+                   .ran = main_got});
+    const auto overlay_got = [](World& w) { return !w.shell().events("float-controller").empty(); };
+    all.push_back({.command = "float_controller_client_notify_running_info",
+                   .page_args = {{"params", ArgKind::json}},
+                   .good_args = Json{{"params", "{}"}},
+                   .good = {{"forwards to the open overlay", Json{{"params", "{\"cheatList\":[]}"}}, resolved(success()),
+                             "main", {},
+                             [](World& w) {
+                                 ASSERT_EQ(w.shell().events("float-controller").size(), 1u);
+                                 EXPECT_EQ(w.shell().events("float-controller")[0].event, "change_running_info");
+                                 EXPECT_EQ(w.shell().events("float-controller")[0].payload, Json("{\"cheatList\":[]}"));
+                             }},
+                            {"nothing open: dropped", Json{{"params", "{}"}}, resolved(success()), "main", fresh(false),
+                             [](World& w) { EXPECT_TRUE(w.shell().events("float-controller").empty()); }}},
+                   .prepare = fresh(true),
+                   .ran = overlay_got});
 }
 
 std::vector<CommandCases> all_cases() {
@@ -752,6 +846,7 @@ std::vector<CommandCases> all_cases() {
              return chat_log && chat_log->contains(log::Level::debug, "Plovin::services::window", "open_custom_window");
          }});
     add_speed_cases(all);
+    add_float_controller_cases(all);
     return all;
 }
 

@@ -96,6 +96,39 @@ TEST(HeadlessShell, BuiltinCloseActsOnTheCallingWindowOnly) {
     EXPECT_EQ(handled, 0);
 }
 
+// The page reports where its window takes clicks; the shell keeps it for
+// that window. Malformed reports are refused and change nothing.
+TEST(HeadlessShell, InputRegionsAreRecordedForTheCallingWindow) {
+    HeadlessShell shell;
+    ASSERT_TRUE(shell.build(context()));
+    ASSERT_TRUE(shell.open_window(embedded_window("loading", "loading.html")));
+    EXPECT_EQ(shell.window("loading")->input_region, std::nullopt);  // the whole window until reported
+    const Json button{{"rects", Json::array({{{"x", 657}, {"y", 30}, {"width", 48}, {"height", 48}}})}};
+    ASSERT_TRUE(shell.invoke_as_blocking("loading", "plovin://app", "shell:set_input_region", button).ok);
+    auto region = shell.window("loading")->input_region;
+    ASSERT_TRUE(region.has_value());
+    ASSERT_EQ(region->size(), 1u);
+    EXPECT_DOUBLE_EQ((*region)[0].x, 657);
+    EXPECT_DOUBLE_EQ((*region)[0].height, 48);
+    ASSERT_TRUE(shell.invoke_as_blocking("loading", "plovin://app", "shell:set_input_region", Json{{"rects", Json::array()}}).ok);
+    EXPECT_EQ(shell.window("loading")->input_region, std::vector<WindowBounds>{});
+
+    const Json bad[] = {
+        nullptr,
+        Json{{"rects", "all"}},
+        Json{{"rects", Json::array({{{"x", 0}, {"y", 0}, {"width", 10}}})}},
+        Json{{"rects", Json::array({{{"x", 0}, {"y", 0}, {"width", -1}, {"height", 10}}})}},
+        Json{{"rects", Json::array({{{"x", "0"}, {"y", 0}, {"width", 1}, {"height", 10}}})}},
+    };
+    for (const auto& args : bad) {
+        SCOPED_TRACE(args.dump());
+        const auto reply = shell.invoke_as_blocking("loading", "plovin://app", "shell:set_input_region", args);
+        EXPECT_FALSE(reply.ok);
+        EXPECT_EQ(reply.value, "command shell:set_input_region needs {rects: [{x, y, width, height}]}");
+        EXPECT_EQ(shell.window("loading")->input_region, std::vector<WindowBounds>{});
+    }
+}
+
 struct LinkCase {
     const char* name;
     std::string url;

@@ -1,5 +1,6 @@
 #include "platform/windows.hpp"
 
+#include "platform/linux/x_display.hpp"
 #include "platform/utf8.hpp"
 
 #include <X11/Xatom.h>
@@ -118,19 +119,6 @@ std::expected<void, std::string> enum_child_windows(WindowId parent,
 namespace {
 
 std::mutex enum_mutex;  // one enumeration at a time
-std::mutex x_mutex;
-std::set<Display*> our_displays;  // guarded by x_mutex
-XErrorHandler previous_handler = nullptr;
-
-// Windows vanish while they are being read; errors on our own connections
-// are expected and dropped, others go to the handler installed before.
-int on_x_error(Display* display, XErrorEvent* event) {
-    {
-        std::lock_guard lock(x_mutex);
-        if (our_displays.contains(display)) return 0;
-    }
-    return previous_handler ? previous_handler(display, event) : 0;
-}
 
 class XWindowSource final : public WindowSource {
 public:
@@ -248,21 +236,11 @@ private:
 template <class F>
 auto with_display(F f) -> std::expected<std::vector<WindowInfo>, std::string> {
     std::lock_guard serial(enum_mutex);
-    Display* d = XOpenDisplay(nullptr);
+    Display* d = x11::open_own_display();
     if (!d) return std::unexpected(std::string("cannot open the X display"));
-    {
-        std::lock_guard lock(x_mutex);
-        our_displays.insert(d);
-        static std::once_flag installed;
-        std::call_once(installed, [] { previous_handler = XSetErrorHandler(on_x_error); });
-    }
     XWindowSource source(d);
     auto windows = f(source);
-    XCloseDisplay(d);
-    {
-        std::lock_guard lock(x_mutex);
-        our_displays.erase(d);
-    }
+    x11::close_own_display(d);
     return windows;
 }
 
