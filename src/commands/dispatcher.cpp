@@ -1,6 +1,7 @@
 #include "commands/dispatcher.hpp"
 
 #include "commands/catalogue_commands.hpp"
+#include "commands/cloud_save_commands.hpp"
 #include "commands/common_commands.hpp"
 #include "commands/install_commands.hpp"
 #include "commands/resource_commands.hpp"
@@ -40,6 +41,19 @@ constexpr std::array commands{
     CommandEntry{"resource_cancel_download", &wrap_resource_cancel_download},
     CommandEntry{"vund_get_platform_install_status", &wrap_vund_get_platform_install_status},
     CommandEntry{"vund_get_game_install_status", &wrap_vund_get_game_install_status},
+    CommandEntry{"cloud_save_get_local_archives_list", &wrap_cloud_save_command},
+    CommandEntry{"cloud_save_apply_local_archives", &wrap_cloud_save_command},
+    CommandEntry{"cloud_save_apply_cloud_archives", &wrap_cloud_save_command},
+    CommandEntry{"cloud_save_archives_clash_select", &wrap_cloud_save_command},
+    CommandEntry{"cloud_save_before_start_game", &wrap_cloud_save_command},
+    CommandEntry{"cloud_save_delete_local_archives", &wrap_cloud_save_command},
+    CommandEntry{"cloud_save_delete_local_cloud_archives", &wrap_cloud_save_command},
+    CommandEntry{"cloud_save_archives_rename", &wrap_cloud_save_command},
+    CommandEntry{"cloud_save_save_local_archives", &wrap_cloud_save_command},
+    CommandEntry{"cloud_save_upload_cloud_archives", &wrap_cloud_save_command},
+    CommandEntry{"cloud_save_get_downloaded_archives_list", &wrap_cloud_save_command},
+    CommandEntry{"cloud_save_download_cloud_archives", &wrap_cloud_save_command},
+    CommandEntry{"cloud_save_archives_handle_try", &wrap_cloud_save_command},
 };
 
 struct WindowRightName {
