@@ -27,6 +27,11 @@ std::int64_t now_seconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+runtime::Async<shell::Managed<services::bridge::BridgePipe>> managed_bridge() {
+    co_return shell::make_managed<services::bridge::BridgePipe>(
+        co_await services::cloud_save::cloud_save_bridge_init(services::app::AppHandle{"main"}));
+}
+
 class CloudSaveCommandTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -42,8 +47,7 @@ protected:
         // A plugin checked a moment ago: the preparation returns at once.
         state_ = services::cloud_save::cloud_save_plugins_state_init();
         *state_->lock_blocking() = {.last_check_time = now_seconds(), .launched = true};
-        bridge_ = shell::make_managed<services::bridge::BridgePipe>(
-            runtime::block_on(services::cloud_save::cloud_save_bridge_init(app::AppHandle{"main"})).value());
+        bridge_ = runtime::block_on(managed_bridge()).value();
     }
     void TearDown() override { plovin::testing::end_cloud_save_plugins(folder()); }
 
@@ -62,7 +66,7 @@ protected:
 
     Result run(Json params, std::string_view command = "cloud_save_get_local_archives_list",
                CloudSaveCommandOptions options = {}) {
-        auto task = cloud_save_command(command, std::move(params), app::AppHandle{"main"}, state_, bridge_,
+        auto task = cloud_save_command(command, std::move(params), services::app::AppHandle{"main"}, state_, bridge_,
                                        std::move(options));
         return runtime::block_on(std::move(task)).value();
     }
@@ -118,7 +122,7 @@ TEST_F(CloudSaveCommandTest, OverlappingCallsWriteWholeTextsOnSeparateConnection
         Json params{{"i", i}, {"fill", std::string(100000 + i, static_cast<char>('a' + i))}};
         want.insert(params.dump());
         calls.push_back(runtime::spawn(
-            cloud_save_command("cloud_save_upload_cloud_archives", params, app::AppHandle{"main"}, state_, bridge_)));
+            cloud_save_command("cloud_save_upload_cloud_archives", params, services::app::AppHandle{"main"}, state_, bridge_)));
     }
     for (auto& call : calls) EXPECT_EQ(call.join_blocking().value(), Result(success));
     ASSERT_TRUE(plovin::testing::wait_for([&] { return cloud_save_requests(folder()).size() >= 16; }));

@@ -18,6 +18,10 @@ using namespace std::chrono_literals;
 using bridge::Json;
 using plovin::testing::raw_message;
 
+runtime::Async<shell::Managed<bridge::BridgePipe>> managed_bridge(app::AppHandle app) {
+    co_return shell::make_managed<bridge::BridgePipe>(co_await cloud_save_bridge_init(std::move(app)));
+}
+
 class ForwardTest : public plovin::testing::PipeFolderTest {
 protected:
     void SetUp() override {
@@ -52,9 +56,9 @@ protected:
 TEST_F(ForwardTest, PluginMessagesReachMainUnchanged) {
     open_main();
     log::Capture capture;
-    auto pipe = runtime::block_on(cloud_save_bridge_init(app::AppHandle{"loading"})).value();
-    const std::string reply = path_of(pipe.reply_pipe_name);
-    EXPECT_EQ(pipe.request_pipe_name, bridge::cloud_save_request_pipe_name);
+    auto pipe = runtime::block_on(managed_bridge(app::AppHandle{"loading"})).value();
+    const std::string reply = path_of(pipe->lock_blocking()->reply_pipe_name);
+    EXPECT_EQ(pipe->lock_blocking()->request_pipe_name, bridge::cloud_save_request_pipe_name);
 
     struct Case {
         const char* name;
@@ -74,7 +78,9 @@ TEST_F(ForwardTest, PluginMessagesReachMainUnchanged) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(raw_message(reply, c.text));
         want.insert(want.end(), c.want.begin(), c.want.end());
-        if (!c.want.empty()) ASSERT_TRUE(shell_->wait_events("main", want.size(), 30s));
+        if (!c.want.empty()) {
+            ASSERT_TRUE(shell_->wait_events("main", want.size(), 30s));
+        }
     }
     EXPECT_EQ(payloads(), want);
     EXPECT_EQ(payloads()[0].dump(), R"({"b":1,"a":[true,null]})");

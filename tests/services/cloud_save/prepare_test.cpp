@@ -60,8 +60,6 @@ struct Case {
     const char* log;  // a line the preparation writes, or ""
 };
 
-std::ostream& operator<<(std::ostream& out, const Case& c) { return out << c.name; }
-
 // Steps that record their calls and answer as the world says.
 struct FakeSteps {
     World world;
@@ -390,7 +388,9 @@ TEST_F(PrepareStandInTest, PackageDigestDecidesTheUpdate) {
         EXPECT_EQ(prepare(std::move(o)), c.want);
         EXPECT_EQ(requests_for("/plugins/cloud_save/cloud_save_setup.exe") - before, c.downloads);
         EXPECT_EQ(plovin::testing::cloud_save_events(folder(), "setup").size(), c.setups);
-        if (!c.want) EXPECT_TRUE(plovin::testing::cloud_save_events(folder(), "start").empty());
+        if (!c.want) {
+            EXPECT_TRUE(plovin::testing::cloud_save_events(folder(), "start").empty());
+        }
     }
 }
 

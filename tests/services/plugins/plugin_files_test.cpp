@@ -79,7 +79,7 @@ TEST_F(PluginFilesTest, FreshFilesHaveTheirExactLayout) {
 
 TEST_F(PluginFilesTest, VersionText) {
     struct Case {
-        std::int64_t major, minor, patch;
+        std::uint64_t major, minor, patch;
         const char* want;
     };
     for (const auto& c : {Case{2, 7, 31, "1.2.7.31"}, Case{10, 0, 5, "1.10.0.5"}, Case{0, 0, 0, "1.0.0.0"}}) {
