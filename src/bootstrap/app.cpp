@@ -45,7 +45,8 @@ shell::AppContext app_context(shell::AssetLookup assets) {
     c.icon = "/icons/icon.png";
     c.assets = std::move(assets);
     c.access = {
-        {chat_origin(), {"customService"}, {"common_toggle_devtools"}},
+        // The customer-service page may call what the command table lets its window call.
+        {chat_origin(), {"customService"}, commands::commands_for_window("customService")},
         {std::string(shell::embedded_origin), {"loading", "s-payment", "float-controller"}, {}},
         {https("page-test1.plovin.example.com"), {"main"}, {}},
         {https("page-test2.plovin.example.com"), {"main"}, {}},

@@ -14,7 +14,7 @@ namespace plovin::bootstrap {
 
 namespace {
 
-constexpr const char* target = "Plovin::bootstarp::config_ini";
+constexpr std::string_view log_target = "Plovin::bootstarp::config_ini";
 constexpr std::string_view section = "static";
 
 // The value of [static] `key`; empty when missing.
@@ -107,17 +107,17 @@ runtime::Async<std::expected<void, std::string>> config_ini_load(services::host:
     tools::IniDocument doc;
     // The rewrite must never destroy what could not be read as it was.
     bool may_rewrite = !exists || (file.readable && file.lossless);
-    if (exists && !file.readable) LOG_WARN(target, "config.ini unreadable, defaults used: {}", file.failure);
+    if (exists && !file.readable) LOG_WARN(log_target, "config.ini unreadable, defaults used: {}", file.failure);
     if (exists) {
         auto parsed = tools::ini_parse(file.text);
         if (parsed) {
             doc = std::move(*parsed);
         } else {
-            LOG_WARN(target, "config.ini ignored: {}", parsed.error());
+            LOG_WARN(log_target, "config.ini ignored: {}", parsed.error());
             may_rewrite = false;
         }
     }
-    LOG_INFO_F(target, (log::Fields{{"config_ini", "config_ini_instance: " + render_document(doc)}}), "");
+    LOG_INFO_F(log_target, (log::Fields{{"config_ini", "config_ini_instance: " + render_document(doc)}}), "");
 
     std::string channel = get_channel(doc);
     std::string setup_name = get_setup_name(doc);
@@ -141,7 +141,7 @@ runtime::Async<std::expected<void, std::string>> config_ini_load(services::host:
     }
     std::string shown_path;
     tools::record_detail::debug_text(shown_path, path.string());
-    LOG_INFO_F(target, (log::Fields{{"config_ini_path", log::Debug{shown_path}}}), "");
+    LOG_INFO_F(log_target, (log::Fields{{"config_ini_path", log::Debug{shown_path}}}), "");
     if (may_rewrite) (void)tools::ini_save_file(doc, path);
     co_return std::expected<void, std::string>();
 }

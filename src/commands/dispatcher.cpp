@@ -86,6 +86,13 @@ bool window_may_call(const CommandEntry& entry, std::string_view window) {
     return false;
 }
 
+std::vector<std::string> commands_for_window(std::string_view window) {
+    std::vector<std::string> names;
+    for (const auto& entry : commands)
+        if (window_may_call(entry, window)) names.emplace_back(entry.name);
+    return names;
+}
+
 std::string not_found_text(std::string_view name) { return "command " + std::string(name) + " not found"; }
 
 std::string not_allowed_text(std::string_view name, std::string_view window) {

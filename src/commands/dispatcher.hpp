@@ -6,7 +6,9 @@
 #include "shell/shell.hpp"
 
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace plovin::commands {
 
@@ -35,6 +37,10 @@ const CommandEntry* find_command(std::string_view name);
 
 // Whether a page in window `window` may call `entry`.
 bool window_may_call(const CommandEntry& entry, std::string_view window);
+
+// The names of the commands a page in window `window` may call, in table
+// order; what the shell's access list allows an origin shown only there.
+std::vector<std::string> commands_for_window(std::string_view window);
 
 // Rejection texts of the dispatcher.
 std::string not_found_text(std::string_view name);

@@ -32,6 +32,10 @@ std::expected<std::string, std::string> get_special_folder_path(int csidl);
 // when the path is not UTF-8.
 std::expected<std::string, std::string> get_app_data_local_path();
 
+// The user's configuration folder: $XDG_CONFIG_HOME when absolute, else
+// ~/.config; an error without a home folder.
+std::expected<std::string, std::string> config_home();
+
 // The roaming application-data root (CSIDL_APPDATA) for callers that need a
 // path whatever happens: unchecked text, "/.config" without a home folder.
 std::string roaming_app_data_dir();

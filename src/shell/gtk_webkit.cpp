@@ -5,24 +5,19 @@
 #include "shell/access.hpp"
 #include "shell/ca_trust.hpp"
 #include "shell/link_open.hpp"
-#include "shell/page_call_text.hpp"
+#include "shell/page_bridge.hpp"
+#include "shell/page_call.hpp"
+#include "shell/test_control.hpp"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
-#include <boost/asio/write.hpp>
 
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -65,117 +60,8 @@ gboolean on_load_failed_with_tls_errors(WebKitWebView* view, gchar* failing_uri,
     return TRUE;
 }
 
-constexpr const char* message_handler = "plovin";
-
-// Injected at document start into the top frame of every window.
-constexpr const char* bridge_script = R"JS(
-(function () {
-  "use strict";
-  if (window.plovin) return;
-  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.plovin;
-  if (!handler) return;
-  const listeners = new Map();
-
-  const maxDepth = 512;
-  const loneSurrogate = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?:^|[^\uD800-\uDBFF])[\uDC00-\uDFFF]/;
-
-  // What in `value` cannot travel as JSON text, or null when all of it can.
-  function unsendable(value) {
-    const open = new Set();
-    function walk(v, depth) {
-      switch (typeof v) {
-        case "function": return "a function";
-        case "symbol": return "a Symbol";
-        case "bigint": return "a BigInt";
-        case "string": return loneSurrogate.test(v) ? "a lone surrogate" : null;
-        case "object": break;
-        default: return null;
-      }
-      if (v === null) return null;
-      if (open.has(v)) return "a cyclic reference";
-      if (depth >= maxDepth) return "nesting deeper than " + maxDepth + " levels";
-      open.add(v);
-      const keys = Array.isArray(v) ? null : Object.keys(v);
-      const n = keys ? keys.length : v.length;
-      for (let i = 0; i < n; i += 1) {
-        if (keys && loneSurrogate.test(keys[i])) return "a lone surrogate";
-        const why = walk(keys ? v[keys[i]] : v[i], depth + 1);
-        if (why) return why;
-      }
-      open.delete(v);
-      return null;
-    }
-    return walk(value, 0);
-  }
-
-  function post(name, args) {
-    let sent;
-    try {
-      const why = unsendable(args);
-      if (why) return Promise.reject("command " + String(name) + " argument holds " + why + ", which cannot be sent");
-      sent = handler.postMessage({ name: String(name), args: args === undefined ? null : args });
-    } catch (e) {
-      return Promise.reject(String(e));
-    }
-    return Promise.resolve(sent).then(function (text) {
-      const reply = JSON.parse(text);
-      if (reply.ok) return reply.value;
-      throw reply.value;
-    });
-  }
-
-  function listen(event, fn) {
-    const key = String(event);
-    if (typeof fn !== "function") throw new TypeError("listen needs a function");
-    if (!listeners.has(key)) listeners.set(key, new Set());
-    const entry = { fn: fn };
-    listeners.get(key).add(entry);
-    return function () {
-      const set = listeners.get(key);
-      if (set) set.delete(entry);
-    };
-  }
-
-  function emit(event, payload) {
-    const set = listeners.get(event);
-    if (!set) return;
-    Array.from(set).forEach(function (entry) {
-      try {
-        entry.fn({ event: event, payload: payload });
-      } catch (e) {
-        console.error(e);
-      }
-    });
-  }
-
-  Object.defineProperty(window, "__plovin_emit", { value: emit });
-  Object.defineProperty(window, "plovin", {
-    value: Object.freeze({
-      invoke: function (name, args) { return post(name, args); },
-      listen: listen,
-      window: Object.freeze({
-        close: function () { return post("shell:close", null); },
-        startDrag: function () { return post("shell:start_drag", null); },
-      }),
-      // Hands a mailto:, tel: or http(s) link to the desktop's default handler.
-      open: function (url) { return post("shell:open", { url: String(url) }); },
-    }),
-  });
-
-  // Elements marked data-plovin-drag-region="true" move the window.
-  window.addEventListener("mousedown", function (e) {
-    if (e.button !== 0 || !(e.target instanceof Element)) return;
-    if (e.target.closest('[none-drag-region="true"], [data-plovin-drag-region="false"]')) return;
-    if (!e.target.closest('[data-plovin-drag-region="true"]')) return;
-    e.preventDefault();
-    post("shell:start_drag", null).catch(function () {});
-  }, true);
-})();
-)JS";
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
-std::string no_window(const std::string& label) { return "window " + label + " not found"; }
 
 class GtkWebkitShell;
 
@@ -224,8 +110,6 @@ private:
     std::atomic<Held*> held_;
 };
 
-class TestControl;
-
 class GtkWebkitShell final : public Shell {
 public:
     GtkWebkitShell() : ui_thread_(std::this_thread::get_id()) {}
@@ -264,12 +148,8 @@ public:
 
     // Evaluates `script` in window `label`'s page and gives its value as JSON text.
     std::expected<std::string, std::string> evaluate(const std::string& label, const std::string& script);
-    std::vector<std::string> received_calls() const {
-        std::lock_guard lock(calls_mutex_);
-        return calls_;
-    }
     Json window_states();
-    void start_test_control(const std::string& path);
+    Result start_control(const std::string& path);
 
 private:
     Result do_build(const AppContext& c) override {
@@ -372,10 +252,7 @@ private:
                                                 nullptr);
         });
     }
-    void do_set_command_handler(CommandHandler handler) override {
-        std::lock_guard lock(handler_mutex_);
-        handler_ = std::move(handler);
-    }
+    void do_set_command_handler(CommandHandler handler) override { page_calls_.set_handler(std::move(handler)); }
     void do_message_dialog(const std::string& title, const std::string& text, DialogKind kind,
                            const std::optional<std::string>& owner) override {
         ui(
@@ -485,6 +362,8 @@ private:
     void page_message(Window& win, JSCValue* value, WebKitScriptMessageReply* reply);
     void route_call(std::shared_ptr<PendingReply> pending, const std::string& name, const std::string& text,
                     std::string window, std::string origin, Window* win, std::weak_ptr<int> alive);
+    // Runs `op` on `win` on the UI thread if it is still open by then.
+    static void on_open_window(Window* win, std::weak_ptr<int> alive, std::function<void(Window&)> op);
     void window_destroyed(Window* win);
 
     std::thread::id ui_thread_;
@@ -495,12 +374,9 @@ private:
     AppContext context_;
     std::map<std::string, std::unique_ptr<Window>> windows_;
     std::map<std::string, WebKitWebContext*> web_contexts_;
-    std::mutex handler_mutex_;
-    CommandHandler handler_;
+    PageCalls page_calls_;
     AppIndicator* indicator_ = nullptr;
     TrayHandler tray_handler_;
-    mutable std::mutex calls_mutex_;
-    std::vector<std::string> calls_;
     std::unique_ptr<TestControl> control_;
     // Page calls are read here, off the UI thread: small ones in the order
     // they came, large ones on their own lane so they hold up no small one.
@@ -532,89 +408,31 @@ void PendingReply::answer(Held* held, const std::string& text) {
     delete held;
 }
 
-// Line-based JSON requests from a test: emit, eval, calls, windows.
-class TestControl {
-public:
-    TestControl(GtkWebkitShell& shell, const std::string& path) : shell_(shell), acceptor_(io_) {
-        namespace local = boost::asio::local;
-        ::unlink(path.c_str());
-        const mode_t old = ::umask(0077);
-        acceptor_.open(local::stream_protocol());
-        acceptor_.bind(local::stream_protocol::endpoint(path));
-        ::umask(old);
-        acceptor_.listen();
-        thread_ = std::thread([this] { loop(); });
-    }
-    ~TestControl() {
-        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);  // ends the blocking accept
-        boost::system::error_code ec;
-        acceptor_.close(ec);
-        thread_.join();
-    }
-
-private:
-    void loop() {
-        for (;;) {
-            boost::asio::local::stream_protocol::socket peer(io_);
-            boost::system::error_code ec;
-            acceptor_.accept(peer, ec);
-            if (ec) return;
-            if (!platform::same_user_peer(peer.native_handle())) continue;
-            std::thread([this, peer = std::move(peer)]() mutable { serve(std::move(peer)); }).detach();
-        }
-    }
-
-    void serve(boost::asio::local::stream_protocol::socket peer) {
-        boost::asio::streambuf buffer;
-        for (;;) {
-            boost::system::error_code ec;
-            boost::asio::read_until(peer, buffer, '\n', ec);
-            if (ec) return;
-            std::istream in(&buffer);
-            std::string line;
-            std::getline(in, line);
-            Json answer = handle(line);
-            std::string out = dump(answer) + "\n";
-            boost::asio::write(peer, boost::asio::buffer(out), ec);
-            if (ec) return;
-        }
-    }
-
-    Json handle(const std::string& line) {
-        Json req = Json::parse(line, nullptr, false);
-        if (!req.is_object()) return {{"ok", false}, {"error", "bad request"}};
-        const std::string op = req.value("op", "");
-        if (op == "emit") {
-            auto r = shell_.emit(req.value("window", ""), req.value("event", ""), req.value("payload", Json()));
-            if (!r) return {{"ok", false}, {"error", r.error()}};
-            return {{"ok", true}};
-        }
-        if (op == "eval") {
-            auto r = shell_.evaluate(req.value("window", ""), req.value("script", ""));
-            if (!r) return {{"ok", false}, {"error", r.error()}};
-            return {{"ok", true}, {"value", Json::parse(*r, nullptr, false)}};
-        }
-        if (op == "calls") return {{"ok", true}, {"value", shell_.received_calls()}};
-        if (op == "windows") return {{"ok", true}, {"value", shell_.window_states()}};
-        return {{"ok", false}, {"error", "unknown op " + op}};
-    }
-
-    GtkWebkitShell& shell_;
-    boost::asio::io_context io_;
-    boost::asio::local::stream_protocol::acceptor acceptor_;
-    std::thread thread_;
-};
-
 GtkWebkitShell::~GtkWebkitShell() {
     control_.reset();
     stopped_ = true;
     readers_.join();
 }
 
-void GtkWebkitShell::start_test_control(const std::string& path) { control_ = std::make_unique<TestControl>(*this, path); }
+Result GtkWebkitShell::start_control(const std::string& path) {
+    TestControlOps ops{
+        [this](const std::string& window, const std::string& event, const Json& payload) {
+            return emit(window, event, payload);
+        },
+        [this](const std::string& window, const std::string& script) { return evaluate(window, script); },
+        [this] { return page_calls_.recorded_names(); },
+        [this] { return window_states(); },
+    };
+    auto control = start_test_control(path, std::move(ops));
+    if (!control) return std::unexpected(control.error());
+    control_ = std::move(*control);
+    page_calls_.record_names(true);
+    return {};
+}
 
 Result GtkWebkitShell::build_ui(const AppContext& c) {
     context_ = c;
+    page_calls_.set_access(c.access);
     g_set_prgname(c.identifier.c_str());
     g_set_application_name(c.product_name.c_str());
     if (c.assets && !c.icon.empty()) {
@@ -710,9 +528,10 @@ Result GtkWebkitShell::open_ui(const WindowOptions& o) {
         webkit_user_content_manager_add_script(w->content, s);
         webkit_user_script_unref(s);
     };
-    add_script(bridge_script);
+    add_script(std::string(page_bridge_script()));
     for (const auto& s : o.init_scripts) add_script(s);
-    webkit_user_content_manager_register_script_message_handler_with_reply(w->content, message_handler, nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        w->content, std::string(page_message_handler).c_str(), nullptr);
     g_signal_connect(w->content, "script-message-with-reply-received::plovin", G_CALLBACK(&on_script_message), w);
 
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(o.data_directory),
@@ -898,66 +717,39 @@ void GtkWebkitShell::page_message(Window& win, JSCValue* value, WebKitScriptMess
     }
 }
 
+void GtkWebkitShell::on_open_window(Window* win, std::weak_ptr<int> alive, std::function<void(Window&)> op) {
+    post([win, alive = std::move(alive), op = std::move(op)] {
+        if (!alive.expired()) op(*win);
+    });
+}
+
 // Reader thread. `win` may only be touched on the UI thread while `alive` holds.
 void GtkWebkitShell::route_call(std::shared_ptr<PendingReply> pending, const std::string& name,
                                 const std::string& text, std::string window, std::string origin, Window* win,
                                 std::weak_ptr<int> alive) {
-    auto refuse = [&](const std::string& why) {
-        pending->send({false, name.empty() ? std::string("bad page call") : "command " + name + " " + why});
+    CallingWindow caller{
+        std::move(window),
+        std::move(origin),
+        [alive] { return !alive.expired(); },
+        [win, alive](ReplyFn reply) {
+            auto held = std::make_shared<ReplyFn>(std::move(reply));
+            on_open_window(win, alive, [held](Window& w) {
+                (*held)({true, nullptr});
+                gtk_widget_destroy(w.window);
+            });
+        },
+        [win, alive](ReplyFn reply) {
+            auto held = std::make_shared<ReplyFn>(std::move(reply));
+            on_open_window(win, alive, [held](Window& w) {
+                GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(w.window));
+                int x = 0, y = 0;
+                gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
+                gtk_window_begin_move_drag(GTK_WINDOW(w.window), 1, x, y, GDK_CURRENT_TIME);
+                (*held)({true, nullptr});
+            });
+        },
     };
-    if (text.size() > kPageCallMaxBytes) return refuse("arguments too large");
-    auto message = parse_page_call_text(text);
-    if (!message) return refuse("arguments " + message.error());
-    if (!message->is_object() || !message->contains("name") || !(*message)["name"].is_string()) {
-        pending->send({false, "bad page call"});
-        return;
-    }
-    CommandCall call{(*message)["name"].get<std::string>(), message->value("args", Json()), std::move(window),
-                     std::move(origin)};
-    {
-        std::lock_guard lock(calls_mutex_);
-        calls_.push_back(call.name);
-    }
-    if (auto ok = check_page_call(context_.access, call.window, call.origin, call.name); !ok) {
-        pending->send({false, ok.error()});
-        return;
-    }
-    if (call.name.starts_with(builtin_prefix)) {
-        const auto op = std::string(std::string_view(call.name).substr(builtin_prefix.size()));
-        if (op == "open") {
-            auto opened = open_link_call(call.args);
-            pending->send(opened ? CommandReply{true, nullptr} : CommandReply{false, opened.error()});
-            return;
-        }
-        if (op != "close" && op != "start_drag") {
-            pending->send({false, "command " + call.name + " not found"});
-            return;
-        }
-        post([pending, op, win, alive] {
-            if (alive.expired()) return;
-            if (op == "close") {
-                pending->send({true, nullptr});
-                gtk_widget_destroy(win->window);
-                return;
-            }
-            GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(win->window));
-            int x = 0, y = 0;
-            gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
-            gtk_window_begin_move_drag(GTK_WINDOW(win->window), 1, x, y, GDK_CURRENT_TIME);
-            pending->send({true, nullptr});
-        });
-        return;
-    }
-    CommandHandler handler;
-    {
-        std::lock_guard lock(handler_mutex_);
-        handler = handler_;
-    }
-    if (!handler) {
-        pending->send({false, "command " + call.name + " not found"});
-        return;
-    }
-    handler(std::move(call), [pending](CommandReply r) { pending->send(r); });
+    page_calls_.route_message(text, name, caller, [pending](CommandReply r) { pending->send(r); });
 }
 
 int GtkWebkitShell::run_dialog(const std::string& title, const std::string& text, GtkMessageType type,
@@ -1079,13 +871,8 @@ Json GtkWebkitShell::window_states() {
 std::expected<std::shared_ptr<Shell>, std::string> make_gtk_webkit_shell() {
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
     auto shell = std::make_shared<GtkWebkitShell>();
-    if (const char* path = std::getenv("PLOVIN_TEST_CONTROL"); path && *path) {
-        try {
-            shell->start_test_control(path);
-        } catch (const std::exception& e) {
-            return std::unexpected(std::string("test control: ") + e.what());
-        }
-    }
+    if (const char* path = std::getenv("PLOVIN_TEST_CONTROL"); path && *path)
+        if (auto started = shell->start_control(path); !started) return std::unexpected(started.error());
     return shell;
 }
 

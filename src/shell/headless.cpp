@@ -1,17 +1,12 @@
 #include "shell/headless.hpp"
 
 #include "runtime/channel.hpp"
-#include "tools/json.hpp"
-#include "shell/access.hpp"
-#include "shell/link_open.hpp"
 
 #include <algorithm>
 
 namespace plovin::shell {
 
 namespace {
-
-std::string no_window(const std::string& label) { return "window " + label + " not found"; }
 
 std::string page_url(const WindowOptions& o) {
     if (!o.page.url.empty()) return o.page.url;
@@ -40,6 +35,7 @@ auto HeadlessShell::with_window(const std::string& label, F op)
 }
 
 Result HeadlessShell::do_build(const AppContext& context) {
+    page_calls_.set_access(context.access);
     std::lock_guard lock(mutex_);
     context_ = context;
     return {};
@@ -181,10 +177,7 @@ Result HeadlessShell::do_emit(const std::string& label, const std::string& event
     return with_window(label, [&](HeadlessWindow& w) { w.events.push_back({event, payload}); });
 }
 
-void HeadlessShell::do_set_command_handler(CommandHandler handler) {
-    std::lock_guard lock(mutex_);
-    handler_ = std::move(handler);
-}
+void HeadlessShell::do_set_command_handler(CommandHandler handler) { page_calls_.set_handler(std::move(handler)); }
 
 void HeadlessShell::do_message_dialog(const std::string& title, const std::string& text, DialogKind kind,
                                       const std::optional<std::string>& owner) {
@@ -229,57 +222,25 @@ void HeadlessShell::do_exit(int code) {
     changed_.notify_all();
 }
 
-bool HeadlessShell::handle_builtin(const CommandCall& call, ReplyFn& reply) {
-    if (!call.name.starts_with(builtin_prefix)) return false;
-    const auto op = std::string_view(call.name).substr(builtin_prefix.size());
-    Result r;
-    if (op == "close") {
-        r = do_close(call.window);
-    } else if (op == "start_drag") {
-        r = with_window(call.window, [](HeadlessWindow&) {});
-    } else if (op == "open") {
-        r = open_link_call(call.args);
-    } else {
-        r = std::unexpected("command " + call.name + " not found");
-    }
-    if (r) {
-        reply({true, nullptr});
-    } else {
-        reply({false, r.error()});
-    }
-    return true;
-}
-
-void HeadlessShell::page_call(CommandCall call, ReplyFn reply) {
-    CommandHandler handler;
-    std::vector<PageAccess> access;
-    {
-        std::lock_guard lock(mutex_);
-        handler = handler_;
-        access = context_.access;
-        auto it = windows_.find(call.window);
-        if (it == windows_.end()) {
-            reply({false, no_window(call.window)});
-            return;
-        }
-    }
-    if (auto ok = check_page_call(access, call.window, call.origin, call.name); !ok) {
-        reply({false, ok.error()});
-        return;
-    }
-    if (handle_builtin(call, reply)) return;
-    if (!handler) {
-        reply({false, "command " + call.name + " not found"});
-        return;
-    }
-    handler(std::move(call), std::move(reply));
+CallingWindow HeadlessShell::calling_window(const std::string& label, const std::string& origin) {
+    auto answer = [](ReplyFn& reply, const Result& r) {
+        reply(r ? CommandReply{true, nullptr} : CommandReply{false, r.error()});
+    };
+    return CallingWindow{
+        label,
+        origin,
+        [this, label] { return do_has_window(label); },
+        [this, label, answer](ReplyFn reply) { answer(reply, do_close(label)); },
+        [this, label, answer](ReplyFn reply) { answer(reply, with_window(label, [](HeadlessWindow&) {})); },
+    };
 }
 
 runtime::Async<CommandReply> HeadlessShell::invoke_as(std::string window, std::string origin, std::string name,
                                                       Json args) {
     auto [tx, rx] = runtime::make_reply_slot<CommandReply>();
-    page_call(CommandCall{std::move(name), std::move(args), std::move(window), std::move(origin)},
-              [tx = std::move(tx)](CommandReply r) mutable { tx.send(std::move(r)); });
+    const auto caller = calling_window(window, origin);
+    page_calls_.route(CommandCall{std::move(name), std::move(args), std::move(window), std::move(origin)}, caller,
+                      [tx = std::move(tx)](CommandReply r) mutable { tx.send(std::move(r)); });
     auto got = co_await rx.recv();
     if (!got) co_return CommandReply{false, "the command handler dropped the call"};
     co_return std::move(*got);
@@ -288,8 +249,8 @@ runtime::Async<CommandReply> HeadlessShell::invoke_as(std::string window, std::s
 CommandReply HeadlessShell::invoke_as_blocking(const std::string& window, const std::string& origin,
                                                const std::string& name, Json args) {
     auto [tx, rx] = runtime::make_reply_slot<CommandReply>();
-    page_call(CommandCall{name, std::move(args), window, origin},
-              [tx = std::move(tx)](CommandReply r) mutable { tx.send(std::move(r)); });
+    page_calls_.route(CommandCall{name, std::move(args), window, origin}, calling_window(window, origin),
+                      [tx = std::move(tx)](CommandReply r) mutable { tx.send(std::move(r)); });
     auto got = rx.recv_blocking();
     if (!got) return CommandReply{false, "the command handler dropped the call"};
     return std::move(*got);
@@ -297,10 +258,12 @@ CommandReply HeadlessShell::invoke_as_blocking(const std::string& window, const 
 
 CommandReply HeadlessShell::invoke_message_blocking(const std::string& window, const std::string& origin,
                                                     std::string_view message) {
-    Json parsed = tools::parse_json(message, "page call").value_or(Json());
-    if (!parsed.is_object() || !parsed.contains("name") || !parsed["name"].is_string())
-        return CommandReply{false, "bad page call"};
-    return invoke_as_blocking(window, origin, parsed["name"].get<std::string>(), parsed.value("args", Json()));
+    auto [tx, rx] = runtime::make_reply_slot<CommandReply>();
+    page_calls_.route_message(message, {}, calling_window(window, origin),
+                              [tx = std::move(tx)](CommandReply r) mutable { tx.send(std::move(r)); });
+    auto got = rx.recv_blocking();
+    if (!got) return CommandReply{false, "the command handler dropped the call"};
+    return std::move(*got);
 }
 
 AppContext HeadlessShell::context() const {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "runtime/runtime.hpp"
+#include "shell/page_call.hpp"
 #include "shell/shell.hpp"
 
 #include <condition_variable>
@@ -111,10 +112,8 @@ private:
     // Runs `op` on window `label` under the lock, or fails for a missing window.
     template <class F>
     auto with_window(const std::string& label, F op) -> std::expected<std::invoke_result_t<F, HeadlessWindow&>, std::string>;
-    // Answers the shell's own page calls; false when `name` is not one.
-    bool handle_builtin(const CommandCall& call, ReplyFn& reply);
-    // Checks and forwards one page call.
-    void page_call(CommandCall call, ReplyFn reply);
+    // The calling window's side of a page call from window `label`.
+    CallingWindow calling_window(const std::string& label, const std::string& origin);
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
@@ -122,7 +121,7 @@ private:
     std::map<std::string, HeadlessWindow> windows_;
     std::vector<std::string> opened_;
     std::uint64_t next_handle_ = 0x1000;
-    CommandHandler handler_;
+    PageCalls page_calls_;
     std::vector<DialogRecord> dialogs_;
     bool ask_answer_ = true;
     std::vector<TrayItem> tray_items_;

@@ -1,6 +1,7 @@
 #include "tools/ini.hpp"
 
 #include "platform/file_read.hpp"
+#include "platform/file_write.hpp"
 
 #include <fmt/format.h>
 
@@ -270,28 +271,7 @@ bool path_exists(const fs::path& path) {
 }
 
 bool save_unlocked(const IniDocument& doc, const fs::path& path) {
-    const auto text = ini_format(doc);
-    auto tmp = path;
-    tmp += ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.flush();
-        if (!out) {
-            out.close();
-            std::error_code ec;
-            fs::remove(tmp, ec);
-            return false;
-        }
-    }
-    std::error_code ec;
-    fs::rename(tmp, path, ec);
-    if (ec) {
-        fs::remove(tmp, ec);
-        return false;
-    }
-    return true;
+    return platform::write_file_atomically(path, ini_format(doc)).has_value();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tools/path.hpp"
 
+#include "platform/file_write.hpp"
 #include "platform/folders.hpp"
 #include "platform/known_folders.hpp"
 #include "tools/text_encoding.hpp"
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <iterator>
 #include <random>
 #include <system_error>
@@ -76,21 +78,10 @@ std::optional<std::string> read_whole(const std::string& path) {
 bool copy_into_place(const fs::path& from, const fs::path& to) {
     std::ifstream in(from, std::ios::binary);
     if (!in) return false;
-    const auto tmp = fs::path(to.string() + fmt::format(".{:08x}.tmp", std::random_device{}()));
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << in.rdbuf();
-        out.close();
-        if (!out || in.bad()) {
-            std::error_code ec;
-            fs::remove(tmp, ec);
-            return false;
-        }
-    }
-    std::error_code ec;
-    fs::rename(tmp, to, ec);
-    if (ec) fs::remove(tmp, ec);
-    return !ec;
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (in.bad()) return false;
+    return platform::write_file_atomically(to, std::move(bytes).str()).has_value();
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "static_config/app.hpp"
 #include "static_config/hosts.hpp"
 #include "bootstrap/startup.hpp"
+#include "platform/autostart.hpp"
 #include "platform/registry.hpp"
 #include "services/bridge/pipe.hpp"
 #include "services/cloud_save/plugins_state.hpp"
@@ -259,7 +260,7 @@ std::string update_service_host() {
     return host;
 }
 
-bool auto_run_entry_exists() { return fs::exists(services::app::auto_run_entry_path(services::app::auto_run_name)); }
+bool auto_run_entry_exists() { return fs::exists(platform::autostart_entry_path(services::app::auto_run_name)); }
 
 // The game-path cache as the page commands leave it.
 std::optional<std::string> cached_game_path(const std::string& platform) {

@@ -5,11 +5,17 @@
 
 namespace plovin::platform {
 
-std::string executable_dir() {
+std::expected<std::string, std::string> executable_path() {
     std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return {};
-    return exe.parent_path().string();
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || exe.empty()) return std::unexpected(ec ? ec.message() : std::string("empty path"));
+    return exe.string();
+}
+
+std::string executable_dir() {
+    auto exe = executable_path();
+    if (!exe) return {};
+    return std::filesystem::path(*exe).parent_path().string();
 }
 
 }  // namespace plovin::platform

@@ -32,13 +32,6 @@ std::expected<std::string, std::string> home() {
     return std::unexpected(std::string("home folder unknown"));
 }
 
-std::expected<std::string, std::string> config_home() {
-    if (auto v = xdg_env("XDG_CONFIG_HOME"); !v.empty()) return v;
-    auto h = home();
-    if (!h) return h;
-    return *h + "/.config";
-}
-
 std::expected<std::string, std::string> data_home() {
     if (auto v = xdg_env("XDG_DATA_HOME"); !v.empty()) return v;
     auto h = home();
@@ -108,6 +101,13 @@ std::expected<std::string, std::string> folder(int csidl) {
 }
 
 }  // namespace
+
+std::expected<std::string, std::string> config_home() {
+    if (auto v = xdg_env("XDG_CONFIG_HOME"); !v.empty()) return v;
+    auto h = home();
+    if (!h) return h;
+    return *h + "/.config";
+}
 
 std::expected<std::string, std::string> get_special_folder_path(int csidl) {
     auto path = folder(csidl);

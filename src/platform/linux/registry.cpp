@@ -1,5 +1,8 @@
 #include "platform/registry.hpp"
 
+#include "platform/file_write.hpp"
+#include "platform/known_folders.hpp"
+
 #include "platform/utf8.hpp"
 
 #include <nlohmann/json.hpp>
@@ -231,7 +234,6 @@ std::expected<Json, std::string> load_hive(RegistryRoot root) {
 }
 
 std::expected<void, std::string> store_hive(RegistryRoot root, const Json& hive) {
-    static std::atomic<unsigned> counter{0};
     const auto path = hive_path(root);
     std::string text;
     try {
@@ -244,27 +246,8 @@ std::expected<void, std::string> store_hive(RegistryRoot root, const Json& hive)
     fs::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected("registry folder cannot be created: " + path.parent_path().string() + ": " + ec.message());
 
-    const auto tmp = path.string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected("registry file cannot be written: " + tmp + ": " + std::strerror(errno));
-    std::size_t done = 0;
-    int err = 0;
-    while (done < text.size()) {
-        const auto n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (err == 0 && ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-    if (err != 0) {
-        ::unlink(tmp.c_str());
-        return std::unexpected("registry file cannot be written: " + path.string() + ": " + std::strerror(err));
-    }
+    if (auto written = platform::write_file_atomically(path, text, 0600); !written)
+        return std::unexpected("registry file cannot be written: " + written.error());
     return {};
 }
 
@@ -372,9 +355,7 @@ std::optional<std::string> registry_value_text(const RegistryValue& value) {
 
 std::string registry_dir() {
     if (auto dir = env_or_empty("PLOVIN_REGISTRY_DIR"); !dir.empty()) return dir;
-    auto config = env_or_empty("XDG_CONFIG_HOME");
-    if (config.empty()) config = env_or_empty("HOME") + "/.config";
-    return config + "/plovin/registry";
+    return config_home().value_or("/.config") + "/plovin/registry";
 }
 
 std::expected<bool, std::string> registry_create_key(RegistryRoot root, std::string_view key) {

@@ -1,5 +1,5 @@
-// Start with the desktop session: an XDG autostart entry
-// ($XDG_CONFIG_HOME/autostart/<name>.desktop) that runs the executable.
+// Start with the desktop session, as an autostart entry of the platform
+// (platform/autostart.hpp) that runs the executable.
 #pragma once
 
 #include "runtime/runtime.hpp"
@@ -14,20 +14,10 @@ namespace plovin::services::app {
 // The name the entry is stored under.
 inline constexpr std::string_view auto_run_name = "Plovin";
 
-// Where the entry named `name` lies.
-std::filesystem::path auto_run_entry_path(std::string_view name);
-
-// The entry's text for the executable at `exe_path` (quoted in Exec; its
-// folder is the working folder, Path).
-std::string auto_run_entry_text(std::string_view name, const std::string& exe_path);
-
 bool set_auto_run_value(std::string_view name, const std::string& exe_path);
 // False when there is no entry to delete.
 bool del_auto_run_value(std::string_view name);
 bool check_auto_run_value(std::string_view name);
-
-// The running executable's full path.
-std::expected<std::string, std::string> current_exe_path();
 
 // Command bodies: the text resolves the call, the error text rejects it.
 std::expected<std::string, std::string> set_auto_run();

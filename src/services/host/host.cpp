@@ -11,7 +11,7 @@ namespace plovin::services::host {
 
 namespace {
 
-constexpr const char* target = "Plovin::services::host";
+constexpr std::string_view log_target = "Plovin::services::host";
 using namespace std::chrono_literals;
 
 constexpr std::size_t probe_retries = 2;
@@ -82,18 +82,18 @@ runtime::Async<std::expected<tools::ServerHostMap, std::string>> get_final_host_
     }
     if (complete(result)) co_return result;
 
-    LOG_INFO(target, "有host访问不通，读取远程备份host");
+    LOG_INFO(log_target, "有host访问不通，读取远程备份host");
     const std::string url = config.backup_url;
     const auto timeout = config.backup_timeout;
     auto attempt = [url, timeout]() { return tools::fetch_get_json(url, timeout); };
     auto fetched = co_await runtime::retry_async(backup_retries, retry_pause, std::move(attempt));
     if (!fetched) {
-        LOG_ERROR(target, "远程备份host读取失败");
+        LOG_ERROR(log_target, "远程备份host读取失败");
         co_return std::unexpected(fetched.error());
     }
     auto backup = tools::read_record<tools::RemoteBakHostMap>(*fetched);
     if (!backup) {
-        LOG_ERROR(target, "远程备份host读取失败");
+        LOG_ERROR(log_target, "远程备份host读取失败");
         co_return std::unexpected(std::string("远程备份host读取失败"));
     }
 
@@ -106,7 +106,7 @@ runtime::Async<std::expected<tools::ServerHostMap, std::string>> get_final_host_
     }
     if (complete(result)) co_return result;
 
-    LOG_ERROR_F(target, (log::Fields{{"msg", log::Debug{tools::debug_form(result)}}}), "");
+    LOG_ERROR_F(log_target, (log::Fields{{"msg", log::Debug{tools::debug_form(result)}}}), "");
     co_return std::unexpected(std::string("获取host失败"));
 }
 

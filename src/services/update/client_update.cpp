@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* target = "Plovin::bootstarp::update";
+constexpr std::string_view log_target = "Plovin::bootstarp::update";
 
 // A failed emit changes nothing: the window may be gone.
 void emit_loading(app::AppHandle& app, const char* event, const Json& payload) {
@@ -70,7 +70,7 @@ runtime::Async<void> install_update(app::AppHandle app, tools::UpdateConfig conf
     emit_loading(app, "start_client_update", Json(""));
 
     const bool is_downloaded = co_await download_installer(app, config, options);
-    LOG_INFO_F(target, (log::Fields{{"is_downloaded", is_downloaded}}), "");
+    LOG_INFO_F(log_target, (log::Fields{{"is_downloaded", is_downloaded}}), "");
     if (!is_downloaded) {
         co_await fail_update(app);
         co_return;
@@ -78,11 +78,11 @@ runtime::Async<void> install_update(app::AppHandle app, tools::UpdateConfig conf
 
     const std::string file_md5 = tools::file_md5(config.update_full_path).value_or("");
     if (file_md5.empty()) {
-        LOG_ERROR_F(target, (log::Fields{{"msg", "更新文件md5读取失败"}, {"update_path", config.update_full_path}}), "");
+        LOG_ERROR_F(log_target, (log::Fields{{"msg", "更新文件md5读取失败"}, {"update_path", config.update_full_path}}), "");
         co_await fail_update(app);
         co_return;
     }
-    LOG_INFO_F(target, (log::Fields{{"config_md5", config.md5}, {"file_md5", file_md5}}), "");
+    LOG_INFO_F(log_target, (log::Fields{{"config_md5", config.md5}, {"file_md5", file_md5}}), "");
     if (!md5_matches(file_md5, config.md5)) {
         co_await fail_update(app);
         co_return;
@@ -95,7 +95,7 @@ runtime::Async<void> install_update(app::AppHandle app, tools::UpdateConfig conf
     if (make_executable(config.update_full_path))
         started = co_await tools::easy_create_process(launch.cmd_line, launch.working_dir, false);
     if (!started) {
-        LOG_ERROR_F(target, (log::Fields{{"msg", "安装程序启动失败"}, {"update_path", config.update_full_path}}), "");
+        LOG_ERROR_F(log_target, (log::Fields{{"msg", "安装程序启动失败"}, {"update_path", config.update_full_path}}), "");
         co_await fail_update(app);
         co_return;
     }
@@ -128,7 +128,7 @@ bool md5_matches(std::string_view computed, std::string_view expected) {
 runtime::Async<std::expected<void, std::string>> init(app::AppHandle app, ClientUpdateOptions options) {
     auto checked = co_await get_update_config(app, options.check);
     if (!checked) co_return std::unexpected(checked.error());
-    LOG_INFO_F(target, (log::Fields{{"need_update", checked->need_update}}), "");
+    LOG_INFO_F(log_target, (log::Fields{{"need_update", checked->need_update}}), "");
     if (!checked->need_update) co_return std::expected<void, std::string>{};
     co_await install_update(std::move(app), std::move(*checked), options);
     co_return std::expected<void, std::string>{};

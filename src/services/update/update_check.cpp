@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* target = "Plovin::services::update";
+constexpr std::string_view log_target = "Plovin::services::update";
 constexpr const char* span_name = "get_update_config";
 
 std::string encoded(std::string_view value) { return boost::urls::encode(value, boost::urls::unreserved_chars); }
@@ -62,7 +62,7 @@ std::expected<tools::UpdateConfig, std::string> update_config_from_reply(const J
     if (!success.is_boolean()) return std::unexpected(std::string(update_reply_invalid));
     if (!success.get<bool>()) {
         log::Span span(span_name);
-        LOG_ERROR_F(target, (log::Fields{{"msg", update_reply_invalid}}), "");
+        LOG_ERROR_F(log_target, (log::Fields{{"msg", update_reply_invalid}}), "");
         return tools::UpdateConfig{};
     }
 
@@ -117,7 +117,7 @@ runtime::Async<std::expected<tools::UpdateConfig, std::string>> get_update_confi
     const std::string url = update_request_url(query);
     {
         log::Span span(span_name);
-        LOG_INFO_F(target, (log::Fields{{"update_uri", url}}), "");
+        LOG_INFO_F(log_target, (log::Fields{{"update_uri", url}}), "");
     }
 
     std::optional<Json> reply;
@@ -125,7 +125,7 @@ runtime::Async<std::expected<tools::UpdateConfig, std::string>> get_update_confi
         if (attempt > 0) {
             co_await runtime::sleep_for(options.retry_pause);
             log::Span span(span_name);
-            LOG_INFO_F(target, (log::Fields{{"msg", fmt::format("开始第{}次重试", attempt)}}), "");
+            LOG_INFO_F(log_target, (log::Fields{{"msg", fmt::format("开始第{}次重试", attempt)}}), "");
         }
         auto answer = co_await tools::fetch_get_json(url, options.request_timeout);
         if (answer) reply = std::move(*answer);

@@ -1,5 +1,8 @@
 #include "services/app/auto_run.hpp"
 
+#include "platform/autostart.hpp"
+#include "platform/folders.hpp"
+
 #include "commands/dispatcher.hpp"
 #include "commands/reply_capture.hpp"
 #include "support/scoped_env.hpp"
@@ -64,7 +67,7 @@ TEST_F(AutoRunTest, EntryRunsTheExecutableAndSurvivesItsMove) {
     std::ifstream in(entry);
     std::stringstream text;
     text << in.rdbuf();
-    const auto exe = current_exe_path();
+    const auto exe = platform::executable_path();
     ASSERT_TRUE(exe.has_value());
     EXPECT_NE(text.str().find("Exec=\"" + *exe + "\"\n"), std::string::npos) << text.str();
     EXPECT_NE(text.str().find("Path=" + fs::path(*exe).parent_path().string() + "\n"), std::string::npos) << text.str();
@@ -90,7 +93,7 @@ TEST_F(AutoRunTest, ExecAndPathKeepAwkwardPaths) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        const auto text = auto_run_entry_text(auto_run_name, c.path);
+        const auto text = platform::autostart_entry_text(auto_run_name, c.path);
         EXPECT_NE(text.find(std::string(c.exec) + "\n"), std::string::npos) << text;
         EXPECT_NE(text.find(std::string(c.folder) + "\n"), std::string::npos) << text;
     }

@@ -1,0 +1,87 @@
+#include "shell/page_call.hpp"
+
+#include "shell/access.hpp"
+#include "shell/link_open.hpp"
+#include "shell/page_call_text.hpp"
+
+namespace plovin::shell {
+
+std::string no_window(const std::string& label) { return "window " + label + " not found"; }
+
+void PageCalls::set_access(std::vector<PageAccess> access) {
+    std::lock_guard lock(mutex_);
+    access_ = std::make_shared<const std::vector<PageAccess>>(std::move(access));
+}
+
+void PageCalls::set_handler(CommandHandler handler) {
+    std::lock_guard lock(mutex_);
+    handler_ = std::move(handler);
+}
+
+void PageCalls::record_names(bool on) {
+    std::lock_guard lock(mutex_);
+    recording_ = on;
+    if (!on) names_.clear();
+}
+
+std::vector<std::string> PageCalls::recorded_names() const {
+    std::lock_guard lock(mutex_);
+    return names_;
+}
+
+void PageCalls::route_message(std::string_view text, std::string_view name, const CallingWindow& window,
+                              ReplyFn reply) {
+    auto refuse = [&](const std::string& why) {
+        reply({false, name.empty() ? std::string("bad page call") : "command " + std::string(name) + " " + why});
+    };
+    if (text.size() > kPageCallMaxBytes) return refuse("arguments too large");
+    auto message = parse_page_call_text(text);
+    if (!message) return refuse("arguments " + message.error());
+    if (!message->is_object() || !message->contains("name") || !(*message)["name"].is_string()) {
+        reply({false, "bad page call"});
+        return;
+    }
+    CommandCall call{(*message)["name"].get<std::string>(), message->value("args", Json()), window.label,
+                     window.origin};
+    route(std::move(call), window, std::move(reply));
+}
+
+void PageCalls::route(CommandCall call, const CallingWindow& window, ReplyFn reply) {
+    std::shared_ptr<const std::vector<PageAccess>> access;
+    CommandHandler handler;
+    {
+        std::lock_guard lock(mutex_);
+        if (recording_) names_.push_back(call.name);
+        access = access_;
+        handler = handler_;
+    }
+    if (window.open && !window.open()) {
+        reply({false, no_window(window.label)});
+        return;
+    }
+    if (auto ok = check_page_call(*access, call.window, call.origin, call.name); !ok) {
+        reply({false, ok.error()});
+        return;
+    }
+    if (call.name.starts_with(builtin_prefix)) {
+        const auto op = std::string_view(call.name).substr(builtin_prefix.size());
+        if (op == "open") {
+            auto opened = open_link_call(call.args);
+            reply(opened ? CommandReply{true, nullptr} : CommandReply{false, opened.error()});
+        } else if (op == "close" && window.close) {
+            window.close(std::move(reply));
+        } else if (op == "start_drag" && window.start_drag) {
+            window.start_drag(std::move(reply));
+        } else {
+            reply({false, "command " + call.name + " not found"});
+        }
+        return;
+    }
+    if (!handler) {
+        reply({false, "command " + call.name + " not found"});
+        return;
+    }
+    handler(std::move(call), std::move(reply));
+}
+
+}  // namespace plovin::shell

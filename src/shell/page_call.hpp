@@ -1,0 +1,57 @@
+// The road of every page call, whatever the back end: the raw message is
+// read, the calling window must still be open, the origin and window check
+// runs, the shell's own "shell:*" calls are answered here, and every other
+// call goes to the command handler. The back ends hand over the message and
+// supply only what needs their toolkit (closing and dragging the window).
+#pragma once
+
+#include "shell/shell.hpp"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plovin::shell {
+
+// The window a call came from, as its back end knows it.
+struct CallingWindow {
+    std::string label;
+    std::string origin;  // the page's origin ("plovin://app" for embedded pages)
+    // False once the window is gone.
+    std::function<bool()> open;
+    // "shell:close" and "shell:start_drag"; each answers `reply` once.
+    std::function<void(ReplyFn reply)> close;
+    std::function<void(ReplyFn reply)> start_drag;
+};
+
+std::string no_window(const std::string& label);
+
+class PageCalls {
+public:
+    void set_access(std::vector<PageAccess> access);
+    void set_handler(CommandHandler handler);
+
+    // Keeps the name of every call routed from now on, for the test control
+    // socket; off by default, so a running program keeps nothing.
+    void record_names(bool on);
+    std::vector<std::string> recorded_names() const;
+
+    // A page's message as JSON text ({"name": ..., "args": ...}). `name` is
+    // the call's name as the page gave it, for refusals of text that cannot
+    // be read (empty when unknown).
+    void route_message(std::string_view text, std::string_view name, const CallingWindow& window, ReplyFn reply);
+    // A call already read.
+    void route(CommandCall call, const CallingWindow& window, ReplyFn reply);
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<const std::vector<PageAccess>> access_ = std::make_shared<std::vector<PageAccess>>();
+    CommandHandler handler_;
+    bool recording_ = false;
+    std::vector<std::string> names_;
+};
+
+}  // namespace plovin::shell

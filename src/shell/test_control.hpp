@@ -1,0 +1,35 @@
+// The socket a test drives a running shell through (PLOVIN_TEST_CONTROL):
+// one JSON request per line, one JSON answer per line. Requests: emit an
+// event, evaluate a page script, the names of page calls received, the
+// state of the windows. Only peers of the same user are served.
+#pragma once
+
+#include "shell/shell.hpp"
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace plovin::shell {
+
+// What the shell offers the control socket.
+struct TestControlOps {
+    std::function<Result(const std::string& window, const std::string& event, const Json& payload)> emit;
+    // The script's value as JSON text.
+    std::function<std::expected<std::string, std::string>(const std::string& window, const std::string& script)> eval;
+    std::function<std::vector<std::string>()> calls;
+    std::function<Json()> windows;
+};
+
+class TestControl {
+public:
+    virtual ~TestControl() = default;
+};
+
+// Listens on the Unix socket `path` (mode 0700) until the result is destroyed.
+std::expected<std::unique_ptr<TestControl>, std::string> start_test_control(const std::string& path,
+                                                                           TestControlOps ops);
+
+}  // namespace plovin::shell
