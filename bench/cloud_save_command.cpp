@@ -109,7 +109,8 @@ int main(int argc, char** argv) {
         auto sent = runtime::block_on([](shell::Managed<services::bridge::BridgePipe> b, Json p)
                                           -> runtime::Async<std::expected<void, std::string>> {
             auto locked = co_await b->lock();
-            co_return co_await services::bridge::send(*locked, std::move(p));
+            auto send = services::bridge::send(*locked, std::move(p));
+            co_return co_await std::move(send);
         }(bridge, params));
         send_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
         if (!sent || !*sent) {

@@ -44,7 +44,8 @@ runtime::Async<void> manage_states(services::app::AppHandle app) {
     manage("cloudSavePluginsState", services::cloud_save::cloud_save_plugins_state_init());
     manage("xgqBridgePipe", services::bridge::xgq_bridge_pipe_new());
 
-    auto cloud_save = shell::make_managed<services::bridge::BridgePipe>(co_await services::cloud_save::cloud_save_bridge_init(app));
+    auto init = services::cloud_save::cloud_save_bridge_init(app);
+    auto cloud_save = shell::make_managed<services::bridge::BridgePipe>(co_await std::move(init));
     manage("cloudSaveBridgePipe", std::move(cloud_save));
     LOG_INFO(target, "manage init ok");
 }

@@ -21,8 +21,9 @@ runtime::Async<void> wrap_cloud_save_command(Invocation call) {
         call.reply.reject(Json(bridge.error()));
         co_return;
     }
-    auto result = co_await controller::cloud_save::cloud_save_command(call.command, std::move(*params), std::move(app),
-                                                                      std::move(*plugins), std::move(*bridge));
+    auto body = controller::cloud_save::cloud_save_command(call.command, std::move(*params), std::move(app),
+                                                           std::move(*plugins), std::move(*bridge));
+    auto result = co_await std::move(body);
     if (!result) {
         call.reply.reject(Json(std::move(result.error())));
         co_return;

@@ -178,7 +178,8 @@ runtime::Async<int> run_plugin(const Json& knobs, Record& record, Record& reques
         }
         connection->close();
         requests.write({{"text", text}});
-        co_await answer(knobs, record, std::move(text));
+        auto reply = answer(knobs, record, std::move(text));
+        co_await std::move(reply);
         if (exit_after > 0 && ++handled >= exit_after) {
             record.write({{"event", "exit"}});
             co_return 0;

@@ -55,8 +55,10 @@ runtime::Async<bridge::BridgePipe> cloud_save_bridge_init(app::AppHandle app) {
     auto pipe = bridge::bridge_pipe_new(std::string(bridge::cloud_save_reply_pipe_name),
                                         std::string(bridge::cloud_save_request_pipe_name));
     auto [tx, rx] = runtime::make_channel<bridge::Json>(forward_channel_capacity);
-    co_await bridge::bridge_pipe_add_listener(pipe, forward_listener_key, std::move(tx));
-    runtime::spawn(cloud_save_msg_forward(std::move(app), std::move(rx)));
+    auto add = bridge::bridge_pipe_add_listener(pipe, forward_listener_key, std::move(tx));
+    co_await std::move(add);
+    auto forward = cloud_save_msg_forward(std::move(app), std::move(rx));
+    runtime::spawn(std::move(forward));
     co_return pipe;
 }
 

@@ -79,10 +79,12 @@ runtime::Async<std::expected<void, std::string>> run_plugin_setup(std::string pa
     std::error_code ec;
     fs::permissions(package_path, fs::perms::owner_exec, fs::perm_options::add, ec);
     const std::string cmd_line = fmt::format("\"{}\"  /prod PL", package_path);
-    auto started = co_await tools::easy_create_process(cmd_line, parent_folder(package_path), false);
+    auto create = tools::easy_create_process(cmd_line, parent_folder(package_path), false);
+    auto started = co_await std::move(create);
     if (!started) co_return std::expected<void, std::string>{};
     auto process = *started;
-    const bool ended = co_await runtime::spawn_blocking([process, limit] { return wait_setup_exit(process, limit); });
+    auto wait = runtime::spawn_blocking([process, limit] { return wait_setup_exit(process, limit); });
+    const bool ended = co_await std::move(wait);
     if (!ended) {
         process.h_process->kill();
         process.h_process->wait_exit(std::chrono::milliseconds(5000));
@@ -94,7 +96,8 @@ runtime::Async<std::expected<void, std::string>> run_plugin_setup(std::string pa
 
 runtime::Async<bool> start_plugin_exec(std::string exec_path) {
     print_line("plugins_cloud_save_core_full_exec_path: " + exec_path + "\n");
-    auto started = co_await tools::easy_create_process(fmt::format("\"{}\"", exec_path), parent_folder(exec_path), false);
+    auto create = tools::easy_create_process(fmt::format("\"{}\"", exec_path), parent_folder(exec_path), false);
+    auto started = co_await std::move(create);
     co_return started.has_value();
 }
 
@@ -153,8 +156,10 @@ runtime::Async<std::expected<void, std::string>> cloud_save_plugin_prepare(
         if (!installed) co_return std::unexpected(installed.error());
     }
 
-    co_await plugins::plugin_version_write((fs::path(folder) / "ver.ini").string());
-    co_await plugins::plugin_config_write((fs::path(folder) / "config.ini").string(), app);
+    auto version = plugins::plugin_version_write((fs::path(folder) / "ver.ini").string());
+    co_await std::move(version);
+    auto config = plugins::plugin_config_write((fs::path(folder) / "config.ini").string(), app);
+    co_await std::move(config);
 
     // A second plugin would compete for the request pipe.
     if (!steps.plugin_running(options.image_name)) {
@@ -169,7 +174,8 @@ runtime::Async<std::expected<void, std::string>> cloud_save_plugin_prepare(
         state->launched = true;
     }
 
-    if (!co_await wait_pipe_served(steps, request_pipe, options.launch_wait, options.launch_poll)) {
+    auto serving = wait_pipe_served(steps, request_pipe, options.launch_wait, options.launch_poll);
+    if (!co_await std::move(serving)) {
         LOG_ERROR_F(target, (log::Fields{{"request_pipe", request_pipe}}), "拉起超时");
         co_return std::unexpected(std::string(plugin_launch_timed_out));
     }

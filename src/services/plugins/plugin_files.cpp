@@ -28,6 +28,7 @@ std::optional<tools::IniDocument> load_or_empty(const std::string& path) {
 }
 
 void save(const tools::IniDocument& doc, const std::string& path) {
+    tools::ensure_parent_dir(path);
     if (!tools::ini_save_file(doc, path)) LOG_WARN_F(target, (log::Fields{{"path", path}}), "plugin file not written");
 }
 

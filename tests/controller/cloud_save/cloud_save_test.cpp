@@ -28,8 +28,8 @@ std::int64_t now_seconds() {
 }
 
 runtime::Async<shell::Managed<services::bridge::BridgePipe>> managed_bridge() {
-    co_return shell::make_managed<services::bridge::BridgePipe>(
-        co_await services::cloud_save::cloud_save_bridge_init(services::app::AppHandle{"main"}));
+    auto init = services::cloud_save::cloud_save_bridge_init(services::app::AppHandle{"main"});
+    co_return shell::make_managed<services::bridge::BridgePipe>(co_await std::move(init));
 }
 
 class CloudSaveCommandTest : public ::testing::Test {

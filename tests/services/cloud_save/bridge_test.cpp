@@ -19,7 +19,8 @@ using bridge::Json;
 using plovin::testing::raw_message;
 
 runtime::Async<shell::Managed<bridge::BridgePipe>> managed_bridge(app::AppHandle app) {
-    co_return shell::make_managed<bridge::BridgePipe>(co_await cloud_save_bridge_init(std::move(app)));
+    auto init = cloud_save_bridge_init(std::move(app));
+    co_return shell::make_managed<bridge::BridgePipe>(co_await std::move(init));
 }
 
 class ForwardTest : public plovin::testing::PipeFolderTest {
