@@ -7,6 +7,7 @@
 // without one fails `EveryCommandHasCases`.
 #include "bootstrap/app.hpp"
 #include "commands/dispatcher.hpp"
+#include "devkit/common/raw_socket.hpp"
 #include "devkit/common/test_http_server.hpp"
 #include "services/app/auto_run.hpp"
 #include "services/app/exit.hpp"
@@ -43,6 +44,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 namespace plovin::commands {
 namespace {
@@ -439,10 +441,36 @@ struct RequestPeer {
         task.abort();
         (void)task.join_blocking();
     }
+    // The texts that arrived before this call. A marker written now is read
+    // after every connection made before it (one connection at a time, in
+    // order), so none still in flight is missed.
     std::vector<std::string> received() const {
-        std::lock_guard lock(texts->mutex);
-        return texts->items;
+        const std::string marker = "marker " + std::to_string(++markers);
+        const int fd = devkit::raw_connect(platform::pipe_socket_path(services::bridge::cloud_save_request_pipe_name).value());
+        EXPECT_GE(fd, 0);
+        if (fd >= 0) {
+            devkit::write_fd(fd, marker);
+            ::close(fd);
+        }
+        std::vector<std::string> out;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            {
+                std::lock_guard lock(texts->mutex);
+                if (std::ranges::find(texts->items, marker) != texts->items.end()) {
+                    for (const auto& t : texts->items)
+                        if (!t.starts_with("marker ")) out.push_back(t);
+                    return out;
+                }
+            }
+            if (fd < 0 || std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "marker not read";
+                return out;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
+    mutable int markers = 0;
     static runtime::Async<void> serve(platform::PipeServer server, std::shared_ptr<Texts> texts) {
         for (;;) {
             auto connection = co_await server.accept();
