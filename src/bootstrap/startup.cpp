@@ -8,6 +8,7 @@
 #include "services/app/start_instant.hpp"
 #include "services/bridge/pipe.hpp"
 #include "services/cloud_game/plugins_state.hpp"
+#include "services/cloud_save/bridge.hpp"
 #include "services/cloud_save/plugins_state.hpp"
 #include "services/common/listen_hotkeys.hpp"
 #include "services/share_game/plugins_state.hpp"
@@ -44,15 +45,8 @@ runtime::Async<void> manage_states(services::app::AppHandle app) {
     manage("cloudSavePluginsState", services::cloud_save::cloud_save_plugins_state_init());
     manage("xgqBridgePipe", services::bridge::xgq_bridge_pipe_new());
 
-    auto cloud_save = shell::make_managed<services::bridge::BridgePipe>(services::bridge::bridge_pipe_new(
-        std::string(services::bridge::cloud_save_reply_pipe_name),
-        std::string(services::bridge::cloud_save_request_pipe_name)));
-    {
-        auto [tx, rx] = runtime::make_channel<tools::Json>(cloud_save_listener_capacity);
-        auto bridge = co_await cloud_save->lock();
-        co_await services::bridge::bridge_pipe_add_listener(*bridge, cloud_save_listener_key, std::move(tx));
-        runtime::spawn(cloud_save_msg_forward(app, std::move(rx)));
-    }
+    auto init = services::cloud_save::cloud_save_bridge_init(app);
+    auto cloud_save = shell::make_managed<services::bridge::BridgePipe>(co_await std::move(init));
     manage("cloudSaveBridgePipe", std::move(cloud_save));
     LOG_INFO(target, "manage init ok");
 }
@@ -65,19 +59,6 @@ runtime::AsyncMutex<bool>& bootstrap_done() {
 }
 
 }  // namespace
-
-runtime::Async<void> cloud_save_msg_forward(services::app::AppHandle app, runtime::Receiver<tools::Json> messages) {
-    for (;;) {
-        auto message = co_await messages.recv();
-        if (!message) break;
-        // Before window "main" exists no page listens. Looked up before the
-        // log line, so a message logged while "main" is missing is never sent.
-        const bool main_open = app.shell().has_window("main");
-        LOG_INFO("Plovin::services::cloud_save", "cloud_save msg: {}",
-                 message->is_string() ? message->get<std::string>() : message->dump());
-        if (main_open) (void)app.shell().emit("main", "cloudsave_to_js", *message);
-    }
-}
 
 runtime::Async<std::expected<void, std::string>> app_bootstrap(services::app::AppHandle app,
                                                                services::host::HostSelectionConfig hosts) {

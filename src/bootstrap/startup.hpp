@@ -17,9 +17,6 @@
 
 namespace plovin::bootstrap {
 
-inline constexpr std::size_t cloud_save_listener_capacity = 24;
-inline constexpr std::uint32_t cloud_save_listener_key = 1;
-
 // Configuration, update check, managed states and listeners. Runs its steps
 // once per process: a call while it runs waits for it, a later call
 // succeeds at once. A failed run may be tried again.
@@ -34,8 +31,5 @@ void app_bootstrap_reset();
 // failure of either ends the program with code 1001 and gives no reply.
 runtime::Async<std::optional<tools::InvokeResult>> loading_load_complete(services::app::AppHandle app,
                                                           services::host::HostSelectionConfig hosts);
-
-// Forwards each cloud-save message to window "main" as `cloudsave_to_js`.
-runtime::Async<void> cloud_save_msg_forward(services::app::AppHandle app, runtime::Receiver<tools::Json> messages);
 
 }  // namespace plovin::bootstrap

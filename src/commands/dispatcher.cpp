@@ -1,6 +1,7 @@
 #include "commands/dispatcher.hpp"
 
 #include "commands/catalogue_commands.hpp"
+#include "commands/cloud_save_commands.hpp"
 #include "commands/common_commands.hpp"
 #include "commands/float_controller_commands.hpp"
 #include "commands/install_commands.hpp"
@@ -57,6 +58,19 @@ constexpr std::array commands{
     CommandEntry{"float_controller_cheatsvalue_change", &wrap_float_controller_cheatsvalue_change,
                  from_float_controller},
     CommandEntry{"float_controller_client_notify_running_info", &wrap_float_controller_client_notify_running_info},
+    CommandEntry{"cloud_save_get_local_archives_list", &wrap_cloud_save_command},
+    CommandEntry{"cloud_save_apply_local_archives", &wrap_cloud_save_command},
+    CommandEntry{"cloud_save_apply_cloud_archives", &wrap_cloud_save_command},
+    CommandEntry{"cloud_save_archives_clash_select", &wrap_cloud_save_command},
+    CommandEntry{"cloud_save_before_start_game", &wrap_cloud_save_command},
+    CommandEntry{"cloud_save_delete_local_archives", &wrap_cloud_save_command},
+    CommandEntry{"cloud_save_delete_local_cloud_archives", &wrap_cloud_save_command},
+    CommandEntry{"cloud_save_archives_rename", &wrap_cloud_save_command},
+    CommandEntry{"cloud_save_save_local_archives", &wrap_cloud_save_command},
+    CommandEntry{"cloud_save_upload_cloud_archives", &wrap_cloud_save_command},
+    CommandEntry{"cloud_save_get_downloaded_archives_list", &wrap_cloud_save_command},
+    CommandEntry{"cloud_save_download_cloud_archives", &wrap_cloud_save_command},
+    CommandEntry{"cloud_save_archives_handle_try", &wrap_cloud_save_command},
 };
 
 struct WindowRightName {

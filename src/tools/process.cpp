@@ -167,6 +167,16 @@ std::uint32_t find_process_id(std::string_view name) {
     return 0;
 }
 
+std::uint32_t find_user_process_id(std::string_view name) {
+    if (name.empty()) return 0;
+    auto snapshot = platform::process_snapshot();
+    if (!snapshot) return 0;
+    const auto uid = platform::current_uid();
+    for (const auto& entry : *snapshot)
+        if (entry.uid == uid && process_name_equals(entry.name, name)) return entry.pid;
+    return 0;
+}
+
 std::expected<void, std::string> kill_process_by_name(std::string_view name) {
     return kill_process_by_name(name, kKillWait);
 }

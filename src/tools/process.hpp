@@ -72,6 +72,9 @@ std::optional<std::string> process_image_path(std::uint32_t pid);
 // ASCII case-insensitively; 0 when none does or `name` is empty.
 std::uint32_t find_process_id(std::string_view name);
 
+// The same among this user's processes only.
+std::uint32_t find_user_process_id(std::string_view name);
+
 // Ends (SIGKILL) every process of this user whose name equals `name`
 // (ASCII case-insensitive; the empty name matches nothing) and waits up to
 // `wait` (10 s by default) for them to go. Succeeds also when none runs;

@@ -43,7 +43,7 @@ TEST(CloudSavePipeEndToEnd, AMillionLevelMessageIsRefusedAndTheProgramLives) {
 
     const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
     const std::string refusal = "JSON from reply pipe refused: nested deeper than 512 levels (2000000 bytes)";
-    auto forwarded = [](int i) { return "cloud_save msg: {\"n\":" + std::to_string(i) + "}"; };
+    auto forwarded = [](int i) { return R"(msg="cloud_save msg: Object {\"n\": Number()" + std::to_string(i) + ")}\""; };
 
     // In a row: a plain message, the deep one, a plain message.
     ASSERT_TRUE(raw_message(pipe, R"({"n":0})"));

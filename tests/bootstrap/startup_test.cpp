@@ -161,25 +161,4 @@ TEST_F(StartupTest, UpdateCheckFailureEndsTheProgramWith1001) {
     for (const auto& name : state_names) EXPECT_FALSE(shell::managed_states().contains(name)) << name;
 }
 
-TEST_F(StartupTest, CloudSaveMessagesReachMainOnceItExists) {
-    auto [tx, rx] = runtime::make_channel<Json>(bootstrap::cloud_save_listener_capacity);
-    auto forward = runtime::spawn(bootstrap::cloud_save_msg_forward(services::app::AppHandle{"loading"}, std::move(rx)));
-    log::Capture capture;
-    ASSERT_EQ(runtime::block_on(tx.send(Json{{"early", true}})).value_or(false), true);
-    // Taken (and logged) before window "main" exists: nobody gets it.
-    ASSERT_TRUE(capture.wait_for([](const log::Record& r) { return r.message.find("early") != std::string::npos; }));
-    shell::WindowOptions main;
-    main.label = "main";
-    main.page.url = "https://page.test/";
-    auto opened = shell_->open_window(main);
-    ASSERT_TRUE(opened) << opened.error();
-    ASSERT_EQ(runtime::block_on(tx.send(Json{{"type", 1}, {"msg", "saved"}})).value_or(false), true);
-    tx = {};
-    ASSERT_TRUE(forward.join_blocking());
-    auto events = shell_->events("main");
-    ASSERT_EQ(events.size(), 1U);
-    EXPECT_EQ(events[0].event, "cloudsave_to_js");
-    EXPECT_EQ(events[0].payload, (Json{{"type", 1}, {"msg", "saved"}}));
-}
-
 }  // namespace

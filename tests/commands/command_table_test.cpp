@@ -8,6 +8,7 @@
 #include "bootstrap/app.hpp"
 #include "runtime/log.hpp"
 #include "commands/dispatcher.hpp"
+#include "devkit/common/raw_socket.hpp"
 #include "devkit/common/test_http_server.hpp"
 #include "runtime/log.hpp"
 #include "services/app/auto_run.hpp"
@@ -33,6 +34,7 @@
 #include "platform/autostart.hpp"
 #include "platform/registry.hpp"
 #include "services/bridge/pipe.hpp"
+#include "services/cloud_save/plugins_state.hpp"
 #include "services/vund/plugins_state.hpp"
 #include "static_config/vund.hpp"
 #include "store/resource_download.hpp"
@@ -593,6 +595,121 @@ void add_float_controller_cases(std::vector<CommandCases>& all) {
                              [](World& w) { EXPECT_TRUE(w.shell().events("float-controller").empty()); }}},
                    .prepare = fresh(true),
                    .ran = overlay_got});
+// The cloud-save plugin's request pipe, served in this process: the texts
+// that arrive, one per connection.
+struct RequestPeer {
+    struct Texts {
+        std::mutex mutex;
+        std::vector<std::string> items;
+    };
+    std::shared_ptr<Texts> texts = std::make_shared<Texts>();
+    runtime::JoinHandle<void> task;
+    // Stops serving before it goes.
+    ~RequestPeer() {
+        if (!task.valid()) return;
+        task.abort();
+        (void)task.join_blocking();
+    }
+    // The texts that arrived before this call. A marker written now is read
+    // after every connection made before it (one connection at a time, in
+    // order), so none still in flight is missed.
+    std::vector<std::string> received() const {
+        const std::string marker = "marker " + std::to_string(++markers);
+        const int fd = devkit::raw_connect(platform::pipe_socket_path(services::bridge::cloud_save_request_pipe_name).value());
+        EXPECT_GE(fd, 0);
+        if (fd >= 0) {
+            devkit::write_fd(fd, marker);
+            ::close(fd);
+        }
+        std::vector<std::string> out;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            {
+                std::lock_guard lock(texts->mutex);
+                if (std::ranges::find(texts->items, marker) != texts->items.end()) {
+                    for (const auto& t : texts->items)
+                        if (!t.starts_with("marker ")) out.push_back(t);
+                    return out;
+                }
+            }
+            if (fd < 0 || std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "marker not read";
+                return out;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    mutable int markers = 0;
+    static runtime::Async<void> serve(platform::PipeServer server, std::shared_ptr<Texts> texts) {
+        for (;;) {
+            auto connection = co_await server.accept();
+            if (!connection) continue;
+            std::string text;
+            char buffer[1024];
+            for (;;) {
+                auto n = co_await connection->read_some(buffer);
+                if (!n || *n == 0) break;
+                text.append(buffer, *n);
+            }
+            std::lock_guard lock(texts->mutex);
+            texts->items.push_back(std::move(text));
+        }
+    }
+};
+// Replaced by each call's preparation; the last one is left to the end of
+// the process.
+RequestPeer* cloud_save_peer = nullptr;
+
+void register_cloud_save_states(std::string_view request_pipe) {
+    shell::managed_states().clear();
+    auto state = services::cloud_save::cloud_save_plugins_state_init();
+    {
+        auto s = state->lock_blocking();
+        s->last_check_time =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+        s->launched = true;
+    }
+    ASSERT_TRUE(shell::managed_states().manage("cloudSavePluginsState", std::move(state)));
+    ASSERT_TRUE(shell::managed_states().manage(
+        "cloudSaveBridgePipe", shell::make_managed<services::bridge::BridgePipe>(services::bridge::bridge_pipe_new(
+                                   "table_reply", std::string(request_pipe)))));
+}
+
+// The thirteen cloud-save commands: a plugin checked moments ago, whose
+// request pipe this process serves.
+void add_cloud_save_cases(std::vector<CommandCases>& all) {
+    const auto plugin_ready = [](World&) {
+        delete cloud_save_peer;
+        cloud_save_peer = new RequestPeer;
+        auto server = platform::PipeServer::create(services::bridge::cloud_save_request_pipe_name);
+        ASSERT_TRUE(server) << server.error().message;
+        cloud_save_peer->task = runtime::spawn(RequestPeer::serve(std::move(*server), cloud_save_peer->texts));
+        register_cloud_save_states(services::bridge::cloud_save_request_pipe_name);
+    };
+    const auto received = [](std::vector<std::string> want) {
+        return [want](World&) { EXPECT_EQ(cloud_save_peer->received(), want); };
+    };
+    const Json sent = Json{{"名", "云存档"}, {"n", 1}};
+    const Json reply = success(Json{{"status", 1}});
+    for (const char* name :
+         {"cloud_save_get_local_archives_list", "cloud_save_apply_local_archives", "cloud_save_apply_cloud_archives",
+          "cloud_save_archives_clash_select", "cloud_save_before_start_game", "cloud_save_delete_local_archives",
+          "cloud_save_delete_local_cloud_archives", "cloud_save_archives_rename", "cloud_save_save_local_archives",
+          "cloud_save_upload_cloud_archives", "cloud_save_get_downloaded_archives_list",
+          "cloud_save_download_cloud_archives", "cloud_save_archives_handle_try"}) {
+        all.push_back({.command = name,
+                       .page_args = {{"params", ArgKind::json}},
+                       .good_args = Json{{"params", sent}},
+                       .good = {{"passes params through", Json{{"params", sent}}, resolved(reply), "main", {},
+                                 received({R"({"名":"云存档","n":1})"})},
+                                {"null params", Json{{"params", nullptr}}, resolved(reply), "main", {},
+                                 received({"null"})},
+                                {"no plugin serving", Json{{"params", sent}}, rejected("发送失败"), "main",
+                                 [](World&) { register_cloud_save_states("nobody_request"); },
+                                 received({})}},
+                       .prepare = plugin_ready,
+                       .ran = [](World&) { return cloud_save_peer != nullptr && !cloud_save_peer->received().empty(); }});
+    }
 }
 
 std::vector<CommandCases> all_cases() {
@@ -847,6 +964,7 @@ std::vector<CommandCases> all_cases() {
          }});
     add_speed_cases(all);
     add_float_controller_cases(all);
+    add_cloud_save_cases(all);
     return all;
 }
 

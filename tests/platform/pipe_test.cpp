@@ -94,6 +94,31 @@ TEST_F(PipeTest, SecondServerFailsWhileTheFirstKeepsWorking) {
     writer.join();
 }
 
+TEST_F(PipeTest, IsServedOnlyWhileALiveServerHoldsTheName) {
+    EXPECT_FALSE(pipe_is_served("watched"));
+    EXPECT_FALSE(pipe_is_served("bad/name"));
+    {
+        auto server = PipeServer::create("watched");
+        ASSERT_TRUE(server);
+        EXPECT_TRUE(pipe_is_served("watched"));
+        EXPECT_TRUE(pipe_is_served(R"(\\.\pipe\watched)"));
+        // The probe made no connection: the first one the server takes is the writer's.
+        std::thread writer([this] { raw_message(path_of("watched"), "first"); });
+        EXPECT_EQ(accept_and_read(*server), "first");
+        writer.join();
+        // A second server that failed leaves the name served.
+        EXPECT_FALSE(PipeServer::create("watched"));
+        EXPECT_TRUE(pipe_is_served("watched"));
+    }
+    EXPECT_FALSE(pipe_is_served("watched"));
+
+    // A socket nobody holds the lock for.
+    int listener = raw_listen(path_of("unlocked"), 4);
+    ASSERT_GE(listener, 0);
+    EXPECT_FALSE(pipe_is_served("unlocked"));
+    ::close(listener);
+}
+
 TEST_F(PipeTest, StaleSocketOfADeadServerIsReplaced) {
     int dead = raw_listen(path_of("stale"), 4);
     ASSERT_GE(dead, 0);

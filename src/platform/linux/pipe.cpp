@@ -135,6 +135,17 @@ std::expected<std::string, PipeError> pipe_socket_path(std::string_view pipe_nam
     return path;
 }
 
+bool pipe_is_served(std::string_view pipe_name) {
+    if (!pipe_socket_path(pipe_name)) return false;
+    const std::string lock_path = pipe_dir() + "/." + std::string(bare_name(pipe_name)) + ".lock";
+    const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    // A server holds its lock for as long as it serves.
+    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+
 // ---- connection ----
 
 namespace {
