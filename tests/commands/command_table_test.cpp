@@ -504,6 +504,8 @@ void add_speed_cases(std::vector<CommandCases>& all) {
                             {"a params key is ignored", call_with(start), resolved(success())}},
                    .prepare = loaded,
                    .ran = called});
+}
+
 // The floating controller over an idle overlay record. The open command
 // gets a window system whose desktop has no window at all and one search
 // attempt, so a good call builds the overlay and gives up on the page at once.
