@@ -597,6 +597,8 @@ void add_float_controller_cases(std::vector<CommandCases>& all) {
                              [](World& w) { EXPECT_TRUE(w.shell().events("float-controller").empty()); }}},
                    .prepare = fresh(true),
                    .ran = overlay_got});
+}
+
 // The cloud-save plugin's request pipe, served in this process: the texts
 // that arrive, one per connection.
 struct RequestPeer {
