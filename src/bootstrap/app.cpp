@@ -2,8 +2,10 @@
 
 #include "bootstrap/log.hpp"
 #include "bootstrap/single_instance.hpp"
+#include "bootstrap/startup.hpp"
 #include "bootstrap/system_tray.hpp"
 #include "commands/dispatcher.hpp"
+#include "controller/common/loading.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/network.hpp"
 #include "runtime/log.hpp"
@@ -117,6 +119,7 @@ int process_main(shell::Shell& shell, const std::vector<std::string>& args, cons
     if (!registered) return fail(registered.error());
 
     step(hooks, "dispatcher");
+    controller::common::set_startup_sequence(&app_bootstrap);
     shell.set_command_handler(&commands::invoke_handler);
 
     step(hooks, "context");

@@ -4,8 +4,6 @@
 #include "platform/network.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/log.hpp"
-#include "services/app/exit.hpp"
-#include "services/app/start_instant.hpp"
 #include "services/bridge/pipe.hpp"
 #include "services/cloud_game/plugins_state.hpp"
 #include "services/cloud_save/bridge.hpp"
@@ -17,11 +15,7 @@
 #include "services/update/client_update.hpp"
 #include "services/update/update_listener.hpp"
 #include "services/vund/plugins_state.hpp"
-#include "services/window/main_window.hpp"
 #include "shell/managed_state.hpp"
-
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
 
 namespace plovin::bootstrap {
 
@@ -93,37 +87,5 @@ runtime::Async<std::expected<void, std::string>> app_bootstrap(services::app::Ap
 }
 
 void app_bootstrap_reset() { *bootstrap_done().lock_blocking() = false; }
-
-runtime::Async<std::optional<tools::InvokeResult>> loading_load_complete(services::app::AppHandle app,
-                                                          services::host::HostSelectionConfig hosts) {
-    {
-        auto instant = co_await services::app::start_instant().lock();
-        *instant = std::chrono::steady_clock::now();
-    }
-    std::optional<std::string> failure;
-    // Whatever goes wrong in here, thrown failures included, ends the start
-    // in the failure path: a loading window must never be left up.
-    try {
-        auto booted = co_await app_bootstrap(app, std::move(hosts));
-        if (!booted) failure = booted.error();
-        if (booted && !app.shell().has_window("main")) {
-            auto opened = co_await services::window::open_main_window();
-            if (!opened) failure = opened.error();
-        }
-    } catch (const boost::system::system_error& e) {
-        if (e.code() == boost::asio::error::operation_aborted) throw;  // the task is being stopped
-        failure = e.what();
-    } catch (const std::exception& e) {
-        failure = e.what();
-    } catch (...) {
-        failure = "unknown failure";
-    }
-    if (failure) {
-        LOG_ERROR_F("Plovin::controller::common", (log::Fields{{"msg", *failure}}), "");
-        co_await services::app::app_exit(app, services::app::AppExitReason::ConfigInitFailed);
-        co_return std::nullopt;
-    }
-    co_return tools::InvokeResult::ok(nullptr, "成功");
-}
 
 }  // namespace plovin::bootstrap

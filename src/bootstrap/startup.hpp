@@ -1,18 +1,16 @@
 // The start-up sequence run when the loading page reports that it has
-// loaded: configuration, update check, managed states, background
-// listeners, then window "main".
+// loaded (controller/common/loading.hpp): configuration, update check,
+// managed states, background listeners.
 #pragma once
 
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 #include "services/app/app_handle.hpp"
 #include "services/host/host.hpp"
-#include "tools/invoke_result.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <string>
 
 namespace plovin::bootstrap {
@@ -25,11 +23,5 @@ runtime::Async<std::expected<void, std::string>> app_bootstrap(services::app::Ap
 
 // Forgets that app_bootstrap has run, so that tests can start over.
 void app_bootstrap_reset();
-
-// The body of `common_loading_load_complete`: marks the start instant, runs
-// app_bootstrap and opens window "main" when it does not exist yet. A
-// failure of either ends the program with code 1001 and gives no reply.
-runtime::Async<std::optional<tools::InvokeResult>> loading_load_complete(services::app::AppHandle app,
-                                                          services::host::HostSelectionConfig hosts);
 
 }  // namespace plovin::bootstrap

@@ -1,7 +1,7 @@
 #include "commands/common_commands.hpp"
 
+#include "controller/common/auto_run.hpp"
 #include "controller/common/common.hpp"
-#include "services/app/auto_run.hpp"
 
 namespace plovin::commands {
 
@@ -114,22 +114,22 @@ runtime::Async<void> wrap_common_set_platform_path(Invocation call) {
 }
 
 runtime::Async<void> wrap_set_auto_run(Invocation call) {
-    call.reply.answer_text(services::app::set_auto_run());
+    call.reply.answer_text(ctl::set_auto_run());
     co_return;
 }
 
 runtime::Async<void> wrap_del_auto_run(Invocation call) {
-    call.reply.answer_text(services::app::del_auto_run());
+    call.reply.answer_text(ctl::del_auto_run());
     co_return;
 }
 
 runtime::Async<void> wrap_check_auto_run(Invocation call) {
-    call.reply.answer_text(services::app::check_auto_run());
+    call.reply.answer_text(ctl::check_auto_run());
     co_return;
 }
 
 runtime::Async<void> wrap_restart_computer(Invocation call) {
-    auto result = co_await services::app::restart_computer();
+    auto result = co_await ctl::restart_computer();
     call.reply.answer_text(std::move(result));
 }
 

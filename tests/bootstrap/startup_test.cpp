@@ -1,5 +1,6 @@
 #include "bootstrap/startup.hpp"
 
+#include "controller/common/loading.hpp"
 #include "devkit/common/test_http_server.hpp"
 #include "runtime/log.hpp"
 #include "services/app/exit.hpp"
@@ -36,6 +37,7 @@ protected:
         shell::install_shell(shell_);
         shell::managed_states().clear();
         bootstrap::app_bootstrap_reset();
+        controller::common::set_startup_sequence(&bootstrap::app_bootstrap);
         *store::config_store().lock_blocking() = Json::object();
         services::app::set_final_exit([this](shell::Shell&, int code) { exit_code_ = code; });
         auto certs = devkit::make_test_certificates(scratch_.path() / "ca");
@@ -59,7 +61,8 @@ protected:
     }
 
     std::optional<tools::InvokeResult> run(services::host::HostSelectionConfig hosts = {}) {
-        auto r = runtime::block_on(bootstrap::loading_load_complete(services::app::AppHandle{"loading"}, hosts));
+        auto r = runtime::block_on(
+            controller::common::common_loading_load_complete(services::app::AppHandle{"loading"}, hosts));
         EXPECT_TRUE(r) << r.error();
         return r ? *r : std::nullopt;
     }

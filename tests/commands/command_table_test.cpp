@@ -31,6 +31,8 @@
 #include "static_config/hosts.hpp"
 #include "static_config/payment.hpp"
 #include "bootstrap/startup.hpp"
+#include "controller/common/loading.hpp"
+#include "controller/common/auto_run.hpp"
 #include "platform/autostart.hpp"
 #include "platform/registry.hpp"
 #include "services/bridge/pipe.hpp"
@@ -724,12 +726,12 @@ std::vector<CommandCases> all_cases() {
                    .good = {{"writes the entry", Json::object(), resolved("ok"), "main", {},
                              [](World&) { EXPECT_TRUE(auto_run_entry_exists()); }}},
                    .ran = [](World&) { return auto_run_entry_exists(); }});
-    auto set_entry = [](World&) { ASSERT_EQ(services::app::set_auto_run().value_or(""), "ok"); };
+    auto set_entry = [](World&) { ASSERT_EQ(controller::common::set_auto_run().value_or(""), "ok"); };
     all.push_back({.command = "del_auto_run",
                    .good_args = Json::object(),
                    .good = {{"deletes the entry", Json::object(), resolved("ok")},
                             {"nothing to delete", Json::object(), rejected("取消开机自动启动失败"), "main",
-                             [](World&) { (void)services::app::del_auto_run(); }}},
+                             [](World&) { (void)controller::common::del_auto_run(); }}},
                    .prepare = set_entry,
                    .ran = [](World&) { return !auto_run_entry_exists(); }});
     all.push_back({.command = "check_auto_run",
@@ -772,6 +774,7 @@ std::vector<CommandCases> all_cases() {
 
     const auto given_hosts = [](World& w) {
         bootstrap::app_bootstrap_reset();
+        controller::common::set_startup_sequence(&bootstrap::app_bootstrap);
         plovin::testing::spit(w.path("appdata/com.plovin.client/config/config.ini"),
                               "[static]\r\nweb_host=" + update_service_host() +
                                   "\r\napi_host=a.test\r\npage_host=p.test\r\n"

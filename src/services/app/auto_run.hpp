@@ -4,8 +4,6 @@
 
 #include "runtime/runtime.hpp"
 
-#include <expected>
-#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -19,13 +17,8 @@ bool set_auto_run_value(std::string_view name, const std::string& exe_path);
 bool del_auto_run_value(std::string_view name);
 bool check_auto_run_value(std::string_view name);
 
-// Command bodies: the text resolves the call, the error text rejects it.
-std::expected<std::string, std::string> set_auto_run();
-std::expected<std::string, std::string> del_auto_run();
-std::expected<std::string, std::string> check_auto_run();
-
-// Runs the configured reboot command (PLOVIN_REBOOT_COMMAND) and waits for
-// it: "ok" when it succeeded, else the rejection "重启失败".
-runtime::Async<std::expected<std::string, std::string>> restart_computer();
+// Runs the configured reboot command (PLOVIN_REBOOT_COMMAND) on the
+// blocking pool and waits for it: whether it succeeded.
+runtime::Async<bool> reboot_computer();
 
 }  // namespace plovin::services::app
