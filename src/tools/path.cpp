@@ -3,6 +3,7 @@
 #include "platform/file_write.hpp"
 #include "platform/folders.hpp"
 #include "platform/known_folders.hpp"
+#include "tools/ascii.hpp"
 #include "tools/text_encoding.hpp"
 
 #include <boost/url/parse.hpp>
@@ -199,15 +200,6 @@ bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')
 // "C:" followed by a separator.
 bool is_drive_path(std::string_view text) {
     return text.size() >= 3 && is_letter(text[0]) && text[1] == ':' && is_separator(text[2]);
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
 }
 
 // The components after the root, with empty and "." components dropped and

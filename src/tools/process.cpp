@@ -2,6 +2,7 @@
 
 #include "platform/system.hpp"
 #include "runtime/log.hpp"
+#include "tools/ascii.hpp"
 
 #include <fmt/format.h>
 
@@ -19,15 +20,6 @@ constexpr const char* kDefaultRebootCommand = "systemctl reboot";
 constexpr auto kKillWait = std::chrono::seconds(10);
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
-}
 
 }  // namespace
 
@@ -124,10 +116,10 @@ std::string unquote_working_dir(std::string_view dir) {
 }
 
 bool process_name_begins_with(std::string_view name, std::string_view wanted) {
-    return name.size() >= wanted.size() && ascii_iequal(name.substr(0, wanted.size()), wanted);
+    return ascii_istarts_with(name, wanted);
 }
 
-bool process_name_equals(std::string_view name, std::string_view wanted) { return ascii_iequal(name, wanted); }
+bool process_name_equals(std::string_view name, std::string_view wanted) { return ascii_iequals(name, wanted); }
 
 runtime::Async<std::optional<EasyProcessInfo>> easy_create_process(std::string cmd_line, std::string dir_cstring,
                                                                    bool inherit_handles) {

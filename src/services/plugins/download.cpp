@@ -3,6 +3,7 @@
 #include "runtime/log.hpp"
 #include "runtime/retry.hpp"
 #include "store/config_store.hpp"
+#include "tools/ascii.hpp"
 #include "tools/crypto.hpp"
 #include "tools/fetch.hpp"
 #include "tools/path.hpp"
@@ -19,8 +20,6 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 constexpr std::string_view target = "Plovin::services::plugins::download";
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // `properties` of the first record, or null when the reply has none there.
 Json record_properties(const Json& reply) {
@@ -117,12 +116,7 @@ std::vector<std::string> split_download_urls(std::string_view url) {
     }
 }
 
-bool md5_equal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
-}
+bool md5_equal(std::string_view a, std::string_view b) { return tools::ascii_iequals(a, b); }
 
 runtime::Async<std::expected<CoreInfo, std::string>> get_cur_core_info_by_url(std::string mod_id,
                                                                               PluginFetchOptions options) {

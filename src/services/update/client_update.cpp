@@ -3,6 +3,7 @@
 #include "runtime/log.hpp"
 #include "runtime/retry.hpp"
 #include "services/app/exit.hpp"
+#include "tools/ascii.hpp"
 #include "tools/crypto.hpp"
 #include "tools/process.hpp"
 
@@ -116,13 +117,7 @@ InstallerLaunch installer_launch(const std::string& update_full_path) {
 }
 
 bool md5_matches(std::string_view computed, std::string_view expected) {
-    if (computed.size() != expected.size()) return false;
-    for (std::size_t i = 0; i < computed.size(); ++i) {
-        const auto a = static_cast<unsigned char>(computed[i]);
-        const auto b = static_cast<unsigned char>(expected[i]);
-        if (std::tolower(a) != std::tolower(b)) return false;
-    }
-    return true;
+    return tools::ascii_iequals(computed, expected);
 }
 
 runtime::Async<std::expected<void, std::string>> init(app::AppHandle app, ClientUpdateOptions options) {

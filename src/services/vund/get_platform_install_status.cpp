@@ -2,20 +2,12 @@
 
 #include "game_platform/game_path.hpp"
 #include "platform/registry.hpp"
+#include "tools/ascii.hpp"
 #include "tools/path.hpp"
 
 namespace plovin::services::vund {
 
 namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 std::string join(const std::vector<std::string_view>& parts, std::size_t from, std::size_t to) {
     std::string out;
@@ -63,7 +55,7 @@ RegPath split_reg_path(std::string_view path) {
     if (parts.size() < 2) return {};
     RegPath out;
     out.root = std::string(parts.front());
-    if (ascii_iequals(parts.back(), "command")) {
+    if (tools::ascii_iequals(parts.back(), "command")) {
         out.key = join(parts, 1, parts.size());
         return out;
     }

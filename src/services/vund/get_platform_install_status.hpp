@@ -3,7 +3,7 @@
 #pragma once
 
 #include "tools/invoke_result.hpp"
-#include "tools/record.hpp"
+#include "tools/window_records.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -16,40 +16,9 @@ namespace plovin::services::vund {
 
 using Json = nlohmann::ordered_json;
 
-// One parsed install descriptor.
-struct PlatformInstalledParams {
-    std::int32_t id = 0;
-    std::string platform;
-    std::string main_process;
-    std::string lnk_name;
-    std::string lnk_target;
-    std::vector<std::string> vec_reg_path;
-
-    static constexpr std::string_view record_name = "PlatformInstalledParams";
-    static constexpr auto record_fields() {
-        using P = PlatformInstalledParams;
-        return std::tuple{tools::field("id", &P::id),
-                          tools::field("platform", &P::platform),
-                          tools::field("main_process", &P::main_process),
-                          tools::field("lnk_name", &P::lnk_name),
-                          tools::field("lnk_target", &P::lnk_target),
-                          tools::field("vec_reg_path", &P::vec_reg_path)};
-    }
-    bool operator==(const PlatformInstalledParams&) const = default;
-};
-
-// One answer entry: a game id and a path found for it.
-struct VundPlatformInstalledStatus {
-    std::int32_t id = 0;
-    std::string path;
-
-    static constexpr std::string_view record_name = "VundPlatformInstalledStatus";
-    static constexpr auto record_fields() {
-        return std::tuple{tools::field("id", &VundPlatformInstalledStatus::id),
-                          tools::field("path", &VundPlatformInstalledStatus::path)};
-    }
-    bool operator==(const VundPlatformInstalledStatus&) const = default;
-};
+// One parsed install descriptor and one answer entry (a game id and a path found for it).
+using tools::PlatformInstalledParams;
+using tools::VundPlatformInstalledStatus;
 
 // The element's outer `id` and the JSON object in its `install` text, read
 // as PlatformInstalledParams; nothing when any part is missing or mistyped.
