@@ -3,7 +3,7 @@
 #include <variant>
 
 #include "devkit/common/test_http_server.hpp"
-#include "tools/fetch.hpp"
+#include "tools/download.hpp"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -40,7 +40,7 @@ double run_curl(const std::string& ca, const std::string& url, const std::string
 
 double run_ours(const std::string& url, const std::string& out) {
     const auto start = Clock::now();
-    auto r = runtime::block_on(tools::download_to_file(url, out));
+    auto r = runtime::block_on(tools::download_to_file({.url = url, .save_path = out}));
     if (!r || !*r || fs::file_size(out) != kSize) return -1;
     return std::chrono::duration<double>(Clock::now() - start).count();
 }

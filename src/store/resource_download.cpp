@@ -20,7 +20,7 @@ void send(Json payload) {
                                       payload);
 }
 
-runtime::Async<void> remove_own_entry(std::string url, tools::CancelFlag flag) {
+runtime::Async<void> remove_own_entry(std::string url, ResourceDownloadHandle flag) {
     auto store = co_await resource_download_store().lock();
     if (auto it = store->find(url); it != store->end() && it->second == flag) store->erase(it);
 }
@@ -32,7 +32,7 @@ ResourceDownloadStore& resource_download_store() {
     return store;
 }
 
-runtime::Async<bool> resource_download_begin(std::string url, tools::CancelFlag flag) {
+runtime::Async<bool> resource_download_begin(std::string url, ResourceDownloadHandle flag) {
     auto store = co_await resource_download_store().lock();
     if (store->contains(url)) co_return false;
     store->emplace(std::move(url), std::move(flag));
@@ -44,35 +44,38 @@ runtime::Async<void> resource_download_cancel(std::string url) {
     auto it = store->find(url);
     if (it == store->end()) co_return;
     {
-        auto raised = co_await it->second->lock();
-        *raised = true;
+        auto events = co_await it->second->events.lock();
+        it->second->cancel->store(true);
         send(Json{{"status", -1}, {"link", url}});
     }
     store->erase(it);
 }
 
-runtime::Async<void> resource_download_status_task(std::string url, std::string save_path, tools::CancelFlag flag,
+runtime::Async<void> resource_download_status_task(std::string url, std::string save_path, ResourceDownloadHandle flag,
                                                    ResourceDownloadOptions options) {
     tools::ProgressCallback progress = [url, flag](tools::DownloadProgress p) -> runtime::Async<void> {
-        auto raised = co_await flag->lock();
-        if (*raised) co_return;
+        auto events = co_await flag->events.lock();
+        if (flag->cancel->load()) co_return;
         send(Json{{"status", 2}, {"progress", std::min(p.percent, 100.0)}, {"link", url}});
     };
     auto attempt = [&]() -> runtime::Async<std::expected<void, std::string>> {
         // A cancel during the pause before a retry ends the download without another request.
-        {
-            auto raised = co_await flag->lock();
-            if (*raised) co_return std::unexpected(std::string(tools::kDownloadCancelled));
-        }
-        auto r = co_await tools::download_to_file(url, save_path, options.header_timeout, flag, progress,
-                                                  options.limits);
+        if (flag->cancel->load()) co_return std::unexpected(std::string(tools::kDownloadCancelled));
+        tools::DownloadRequest request{.url = url,
+                                       .save_path = save_path,
+                                       .timeout = options.header_timeout,
+                                       .cancel = flag->cancel,
+                                       .progress = progress,
+                                       .limits = options.limits};
+        auto download = tools::download_to_file(std::move(request));
+        auto r = co_await std::move(download);
         co_return r;
     };
     auto result = co_await runtime::retry_async(options.retries, options.retry_pause, attempt,
                                                 &tools::download_should_retry);
     {
-        auto raised = co_await flag->lock();
-        if (!*raised) {
+        auto events = co_await flag->events.lock();
+        if (!flag->cancel->load()) {
             if (result) {
                 send(Json{{"status", 1}, {"link", url}, {"full_path", save_path}});
             } else {

@@ -1,23 +1,34 @@
 // The resource-download store: one cancellation flag per running download,
 // keyed by its address, and the download task that reports to window "main".
 //
-// Lock order: the store, then a download's flag. The task holds its flag
-// (never the store) while it reads it or sends an event, so once a cancel
-// has sent its -1 event no later event of that download follows.
+// Lock order: the store, then a download's event lock. The task holds its
+// event lock (never the store) while it reads the flag and sends an event,
+// and a cancel raises the flag and sends its -1 event under the same lock,
+// so no later event of that download follows the -1.
 #pragma once
 
 #include "runtime/async_mutex.hpp"
 #include "runtime/runtime.hpp"
-#include "tools/fetch.hpp"
+#include "tools/download.hpp"
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace plovin::store {
 
-using ResourceDownloadMap = std::map<std::string, tools::CancelFlag, std::less<>>;
+// One running download: the flag its transfer reads, raised by a cancel,
+// and the lock held while the flag is raised or read for an event.
+struct ResourceDownloadFlag {
+    tools::CancelFlag cancel = tools::make_cancel_flag();
+    runtime::AsyncMutex<std::monostate> events;
+};
+using ResourceDownloadHandle = std::shared_ptr<ResourceDownloadFlag>;
+
+using ResourceDownloadMap = std::map<std::string, ResourceDownloadHandle, std::less<>>;
 using ResourceDownloadStore = runtime::AsyncMutex<ResourceDownloadMap>;
 
 // The process-wide store, created empty on first use.
@@ -27,7 +38,7 @@ inline constexpr std::string_view resource_download_event = "resource_download_s
 inline constexpr std::string_view resource_download_window = "main";
 
 // Adds `url` with `flag`; false (nothing changed) when `url` is downloading.
-runtime::Async<bool> resource_download_begin(std::string url, tools::CancelFlag flag);
+runtime::Async<bool> resource_download_begin(std::string url, ResourceDownloadHandle flag);
 
 // Raises the flag of `url` and sends its -1 event, then removes the entry.
 // Nothing happens for an address that is not downloading.
@@ -43,7 +54,7 @@ struct ResourceDownloadOptions {
 // Downloads `url` to `save_path` (retried; a cancel is final), sending
 // progress (2), done (1) or failed (-2) events, then removes the store
 // entry when it still holds `flag`.
-runtime::Async<void> resource_download_status_task(std::string url, std::string save_path, tools::CancelFlag flag,
+runtime::Async<void> resource_download_status_task(std::string url, std::string save_path, ResourceDownloadHandle flag,
                                                    ResourceDownloadOptions options = {});
 
 }  // namespace plovin::store

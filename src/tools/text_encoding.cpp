@@ -1,9 +1,9 @@
 #include "tools/text_encoding.hpp"
 
 #include "platform/utf8.hpp"
+#include "tools/ascii.hpp"
 
 #include <cerrno>
-#include <cstring>
 #include <iconv.h>
 
 namespace plovin::tools {
@@ -19,6 +19,13 @@ Decoded decode_utf8(std::string_view bytes) {
     return {platform::encode_utf8(platform::decode_utf8_lossy(bytes)), false};
 }
 
+bool encoding_known(const char* encoding) {
+    iconv_t cd = iconv_open("UTF-8", encoding);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+    iconv_close(cd);
+    return true;
+}
+
 Decoded decode_from(std::string_view bytes, const char* encoding) {
     Decoded out;
     iconv_t cd = iconv_open("UTF-8", encoding);
@@ -28,20 +35,22 @@ Decoded decode_from(std::string_view bytes, const char* encoding) {
         return out;
     }
     // Smallest unit to skip over a malformed sequence.
-    const std::size_t unit = std::strncmp(encoding, "UTF-16", 6) == 0 ? 2 : 1;
+    const std::size_t unit = ascii_istarts_with(encoding, "UTF-16") ? 2 : 1;
     std::string buffer(4096, '\0');
     char* in = const_cast<char*>(bytes.data());
     std::size_t in_left = bytes.size();
     while (in_left > 0) {
         char* o = buffer.data();
         std::size_t o_left = buffer.size();
-        std::size_t r = iconv(cd, &in, &in_left, &o, &o_left);
+        const std::size_t r = iconv(cd, &in, &in_left, &o, &o_left);
+        const int error = errno;
         out.text.append(buffer.data(), buffer.size() - o_left);
         if (r != static_cast<std::size_t>(-1)) break;
-        if (errno == E2BIG) continue;
-        // EILSEQ or an incomplete sequence at the end.
+        if (error == E2BIG) continue;
         out.text += replacement;
         out.lossless = false;
+        if (error == EINVAL) break;  // a sequence cut off by the end
+        // EILSEQ: skip one unit.
         std::size_t skip = std::min(unit, in_left);
         in += skip;
         in_left -= skip;

@@ -430,7 +430,7 @@ void add_games_cases(std::vector<CommandCases>& all) {
                   {"empty path", call_with({{"path", ""}}), rejected("path 不能为空")}},
          .prepare =
              [running](World&) {
-                 auto flag = std::make_shared<runtime::AsyncMutex<bool>>(false);
+                 auto flag = std::make_shared<store::ResourceDownloadFlag>();
                  (void)runtime::block_on(store::resource_download_begin(running, flag));
              },
          .ran = [running](World&) { return !store::resource_download_store().lock_blocking()->contains(running); }});

@@ -33,5 +33,30 @@ TEST(TextEncoding, Gb18030Fallback) {
     EXPECT_TRUE(d.lossless);
 }
 
+TEST(TextEncoding, NamedEncodingsReplaceMalformedInput) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* encoding;
+        std::string text;
+        bool lossless;
+    } cases[] = {
+        {"stray byte inside", "\xD6\xD0\xFF\xCE\xC4", "GB18030", "\xE4\xB8\xAD\xEF\xBF\xBD\xE6\x96\x87", false},
+        {"sequence cut off by the end", "a\x81\x30", "GB18030", "a\xEF\xBF\xBD", false},
+        {"lone low surrogate, name in lower case", std::string("\x00\xDC" "a\0", 4), "utf-16le", "\xEF\xBF\xBD" "a",
+         false},
+        {"unknown encoding", "abc", "x-nothing", "\xEF\xBF\xBD", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto d = decode_from(c.bytes, c.encoding);
+        EXPECT_EQ(d.text, c.text);
+        EXPECT_EQ(d.lossless, c.lossless);
+    }
+    EXPECT_TRUE(encoding_known("gbk"));
+    EXPECT_TRUE(encoding_known("UTF-16LE"));
+    EXPECT_FALSE(encoding_known("x-nothing"));
+}
+
 }  // namespace
 }  // namespace plovin::tools

@@ -60,7 +60,7 @@ runtime::Async<BodyResult> resource_download(Json params, services::app::AppHand
     if (!single_component(*file)) co_return std::unexpected(std::string("文件名含有无效字符"));
     const std::string target = (std::filesystem::path(download_dir) / folder / *file).string();
 
-    auto flag = std::make_shared<runtime::AsyncMutex<bool>>(false);
+    auto flag = std::make_shared<store::ResourceDownloadFlag>();
     const bool started = co_await store::resource_download_begin(path, flag);
     if (!started) co_return std::unexpected(std::string("该资源正在下载中"));
     runtime::spawn(store::resource_download_status_task(path, target, flag, options));

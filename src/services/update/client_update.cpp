@@ -29,14 +29,9 @@ runtime::Async<void> report_progress(app::AppHandle app, tools::DownloadProgress
 }
 
 struct DownloadAttempt {
-    std::string url;
-    std::string path;
-    std::chrono::milliseconds timeout;
-    tools::ProgressCallback progress;
+    tools::DownloadRequest request;
 
-    runtime::Async<std::expected<void, std::string>> operator()() const {
-        return tools::download_to_file(url, path, timeout, nullptr, progress);
-    }
+    runtime::Async<std::expected<void, std::string>> operator()() const { return tools::download_to_file(request); }
 };
 
 // The installer ends this program; so does the shell after app_exit.
@@ -54,7 +49,10 @@ runtime::Async<void> fail_update(app::AppHandle app) {
 // Up to four attempts, 100 ms apart, each reporting its own progress.
 runtime::Async<bool> download_installer(app::AppHandle app, tools::UpdateConfig config, ClientUpdateOptions options) {
     tools::ProgressCallback progress = std::bind(report_progress, app, std::placeholders::_1);
-    DownloadAttempt attempt{config.url, config.update_full_path, options.download_timeout, progress};
+    DownloadAttempt attempt{{.url = config.url,
+                             .save_path = config.update_full_path,
+                             .timeout = options.download_timeout,
+                             .progress = progress}};
     auto downloaded = co_await runtime::retry_async(3, options.retry_pause, attempt, tools::download_should_retry);
     co_return downloaded.has_value();
 }

@@ -6,7 +6,7 @@
 #include "runtime/runtime.hpp"
 #include "services/app/app_handle.hpp"
 #include "services/update/update_check.hpp"
-#include "tools/fetch.hpp"
+#include "tools/download.hpp"
 
 #include <chrono>
 #include <expected>

@@ -209,8 +209,8 @@ TEST_F(Downloads, AnEndingDownloadRemovesOnlyItsOwnEntry) {
     // A download cancelled and started again: the first task, ending later,
     // must leave the second one's entry (and so its cancel) in place.
     const std::string link = url("/res/missing.bin?tag=own");
-    auto first = std::make_shared<runtime::AsyncMutex<bool>>(false);
-    auto second = std::make_shared<runtime::AsyncMutex<bool>>(false);
+    auto first = std::make_shared<store::ResourceDownloadFlag>();
+    auto second = std::make_shared<store::ResourceDownloadFlag>();
     ASSERT_EQ(runtime::block_on(store::resource_download_begin(link, second)).value_or(false), true);
     const store::ResourceDownloadOptions once{.retries = 0};
     runtime::block_on(store::resource_download_status_task(link, target("O-1", "missing.bin"), first, once));

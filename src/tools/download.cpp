@@ -1,0 +1,181 @@
+#include "tools/download.hpp"
+
+#include "runtime/log.hpp"
+#include "tools/http_client.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <system_error>
+
+namespace plovin::tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using http::Clock;
+using http::kRequestFailed;
+
+constexpr const char* kTarget = "Plovin::tools::fetch";
+constexpr const char* kDownloadAccept = "application/octet-stream,image/avif,image/webp,image/apng";
+constexpr std::size_t kFileBufferSize = 1 << 20;
+
+// One transfer into a temporary file beside the target.
+struct Download {
+    http::Exchange ex;
+    DownloadRequest request;
+    fs::path tmp_path;
+    std::unique_ptr<char[]> write_buffer;  // outlives `file`, which uses it
+    std::FILE* file = nullptr;
+
+    std::uint64_t expected = 0;
+    std::uint64_t received = 0;
+    Clock::time_point file_opened;
+    Clock::time_point last_byte;
+    double last_report = 0.0;
+
+    ~Download() { discard(); }
+
+    void discard() {
+        if (file) {
+            std::fclose(file);
+            file = nullptr;
+        }
+        if (!tmp_path.empty()) {
+            std::error_code ec;
+            fs::remove(tmp_path, ec);
+            tmp_path.clear();
+        }
+    }
+
+    bool head() {
+        if (ex.status < 200 || ex.status > 299) {
+            ex.failure = kRequestFailed;
+            return false;
+        }
+        if (!ex.content_length || ex.chunked) {
+            ex.failure = "获取文件大小失败";
+            return false;
+        }
+        expected = *ex.content_length;
+        const fs::path target(request.save_path);
+        std::error_code ec;
+        if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
+        static std::atomic<std::uint64_t> counter{std::random_device{}()};
+        tmp_path = target;
+        tmp_path += fmt::format(".{:x}.part", counter.fetch_add(1));
+        file = std::fopen(tmp_path.c_str(), "wb");
+        if (!file) {
+            tmp_path.clear();
+            ex.failure = "创建文件失败";
+            return false;
+        }
+        // The body arrives in TLS-record-sized pieces; gather them into
+        // large writes.
+        write_buffer = std::make_unique<char[]>(kFileBufferSize);
+        std::setvbuf(file, write_buffer.get(), _IOFBF, kFileBufferSize);
+        file_opened = last_byte = Clock::now();
+        return true;
+    }
+
+    bool piece(const char* data, std::size_t n) {
+        if (request.cancel && request.cancel->load()) {
+            LOG_INFO_F(kTarget,
+                       (log::Fields{{"msg", kDownloadCancelled}, {"url", ex.url}, {"save_path", request.save_path}}),
+                       "");
+            ex.failure = kDownloadCancelled;
+            return false;
+        }
+        if (n > 0 && std::fwrite(data, 1, n, file) != n) {
+            ex.failure = "数据写入失败";
+            return false;
+        }
+        received += n;
+        const auto now = Clock::now();
+        last_byte = now;
+        const double elapsed = std::chrono::duration<double>(now - file_opened).count();
+        const double speed = elapsed > 0 ? static_cast<double>(received) / elapsed : 0.0;
+        if (elapsed - last_report > 0.333) {
+            last_report = elapsed;
+            const double percent =
+                received == expected ? 100.0 : static_cast<double>(received) / static_cast<double>(expected) * 100.0;
+            if (request.progress) (void)runtime::block_on(request.progress(DownloadProgress{percent, speed}));
+            LOG_TRACE(kTarget, "Progress: {:.2f}%, Speed: {:.2f} bytes/sec", percent, speed);
+        }
+        return true;
+    }
+
+    // Renames the complete body over the target.
+    std::expected<void, std::string> finish() {
+        if (!file) return std::unexpected(std::string(kRequestFailed));
+        if (received != expected) return std::unexpected(std::string("解析数据失败"));
+        const bool flushed = std::fflush(file) == 0;
+        const bool closed = std::fclose(file) == 0;
+        file = nullptr;
+        if (!flushed || !closed) return std::unexpected(std::string("数据写入失败"));
+        std::error_code ec;
+        fs::rename(tmp_path, request.save_path, ec);
+        if (ec) return std::unexpected(std::string("创建文件失败"));
+        tmp_path.clear();
+        return {};
+    }
+};
+
+size_t download_write(char* data, size_t size, size_t n, void* user) {
+    auto& d = *static_cast<Download*>(user);
+    if (!d.file) return 0;
+    return d.piece(data, size * n) ? size * n : 0;
+}
+
+int download_check(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& d = *static_cast<Download*>(user);
+    if (d.ex.abandoned->load()) return 1;
+    const auto now = Clock::now();
+    if (!d.ex.head_done) {
+        if (d.request.timeout && now - d.ex.started >= *d.request.timeout) {
+            d.ex.failure = "timeout";
+            return 1;
+        }
+    } else if (d.file && now - d.last_byte >= d.request.limits.stall) {
+        d.ex.failure = "解析数据失败";
+        return 1;
+    }
+    return 0;
+}
+
+std::expected<void, std::string> perform_download(DownloadRequest request, http::AbandonFlag abandoned) {
+    http::ReleaseTlsThreadState release_tls;
+    Download d;
+    d.ex.abandoned = std::move(abandoned);
+    d.request = std::move(request);
+    const std::string accept = fmt::format("Accept: {}", kDownloadAccept);
+    if (!http::prepare(d.ex, d.request.url, {accept.c_str(), "User-Agent: plovin-client"}))
+        return std::unexpected(std::string(kRequestFailed));
+    d.ex.on_head = [&d] { return d.head(); };
+    curl_easy_setopt(d.ex.easy, CURLOPT_WRITEFUNCTION, download_write);
+    curl_easy_setopt(d.ex.easy, CURLOPT_WRITEDATA, &d);
+    curl_easy_setopt(d.ex.easy, CURLOPT_XFERINFOFUNCTION, download_check);
+    curl_easy_setopt(d.ex.easy, CURLOPT_XFERINFODATA, &d);
+    curl_easy_setopt(d.ex.easy, CURLOPT_BUFFERSIZE, 100L * 1024);
+    const CURLcode code = curl_easy_perform(d.ex.easy);
+    if (!d.ex.failure.empty()) return std::unexpected(d.ex.failure);
+    if (code != CURLE_OK) return std::unexpected(std::string(d.ex.head_done ? "解析数据失败" : kRequestFailed));
+    return d.finish();
+}
+
+}  // namespace
+
+runtime::Async<std::expected<void, std::string>> download_to_file(DownloadRequest request) {
+    http::AbandonOnExit guard;
+    std::function<std::expected<void, std::string>()> work = [request = std::move(request),
+                                                              abandoned = guard.flag]() mutable {
+        return perform_download(std::move(request), abandoned);
+    };
+    std::expected<void, std::string> result = co_await runtime::spawn_blocking(std::move(work));
+    co_return result;
+}
+
+}  // namespace plovin::tools

@@ -1,0 +1,58 @@
+// Streamed download of one address into a file, with progress and
+// cancellation, on the same client as tools/fetch.hpp.
+#pragma once
+
+#include "runtime/runtime.hpp"
+#include "tools/fetch.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace plovin::tools {
+
+struct DownloadProgress {
+    double percent;  // of the announced length; may pass 100
+    double speed;    // bytes per second since the target was opened
+};
+
+using ProgressCallback = std::function<runtime::Async<void>(DownloadProgress)>;
+// Shared with the owner of a download, who alone raises it; the transfer
+// reads it for every piece of the body.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+inline CancelFlag make_cancel_flag() { return std::make_shared<std::atomic<bool>>(false); }
+
+inline constexpr const char* kDownloadCancelled = "下载已取消";
+
+struct DownloadLimits {
+    // A body that delivers no byte for this long fails the attempt.
+    std::chrono::milliseconds stall = std::chrono::seconds(30);
+};
+
+struct DownloadRequest {
+    std::string url;
+    std::string save_path;
+    // Bounds only the wait for the reply head ("timeout").
+    Timeout timeout = std::nullopt;
+    CancelFlag cancel = nullptr;           // none: never cancelled
+    ProgressCallback progress = nullptr;  // none: no reports
+    DownloadLimits limits = {};
+};
+
+// Streams the body into `save_path`. The body goes to a temporary file
+// beside the target, which replaces the target only when the announced
+// length has arrived; on any failure the temporary file is removed and an
+// existing target stays as it was. Failures: "timeout", "接口请求失败" (also a
+// status outside 200-299), "获取文件大小失败", "创建文件失败", "解析数据失败" (body
+// broken or stalled), "数据写入失败", "下载已取消". Progress is reported at most
+// every 0.333 s and only when a piece arrives. No retries of its own:
+// callers wrap it in retry_async with download_should_retry.
+runtime::Async<std::expected<void, std::string>> download_to_file(DownloadRequest request);
+
+// For retry_async: a cancelled download is final.
+inline bool download_should_retry(const std::string& error) { return error != kDownloadCancelled; }
+
+}  // namespace plovin::tools

@@ -1,0 +1,165 @@
+#include "tools/http_client.hpp"
+
+#include "tools/ascii.hpp"
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cstdlib>
+#include <mutex>
+
+namespace plovin::tools::http {
+
+namespace {
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The authorities curl trusts by default (its CA bundle and folder), read
+// once per process: parsing the whole bundle again for every client took
+// longer than a small request itself.
+struct DefaultAuthorities {
+    X509_STORE* bundle = nullptr;  // filled once, only read afterwards
+    std::string folder;
+    bool loaded = true;
+};
+
+const DefaultAuthorities& default_authorities(CURL* easy) {
+    static DefaultAuthorities d;
+    static std::once_flag once;
+    std::call_once(once, [easy] {
+        char* file = nullptr;
+        char* folder = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_CAINFO, &file);
+        curl_easy_getinfo(easy, CURLINFO_CAPATH, &folder);
+        d.bundle = X509_STORE_new();
+        if (!d.bundle || (file && *file && X509_STORE_load_file(d.bundle, file) != 1)) d.loaded = false;
+        if (folder) d.folder = folder;
+        ERR_clear_error();
+    });
+    return d;
+}
+
+// Fills the store of curl's TLS context: the default authorities, then the
+// extra authority of PLOVIN_CA_FILE.
+CURLcode add_authorities(CURL* easy, void* ssl_ctx, void*) {
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    const auto& defaults = default_authorities(easy);
+    if (!defaults.loaded) return CURLE_SSL_CACERT_BADFILE;
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(defaults.bundle);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        X509_OBJECT* object = sk_X509_OBJECT_value(objects, i);
+        if (X509* cert = X509_OBJECT_get0_X509(object)) X509_STORE_add_cert(store, cert);
+        if (X509_CRL* crl = X509_OBJECT_get0_X509_CRL(object)) X509_STORE_add_crl(store, crl);
+    }
+    if (!defaults.folder.empty() && X509_STORE_load_path(store, defaults.folder.c_str()) != 1)
+        return CURLE_SSL_CACERT_BADFILE;
+    const char* file = std::getenv("PLOVIN_CA_FILE");
+    if (!file || !*file) return CURLE_OK;
+    if (X509_STORE_load_file(store, file) != 1) return CURLE_SSL_CACERT_BADFILE;
+    return CURLE_OK;
+}
+
+size_t header_cb(char* data, size_t size, size_t n, void* user) {
+    auto& ex = *static_cast<Exchange*>(user);
+    const std::string_view line(data, size * n);
+    if (line.starts_with("HTTP/")) {
+        ex.status = 0;
+        ex.has_location = false;
+        ex.content_length.reset();
+        ex.chunked = false;
+        ex.content_type.clear();
+        auto sp = line.find(' ');
+        if (sp != std::string_view::npos) ex.status = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+    } else if (line == "\r\n" || line == "\n") {
+        const bool interim = ex.status >= 100 && ex.status < 200;
+        const bool followed = ex.has_location && (ex.status == 301 || ex.status == 302 || ex.status == 303 ||
+                                                  ex.status == 307 || ex.status == 308);
+        if (!interim && !followed && !ex.head_done) {
+            ex.head_done = true;
+            if (ex.on_head && !ex.on_head()) return 0;
+        }
+    } else if (ascii_istarts_with(line, "location:")) {
+        ex.has_location = true;
+    } else if (ascii_istarts_with(line, "content-length:")) {
+        auto v = trim(line.substr(15));
+        std::uint64_t len = 0;
+        bool ok = !v.empty();
+        for (char c : v) {
+            if (c < '0' || c > '9') ok = false;
+            else len = len * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        if (ok) ex.content_length = len;
+    } else if (ascii_istarts_with(line, "transfer-encoding:")) {
+        if (trim(line.substr(18)).find("chunked") != std::string_view::npos) ex.chunked = true;
+    } else if (ascii_istarts_with(line, "content-type:")) {
+        ex.content_type = std::string(trim(line.substr(13)));
+    }
+    return size * n;
+}
+
+int abandon_check(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& ex = *static_cast<Exchange*>(user);
+    return ex.abandoned->load() ? 1 : 0;
+}
+
+}  // namespace
+
+Exchange::~Exchange() {
+    if (easy) curl_easy_cleanup(easy);
+    if (headers) curl_slist_free_all(headers);
+}
+
+std::string Exchange::description(CURLcode code) const {
+    const char* what = errbuf[0] ? errbuf : curl_easy_strerror(code);
+    return fmt::format("{} ({})", what, url);
+}
+
+bool prepare(Exchange& ex, const std::string& url, std::initializer_list<const char*> header_lines) {
+    global_init();
+    ex.url = url;
+    ex.easy = curl_easy_init();
+    if (!ex.easy) return false;
+    for (const char* h : header_lines) ex.headers = curl_slist_append(ex.headers, h);
+    CURL* e = ex.easy;
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, ex.headers);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, ex.errbuf);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(e, CURLOPT_SSL_ENABLE_ALPN, 0L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    // A redirect never leaves https for plain http.
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, ascii_istarts_with(url, "https:") ? "https" : "http,https");
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    // The default authorities come from add_authorities, already parsed.
+    default_authorities(e);
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, add_authorities);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, header_cb);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, abandon_check);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &ex);
+    return true;
+}
+
+ReleaseTlsThreadState::~ReleaseTlsThreadState() { OPENSSL_thread_stop(); }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace plovin::tools::http
