@@ -35,34 +35,29 @@ namespace plovin::shell {
 
 namespace {
 
-// Loads again a page whose certificate chains to PLOVIN_CA_FILE's authority
-// and names the page's host; every other certificate error keeps failing.
-gboolean on_load_failed_with_tls_errors(WebKitWebView* view, gchar* failing_uri, GTlsCertificate* certificate,
-                                        GTlsCertificateFlags, gpointer) {
+// Allows a certificate that chains to PLOVIN_CA_FILE's authority and names
+// the page's host in the view's context; every other certificate is refused.
+bool allow_by_extra_authority(WebKitWebView* view, const char* failing_uri, GTlsCertificate* certificate) {
     const std::string ca_file = extra_ca_file();
-    if (ca_file.empty() || certificate == nullptr) return FALSE;
+    if (ca_file.empty() || certificate == nullptr || failing_uri == nullptr) return false;
     GUri* uri = g_uri_parse(failing_uri, G_URI_FLAGS_NONE, nullptr);
-    if (uri == nullptr) return FALSE;
+    if (uri == nullptr) return false;
     const std::string host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
     g_uri_unref(uri);
-    if (host.empty()) return FALSE;
+    if (host.empty()) return false;
     auto trusted = verify_against_ca_file(certificate, ca_file, host);
     if (!trusted) {
         LOG_WARN("Plovin::shell", "certificate of {} refused: {}", host, trusted.error());
-        return FALSE;
+        return false;
     }
-    // Allowed once per host and certificate, so a load that fails again cannot loop.
-    gchar* pem = nullptr;
-    g_object_get(certificate, "certificate-pem", &pem, nullptr);
-    const std::string key = host + "\n" + (pem ? pem : "");
-    g_free(pem);
-    static std::set<std::string> allowed;
-    if (!allowed.insert(key).second) return FALSE;
     webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view), certificate, host.c_str());
-    webkit_web_view_load_uri(view, failing_uri);
-    return TRUE;
+    return true;
 }
 
+bool is_cancellation(const GError* error) {
+    return error != nullptr && (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                                g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED));
+}
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -83,6 +78,8 @@ struct Window {
     std::optional<std::vector<WindowBounds>> input_region;
     // Reloads after a web-process crash, counted while crashes follow each other.
     int crash_reloads = 0;
+    // Loads tried again since the page last committed.
+    int load_retries = 0;
     std::chrono::steady_clock::time_point last_crash_reload;
     // Expires when the window is destroyed; pending replies watch it.
     std::shared_ptr<int> alive = std::make_shared<int>(0);
@@ -384,6 +381,12 @@ private:
     static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer win);
     static void on_destroy(GtkWidget*, gpointer win);
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer win);
+    static gboolean on_load_failed_with_tls_errors(WebKitWebView* view, gchar* failing_uri,
+                                                   GTlsCertificate* certificate, GTlsCertificateFlags, gpointer win);
+    static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                                   gpointer win);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer win);
+    static bool retry_load(Window& w, const char* uri, bool at_once);
     void page_message(Window& win, JSCValue* value, WebKitScriptMessageReply* reply);
     void route_call(std::shared_ptr<PendingReply> pending, const std::string& name, const std::string& text,
                     std::string window, std::string origin, Window* win, std::weak_ptr<int> alive);
@@ -578,7 +581,9 @@ Result GtkWebkitShell::open_ui(const WindowOptions& o) {
     webkit_settings_set_enable_developer_extras(settings, TRUE);
     if (!o.user_agent.empty()) webkit_settings_set_user_agent(settings, o.user_agent.c_str());
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(&on_decide_policy), w);
-    g_signal_connect(w->view, "load-failed-with-tls-errors", G_CALLBACK(&on_load_failed_with_tls_errors), nullptr);
+    g_signal_connect(w->view, "load-failed-with-tls-errors", G_CALLBACK(&on_load_failed_with_tls_errors), w);
+    g_signal_connect(w->view, "load-failed", G_CALLBACK(&on_load_failed), w);
+    g_signal_connect(w->view, "load-changed", G_CALLBACK(&on_load_changed), w);
     g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(&on_web_process_terminated), w);
     g_signal_connect(webkit_web_view_get_inspector(w->view), "closed",
                      G_CALLBACK(+[](WebKitWebInspector*, gpointer d) { static_cast<Window*>(d)->devtools_open = false; }),
@@ -663,6 +668,80 @@ void GtkWebkitShell::on_web_process_terminated(WebKitWebView* view, WebKitWebPro
     LOG_INFO_F("Plovin::shell", (log::Fields{{"window", w->label}, {"reload", w->crash_reloads}}),
                "reloading the page after its web process ended");
     webkit_web_view_reload(view);
+}
+
+// A load that fails for a passing reason is tried again a few times, a
+// little later each time: the network process may see a certificate
+// allowance after the reload that follows it, and a first load can be
+// cancelled with nothing loading after it. A load that keeps failing stops.
+constexpr int kLoadRetries = 5;
+constexpr guint kLoadRetryStepMs = 200;
+
+bool GtkWebkitShell::retry_load(Window& w, const char* uri, bool at_once) {
+    if (w.shell->exiting_ || uri == nullptr) return false;
+    if (w.load_retries >= kLoadRetries) {
+        LOG_WARN_F("Plovin::shell", (log::Fields{{"window", w.label}, {"retries", w.load_retries}}),
+                   "page load not tried again: it failed after every retry");
+        return false;
+    }
+    const guint delay = kLoadRetryStepMs * guint(w.load_retries + 1);
+    ++w.load_retries;
+    if (at_once) {
+        webkit_web_view_load_uri(w.view, uri);
+        return true;
+    }
+    struct Retry {
+        Window* w;
+        std::weak_ptr<int> alive;
+        std::string uri;
+    };
+    auto* retry = new Retry{&w, w.alive, uri};
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, delay,
+        +[](gpointer data) -> gboolean {
+            auto* r = static_cast<Retry*>(data);
+            if (r->alive.expired() || r->w->shell->exiting_) return G_SOURCE_REMOVE;
+            // Only the load that failed is tried again, never over a newer one.
+            const char* current = webkit_web_view_get_uri(r->w->view);
+            const bool loading = webkit_web_view_is_loading(r->w->view);
+            // A view whose failed load was handled shows no address.
+            if (loading || (current != nullptr && *current != '\0' && r->uri != current)) {
+                LOG_INFO_F("Plovin::shell",
+                           (log::Fields{{"window", r->w->label}, {"loading", loading},
+                                        {"current", current ? current : ""}}),
+                           "page load not tried again: another load is under way");
+                return G_SOURCE_REMOVE;
+            }
+            LOG_INFO_F("Plovin::shell", (log::Fields{{"window", r->w->label}}), "page load tried again");
+            webkit_web_view_load_uri(r->w->view, r->uri.c_str());
+            return G_SOURCE_REMOVE;
+        },
+        retry, +[](gpointer data) { delete static_cast<Retry*>(data); });
+    return true;
+}
+
+gboolean GtkWebkitShell::on_load_failed_with_tls_errors(WebKitWebView* view, gchar* failing_uri,
+                                                        GTlsCertificate* certificate, GTlsCertificateFlags,
+                                                        gpointer data) {
+    auto& w = *static_cast<Window*>(data);
+    if (!allow_by_extra_authority(view, failing_uri, certificate)) return FALSE;
+    LOG_INFO_F("Plovin::shell", (log::Fields{{"window", w.label}, {"retry", w.load_retries}}),
+               "certificate trusted through the extra authority; loading again");
+    // The first time at once, as most allowances arrive before the reload.
+    return retry_load(w, failing_uri, w.load_retries == 0) ? TRUE : FALSE;
+}
+
+gboolean GtkWebkitShell::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                                        gpointer data) {
+    auto& w = *static_cast<Window*>(data);
+    LOG_WARN_F("Plovin::shell", (log::Fields{{"window", w.label}, {"url", failing_uri ? failing_uri : ""}}),
+               "page load failed: {}", error != nullptr ? error->message : "");
+    if (is_cancellation(error)) (void)retry_load(w, failing_uri, false);
+    return FALSE;
+}
+
+void GtkWebkitShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<Window*>(data)->load_retries = 0;
 }
 
 void GtkWebkitShell::on_destroy(GtkWidget*, gpointer data) {
