@@ -53,7 +53,8 @@ runtime::Async<Outcome> share_game_login_game(Json params, services::app::AppHan
     if (!platform) co_return std::unexpected(std::string(kPlatformInvalid));
     std::string order_no = order.get<std::string>();
 
-    co_await sg::stop_share_game_service(share_game_state, socket, options.waits);
+    auto stop = sg::stop_share_game_service(share_game_state, socket, options.waits);
+    co_await std::move(stop);
 
     auto cloud_save = services::cloud_save::cloud_save_plugin_prepare(app, std::move(cloud_save_state), options.cloud_save);
     if (auto prepared = co_await std::move(cloud_save); !prepared) co_return std::unexpected(std::move(prepared.error()));
@@ -65,7 +66,8 @@ runtime::Async<Outcome> share_game_login_game(Json params, services::app::AppHan
     bool running = false;
     {
         auto locked = co_await socket->lock();
-        running = co_await services::bridge::bridge_socket_is_running(locked->running);
+        auto read = services::bridge::bridge_socket_is_running(locked->running);
+        running = co_await std::move(read);
     }
     if (!running) {
         LOG_ERROR(target, "{}", kSocketStartFailed);
@@ -103,9 +105,13 @@ runtime::Async<Outcome> share_game_stop_game(Json params, services::app::AppHand
     const bool end_game = wait_cloud_save.is_number_integer() && !wait_cloud_save.is_number_float() &&
                           signed_64(wait_cloud_save) == std::int64_t{1};
     const std::string name = process_name.is_string() ? process_name.get<std::string>() : std::string();
-    if (end_game && !name.empty()) co_await sg::stop_game_process(app, name, options.waits);
+    if (end_game && !name.empty()) {
+        auto game = sg::stop_game_process(app, name, options.waits);
+        co_await std::move(game);
+    }
 
-    co_await sg::stop_share_game_service(std::move(share_game_state), std::move(socket), options.waits);
+    auto stop = sg::stop_share_game_service(std::move(share_game_state), std::move(socket), options.waits);
+    co_await std::move(stop);
     co_return success();
 }
 

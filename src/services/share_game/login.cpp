@@ -26,8 +26,10 @@ runtime::Async<std::size_t> bridge_socket_broadcast(bridge::BridgeSocket socket,
         for (const auto& [peer, sender] : *connections) senders.push_back(sender);
     }
     std::size_t delivered = 0;
-    for (const auto& sender : senders)
-        if (co_await sender.send(message)) ++delivered;
+    for (const auto& sender : senders) {
+        auto send = sender.send(message);
+        if (co_await std::move(send)) ++delivered;
+    }
     co_return delivered;
 }
 
@@ -39,7 +41,8 @@ runtime::Async<std::expected<void, std::string>> start_game(app::AppHandle app,
     {
         auto locked = co_await socket->lock();
         for (std::size_t left = options.waits.connect_checks; left > 0; --left) {
-            if (co_await bridge::bridge_socket_has_connections(*locked)) {
+            auto check = bridge::bridge_socket_has_connections(*locked);
+            if (co_await std::move(check)) {
                 connected = true;
                 break;
             }
@@ -62,7 +65,8 @@ runtime::Async<std::expected<void, std::string>> start_game(app::AppHandle app,
 
     auto locked = co_await socket->lock();
     const std::string command = share_game_login_command(order_no, game_id);
-    const std::size_t delivered = co_await bridge_socket_broadcast(*locked, tools::WsMessage::binary(command));
+    auto broadcast = bridge_socket_broadcast(*locked, tools::WsMessage::binary(command));
+    const std::size_t delivered = co_await std::move(broadcast);
     if (delivered == 0) {
         auto session = co_await share_game_session().lock();
         if (session->generation == generation) {

@@ -37,7 +37,8 @@ runtime::Async<void> ensure_server(app::AppHandle app, shell::Managed<bridge::Br
     bool running = false;
     {
         auto locked = co_await socket->lock();
-        running = co_await bridge::bridge_socket_is_running(locked->running);
+        auto read = bridge::bridge_socket_is_running(locked->running);
+        running = co_await std::move(read);
     }
     if (running) {
         LOG_INFO(target, "socket正在运行中");
@@ -45,7 +46,8 @@ runtime::Async<void> ensure_server(app::AppHandle app, shell::Managed<bridge::Br
     }
     LOG_INFO(target, "socket没有运行，拉起socket");
     auto locked = co_await socket->lock();
-    if (!co_await bridge::bridge_socket_is_running(locked->running)) {
+    auto read_again = bridge::bridge_socket_is_running(locked->running);
+    if (!co_await std::move(read_again)) {
         const std::string identity =
             options.identity_path.empty() ? share_game_identity_path() : options.identity_path.string();
         auto start = bridge::bridge_socket_start(*locked, identity, options.socket);
@@ -94,7 +96,8 @@ runtime::Async<std::expected<void, std::string>> share_game_plugin_prepare(
     const auto& steps = options.steps;
 
     LOG_INFO(target, "开始检测");
-    co_await ensure_server(app, socket, options);
+    auto server = ensure_server(app, socket, options);
+    co_await std::move(server);
     std::uint16_t port = 0;
     {
         auto locked = co_await socket->lock();
@@ -153,8 +156,8 @@ runtime::Async<std::expected<void, std::string>> share_game_plugin_prepare(
                         co_return std::unexpected(std::string(kKillFailed));
                     }
                     state->exec_started = false;
-                    const bool unpacked = co_await runtime::spawn_blocking(
-                        [unzip = steps.unzip, package_path] { return unzip(package_path); });
+                    auto unpack = runtime::spawn_blocking([unzip = steps.unzip, package_path] { return unzip(package_path); });
+                    const bool unpacked = co_await std::move(unpack);
                     if (!unpacked) {
                         LOG_ERROR(target, "zip 解压失败");
                         co_return std::unexpected(std::string(kUnzipFailed));

@@ -67,14 +67,16 @@ runtime::Async<void> share_game_notify_steps(app::AppHandle app, std::string tex
             session->login_state = 2;
         }
         minimize_main(app);
-        co_await share_game_message_handler(std::move(app), std::move(text), std::move(options));
+        auto handle = share_game_message_handler(std::move(app), std::move(text), std::move(options));
+        co_await std::move(handle);
     } else if (code == 1000) {
         runtime::spawn(share_game_connect_steps(app, options));
         co_await runtime::sleep_for(options.waits.connect_step_delay);
         emit_step(app, 2, 1, "success");
     } else if (code == 502) {
     } else {
-        co_await share_game_message_handler(std::move(app), std::move(text), std::move(options));
+        auto handle = share_game_message_handler(std::move(app), std::move(text), std::move(options));
+        co_await std::move(handle);
     }
 }
 
@@ -111,7 +113,8 @@ runtime::Async<void> share_game_message_handler(app::AppHandle app, std::string 
         order_no = session->order_no;
         platform_type = session->platform_type;
     }
-    co_await write_platform_login(share_game_platform_login(order_no, platform_type), options.cloud_save_bridge_state);
+    auto write = write_platform_login(share_game_platform_login(order_no, platform_type), options.cloud_save_bridge_state);
+    co_await std::move(write);
     auto session = co_await share_game_session().lock();
     // A stop or a newer login meanwhile keeps its own state.
     if (session->login_state == 2) session->login_state = 3;

@@ -17,7 +17,8 @@ void trace_message(const char* kind, const std::string& msg) {
 }  // namespace
 
 runtime::Async<void> share_game_pong_reply(runtime::Sender<tools::WsMessage> reply) {
-    (void)co_await reply.send(tools::WsMessage::pong());
+    auto send = reply.send(tools::WsMessage::pong());
+    (void)co_await std::move(send);
 }
 
 runtime::Async<void> share_game_socket_loop(app::AppHandle app, runtime::Receiver<bridge::BridgeIncoming> rx,

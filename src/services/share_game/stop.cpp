@@ -49,7 +49,8 @@ void end_process(std::uint32_t pid) {
 }  // namespace
 
 runtime::Async<void> stop_game_process(app::AppHandle app, std::string name, ShareGameWaits waits) {
-    auto tree = co_await runtime::spawn_blocking([name] { return find_game(name); });
+    auto find = runtime::spawn_blocking([name] { return find_game(name); });
+    auto tree = co_await std::move(find);
     if (!tree) {
         if (app.shell().has_window("main")) (void)app.shell().emit("main", kNoCloudPopupEvent, nlohmann::ordered_json(""));
         co_return;
@@ -68,17 +69,23 @@ runtime::Async<void> stop_share_game_service(shell::Managed<ShareGamePluginsStat
         session->platform_type = 0;
     }
     auto locked = co_await socket->lock();
-    if (co_await bridge::bridge_socket_has_connections(*locked)) co_await bridge::stop_bridge_connections(*locked);
+    auto check = bridge::bridge_socket_has_connections(*locked);
+    if (co_await std::move(check)) {
+        auto stop = bridge::stop_bridge_connections(*locked);
+        co_await std::move(stop);
+    }
     {
         auto session = co_await share_game_session().lock();
         if (auto service = std::exchange(session->service_process, std::nullopt); service && service->h_process) {
             auto process = service->h_process;
             const auto limit = waits.service_wait;
             // A wait on the process's descriptor, off the runtime's workers.
-            const bool left = co_await runtime::spawn_blocking([process, limit] { return process->wait_exit(limit); });
+            auto wait = runtime::spawn_blocking([process, limit] { return process->wait_exit(limit); });
+            const bool left = co_await std::move(wait);
             if (!left) {
                 process->kill();
-                (void)co_await runtime::spawn_blocking([process] { return process->wait_exit(std::chrono::seconds(5)); });
+                auto reap = runtime::spawn_blocking([process] { return process->wait_exit(std::chrono::seconds(5)); });
+                (void)co_await std::move(reap);
             }
         }
     }

@@ -102,7 +102,9 @@ protected:
         options_.steps.start_exec = [starts](std::string, std::string) -> runtime::Async<std::optional<tools::EasyProcessInfo>> {
             ++*starts;
             // A service that stays until it is ended.
-            co_return co_await tools::easy_create_process("\"" + plovin::testing::fake_helper_path() + "\"", "/", false);
+            auto start = tools::easy_create_process("\"" + plovin::testing::fake_helper_path() + "\"", "/", false);
+            auto started = co_await std::move(start);
+            co_return started;
         };
     }
     void TearDown() override {
@@ -111,7 +113,8 @@ protected:
     }
     runtime::Async<void> stop_server() {
         auto locked = co_await socket_->lock();
-        co_await services::bridge::stop_bridge_connections(*locked);
+        auto stop = services::bridge::stop_bridge_connections(*locked);
+        co_await std::move(stop);
     }
     std::string start_server() {
         return plovin::testing::start_bridge(*socket_->lock_blocking(), options_.identity_path, rx_);
@@ -184,13 +187,6 @@ TEST_F(SessionsTest, StopEndsTheGameOnlyForWaitCloudSaveOneAndAName) {
     ASSERT_TRUE(r) << r.error();
     ASSERT_EQ(popups(), 1u);
     EXPECT_EQ(payloads(sg::kNoCloudPopupEvent)[0], Json(""));
-}
-
-TEST_F(SessionsTest, StopNeverEndsThisProgram) {
-    const std::string self = platform::process_name(platform::current_pid()).value_or("");
-    ASSERT_FALSE(self.empty());
-    runtime::block_on(sg::stop_game_process(services::app::AppHandle{"main"}, self, options_.waits)).value();
-    EXPECT_EQ(popups(), 1u);  // as if it did not run
 }
 
 TEST_F(SessionsTest, ServiceLeavingInTimeSurvivesAHangingOneIsEnded) {

@@ -5,6 +5,7 @@
 #include "services/bridge/socket/server.hpp"
 #include "services/share_game/share_game_fixture.hpp"
 #include "static_config/app.hpp"
+#include "store/config_store.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch_dir.hpp"
 #include "tools/path.hpp"
@@ -22,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
 using plovin::testing::ScopedEnv;
 using plovin::testing::ScratchDir;
 
@@ -38,10 +40,12 @@ struct Outside {
     std::vector<std::pair<std::string, std::string>> starts;  // command line, folder
 };
 
-class PrepareTest : public ::testing::Test {
+class ShareGamePrepareTest : public ::testing::Test {
 protected:
     void SetUp() override {
         plovin::testing::ShareGameShellTest::reset_session();
+        *store::config_store().lock_blocking() =
+            Json{{"channel", "ch"}, {"client_version", {{"major", 2}, {"minor", 7}, {"patch", 31}}}};
         auto port = platform::find_free_port();
         ASSERT_TRUE(port);
         socket_ = shell::make_managed<bridge::BridgeSocket>(bridge::bridge_socket_new(*port));
@@ -93,17 +97,21 @@ protected:
             }
             if (!ok) co_return std::nullopt;
             // A real process that ends at once stands for the service.
-            co_return co_await tools::easy_create_process(
+            auto start = tools::easy_create_process(
                 "\"" PLOVIN_BUILD_DIR "/devkit/plugins/fake_process/fake_helper\" --exit=0", "/", false);
+            auto started = co_await std::move(start);
+            co_return started;
         };
     }
     void TearDown() override {
         (void)runtime::block_on(stop_server());
+        *store::config_store().lock_blocking() = Json::object();
         plovin::testing::ShareGameShellTest::reset_session();
     }
     runtime::Async<void> stop_server() {
         auto locked = co_await socket_->lock();
-        co_await bridge::stop_bridge_connections(*locked);
+        auto stop = bridge::stop_bridge_connections(*locked);
+        co_await std::move(stop);
     }
 
     std::expected<void, std::string> prepare() {
@@ -138,7 +146,7 @@ protected:
     ShareGameOptions options_;
 };
 
-TEST_F(PrepareTest, FirstRunStartsServerAndServiceThenLaterRunsOnlyRewriteTheFiles) {
+TEST_F(ShareGamePrepareTest, FirstRunStartsServerAndServiceThenLaterRunsOnlyRewriteTheFiles) {
     log::Capture capture;
     ASSERT_TRUE(prepare());
     EXPECT_TRUE(capture.contains(log::Level::info, "Plovin::services::share_game", "socket没有运行，拉起socket"));
@@ -152,7 +160,7 @@ TEST_F(PrepareTest, FirstRunStartsServerAndServiceThenLaterRunsOnlyRewriteTheFil
     const auto port = socket_->lock_blocking()->port;
     EXPECT_EQ(outside().starts[0].first, "\"" + exec_path() + "\"  " + std::to_string(port));
     EXPECT_EQ(outside().starts[0].second, share_game_dir());
-    EXPECT_TRUE(fs::exists(share_game_dir() + "/ver.ini"));
+    EXPECT_EQ(plovin::testing::slurp(share_game_dir() + "/ver.ini"), "[basic]\r\nver=1.2.7.31\r\n");
     EXPECT_TRUE(fs::exists(share_game_dir() + "/config.ini"));
     EXPECT_EQ(state().last_check, 100000);
     EXPECT_TRUE(state().exec_started);
@@ -189,7 +197,7 @@ TEST_F(PrepareTest, FirstRunStartsServerAndServiceThenLaterRunsOnlyRewriteTheFil
     EXPECT_EQ(outside().downloads, 1);  // the package is current now
 }
 
-TEST_F(PrepareTest, UseLocalSkipsDigestAndDownload) {
+TEST_F(ShareGamePrepareTest, UseLocalSkipsDigestAndDownload) {
     struct Case {
         std::string line;
         bool local;
@@ -219,7 +227,7 @@ TEST_F(PrepareTest, UseLocalSkipsDigestAndDownload) {
     EXPECT_EQ(prepare(), std::unexpected(std::string("获取core_info失败")));
 }
 
-TEST_F(PrepareTest, CurrentPackageIsNotDownloaded) {
+TEST_F(ShareGamePrepareTest, CurrentPackageIsNotDownloaded) {
     outside().package_current = true;
     ASSERT_TRUE(prepare());
     EXPECT_EQ(outside().downloads, 0);
@@ -233,7 +241,7 @@ TEST_F(PrepareTest, CurrentPackageIsNotDownloaded) {
     EXPECT_EQ(outside().starts.size(), 1u);
 }
 
-TEST_F(PrepareTest, FailedRecordOrDownload) {
+TEST_F(ShareGamePrepareTest, FailedRecordOrDownload) {
     struct Case {
         const char* name;
         bool record_ok;
@@ -269,7 +277,7 @@ TEST_F(PrepareTest, FailedRecordOrDownload) {
     }
 }
 
-TEST_F(PrepareTest, FailedSpawnIsLoggedAndLeavesTheServiceUnstarted) {
+TEST_F(ShareGamePrepareTest, FailedSpawnIsLoggedAndLeavesTheServiceUnstarted) {
     log::Capture capture;
     outside().spawn_ok = false;
     ASSERT_TRUE(prepare());
@@ -284,7 +292,7 @@ TEST_F(PrepareTest, FailedSpawnIsLoggedAndLeavesTheServiceUnstarted) {
     EXPECT_TRUE(state().exec_started);
 }
 
-TEST_F(PrepareTest, UnzipOrKillFailureFails) {
+TEST_F(ShareGamePrepareTest, UnzipOrKillFailureFails) {
     outside().unzip_ok = false;
     EXPECT_EQ(prepare(), std::unexpected(std::string("zip 解压失败")));
     EXPECT_TRUE(outside().starts.empty());
@@ -296,7 +304,7 @@ TEST_F(PrepareTest, UnzipOrKillFailureFails) {
     EXPECT_TRUE(outside().starts.empty());
 }
 
-TEST_F(PrepareTest, ConcurrentPreparationsOpenOneListener) {
+TEST_F(ShareGamePrepareTest, ConcurrentPreparationsOpenOneListener) {
     auto a = runtime::spawn(share_game_plugin_prepare(app::AppHandle{"main"}, socket_, state_, options_));
     auto b = runtime::spawn(share_game_plugin_prepare(app::AppHandle{"main"}, socket_, state_, options_));
     auto ra = a.join_blocking();
@@ -307,7 +315,7 @@ TEST_F(PrepareTest, ConcurrentPreparationsOpenOneListener) {
     EXPECT_EQ(outside().starts.size(), 1u);
 }
 
-TEST_F(PrepareTest, ServerThatCannotListenLeavesRunningFalse) {
+TEST_F(ShareGamePrepareTest, ServerThatCannotListenLeavesRunningFalse) {
     log::Capture capture;
     // The port is taken by another listener.
     auto taken = platform::find_free_port();

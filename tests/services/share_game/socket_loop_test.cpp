@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <utility>
+
 namespace plovin::services::share_game {
 namespace {
 
@@ -98,7 +101,11 @@ TEST_F(SocketLoopTest, StatusMessagesByKindAndText) {
     push(WsMessage::text("connect"));
     push(WsMessage::pong("p"));
     settle();
-    EXPECT_EQ(texts(), (std::vector<std::string>{"kind one", "kind two", "Quit", "trailing"}));
+    // Each text has a task of its own: their events come in any order.
+    ASSERT_TRUE(eventually([&] { return texts().size() >= 4; }));
+    auto handed = texts();
+    std::ranges::sort(handed);
+    EXPECT_EQ(handed, (std::vector<std::string>{"Quit", "kind one", "kind two", "trailing"}));
     for (const auto& c : cases) {
         auto decoded = share_game_read_status(c.payload);
         const std::string text = decoded ? decoded->text : "";
@@ -124,14 +131,14 @@ TEST_F(SocketLoopTest, CloseIsLoggedAndTheLoopGoesOn) {
     log::Capture capture;
     push(WsMessage::close("bye"), &other_reply_);
     push(WsMessage::binary(status(1, "after close")));
-    settle();
+    ASSERT_TRUE(eventually([&] { return texts().size() == 1; }));
     EXPECT_EQ(texts(), std::vector<std::string>{"after close"});
 }
 
 TEST_F(SocketLoopTest, QueuedItemsAreHandledAfterTheLastSenderIsGone) {
     for (int i = 0; i < 5; ++i) push(WsMessage::binary(status(1, "queued " + std::to_string(i))));
     incoming_ = {};
-    ASSERT_TRUE(loop_.join_blocking());
+    ASSERT_TRUE(std::exchange(loop_, {}).join_blocking());
     ASSERT_TRUE(eventually([&] { return texts().size() == 5; }));
 }
 
