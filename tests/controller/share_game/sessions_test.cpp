@@ -312,11 +312,13 @@ TEST_F(SessionsTest, StartGameWaitsForTheServiceAndSendsTheLogin) {
     EXPECT_EQ(start_game("A1B2", 300, 2), std::unexpected(std::string("GameService 连接失败")));
     EXPECT_EQ(login_state(), 0);
 
-    // The service connects while the login waits.
-    options_.waits.connect_pause = 50ms;
+    // The service connects while the login waits (long enough for a loaded machine).
+    options_.waits.connect_checks = 3000;
+    options_.waits.connect_pause = 20ms;
+    const auto server_port = port();  // the login holds the socket's lock while it waits
     auto login = runtime::spawn(sg::start_game(services::app::AppHandle{"main"}, socket_, "A1B2", 300, 2, options_));
     plovin::testing::BridgeClient client;
-    ASSERT_FALSE(client.open(port()));
+    ASSERT_FALSE(client.open(server_port));
     auto message = client.read();
     ASSERT_TRUE(message);
     EXPECT_EQ(*message, tools::WsMessage::binary(sg::share_game_login_command("A1B2", 300)));
@@ -331,7 +333,7 @@ TEST_F(SessionsTest, StartGameWaitsForTheServiceAndSendsTheLogin) {
 
     // Two clients (from two addresses): each gets its own copy.
     plovin::testing::BridgeClient second("127.0.0.2");
-    ASSERT_FALSE(second.open(port()));
+    ASSERT_FALSE(second.open(server_port));
     ASSERT_TRUE(eventually([&] { return socket_->lock_blocking()->connections->lock_blocking()->size() == 2; }));
     ASSERT_TRUE(start_game("订单", -1, -5));
     const auto want = tools::WsMessage::binary(sg::share_game_login_command("订单", -1));
