@@ -6,6 +6,7 @@
 #include "commands/float_controller_commands.hpp"
 #include "commands/install_commands.hpp"
 #include "commands/resource_commands.hpp"
+#include "commands/share_game_commands.hpp"
 #include "commands/speed_commands.hpp"
 #include "commands/startup_commands.hpp"
 #include "commands/window_commands.hpp"
@@ -71,6 +72,9 @@ constexpr std::array commands{
     CommandEntry{"cloud_save_get_downloaded_archives_list", &wrap_cloud_save_command},
     CommandEntry{"cloud_save_download_cloud_archives", &wrap_cloud_save_command},
     CommandEntry{"cloud_save_archives_handle_try", &wrap_cloud_save_command},
+    CommandEntry{"share_game_login_game", &wrap_share_game_login_game},
+    CommandEntry{"share_game_stop_game", &wrap_share_game_stop_game},
+    CommandEntry{"share_game_check_login_game_env", &wrap_share_game_check_login_game_env, from_main_only, false},
 };
 
 struct WindowRightName {

@@ -37,6 +37,10 @@
 #include "platform/registry.hpp"
 #include "services/bridge/pipe.hpp"
 #include "services/cloud_save/plugins_state.hpp"
+#include "services/cloud_game/plugins_state.hpp"
+#include "services/bridge/socket_state.hpp"
+#include "services/share_game/plugins_state.hpp"
+#include "services/share_game/session.hpp"
 #include "services/vund/plugins_state.hpp"
 #include "static_config/vund.hpp"
 #include "store/resource_download.hpp"
@@ -718,6 +722,95 @@ void add_cloud_save_cases(std::vector<CommandCases>& all) {
     }
 }
 
+// The share-game session commands over a world where both plugins were
+// checked moments ago, the bridge server counts as running and the service
+// as started: the preparations then start nothing.
+std::optional<log::Capture> share_game_log;
+
+void register_share_game_states() {
+    shell::managed_states().clear();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    auto cloud_save = services::cloud_save::cloud_save_plugins_state_init();
+    cloud_save->lock_blocking()->last_check_time = now;
+    ASSERT_TRUE(shell::managed_states().manage("cloudSavePluginsState", std::move(cloud_save)));
+    auto share_game = services::share_game::share_game_plugins_state_init();
+    {
+        auto s = share_game->lock_blocking();
+        s->last_check = now;
+        s->exec_started = true;
+    }
+    ASSERT_TRUE(shell::managed_states().manage("shareGamePluginsState", std::move(share_game)));
+    auto socket = services::bridge::bridge_socket_new(54358);
+    *socket.running->lock_blocking() = true;
+    ASSERT_TRUE(shell::managed_states().manage("shareGameBridgeSocket",
+                                               shell::make_managed<services::bridge::BridgeSocket>(std::move(socket))));
+    ASSERT_TRUE(shell::managed_states().manage("cloudGamePluginsState",
+                                               services::cloud_game::cloud_game_plugin_descriptor(0)));
+    *services::share_game::share_game_session().lock_blocking() = services::share_game::ShareGameSession{};
+    share_game_log.emplace();
+}
+
+void add_share_game_cases(std::vector<CommandCases>& all) {
+    const auto prepared = [](World&) { register_share_game_states(); };
+    const auto ran = [](World&) {
+        return share_game_log && share_game_log->contains(log::Level::info, "Plovin::services::share_game", "开始检测");
+    };
+    const auto session_reset = [](World&) {
+        auto session = services::share_game::share_game_session().lock_blocking();
+        EXPECT_EQ(session->login_state, 0);
+        EXPECT_EQ(session->order_no, "");
+    };
+    const auto unstarted = [](World&) {
+        EXPECT_FALSE(shell::managed_states()
+                         .get<services::share_game::ShareGamePluginsState>("shareGamePluginsState")
+                         ->lock_blocking()
+                         ->exec_started);
+    };
+    const Json login{{"orderNo", "A1"}, {"gameID", 300}, {"platform", 2}};
+    auto with = [&](const char* key, Json value) {
+        Json params = login;
+        params[key] = std::move(value);
+        return Json{{"params", params}};
+    };
+    const auto untouched = [](World&) {
+        EXPECT_FALSE(share_game_log->contains(log::Level::info, "Plovin::services::share_game", "开始检测"));
+    };
+    // No service was started by the preparation, so the login ends before its wait.
+    all.push_back({.command = "share_game_login_game",
+                   .page_args = {{"params", ArgKind::json}},
+                   .good_args = Json{{"params", login}},
+                   .good = {{"no service started", Json{{"params", login}}, rejected("GameService 启动失败"), "main",
+                             {}, unstarted},
+                            {"orderNo a number", with("orderNo", 5), rejected("orderNo 参数错误"), "main", {}, untouched},
+                            {"gameID a text", with("gameID", "300"), rejected("gameID 参数错误"), "main", {}, untouched},
+                            {"gameID above the signed range", with("gameID", std::numeric_limits<std::uint64_t>::max()),
+                             rejected("gameID 参数错误")},
+                            {"platform a fraction", with("platform", 1.5), rejected("platform 参数错误")},
+                            {"platform missing", Json{{"params", {{"orderNo", "A1"}, {"gameID", 300}}}},
+                             rejected("platform 参数错误")},
+                            {"null params", Json{{"params", nullptr}}, rejected("orderNo 参数错误")}},
+                   .prepare = prepared,
+                   .ran = ran});
+    all.push_back({.command = "share_game_stop_game",
+                   .page_args = {{"params", ArgKind::json}},
+                   .good_args = Json{{"params", {{"waitCloudSave", 0}}}},
+                   .good = {{"no game", Json{{"params", {{"waitCloudSave", 0}}}}, resolved(success(Json{{"status", 1}})),
+                             "main", {}, session_reset},
+                            {"empty process name", Json{{"params", {{"waitCloudSave", 1}, {"processName", ""}}}},
+                             resolved(success(Json{{"status", 1}})), "main", {}, unstarted},
+                            {"null params", Json{{"params", nullptr}}, resolved(success(Json{{"status", 1}}))}},
+                   .prepare = prepared,
+                   .ran = ran});
+    all.push_back({.command = "share_game_check_login_game_env",
+                   .good = {{"ready", Json::object(), resolved(success(Json{{"status", 1}}))},
+                            {"a params key is ignored", Json{{"params", 1}}, resolved(success(Json{{"status", 1}}))},
+                            {"no cloud-game state", Json::object(),
+                             rejected("state cloudGamePluginsState needed by command share_game_check_login_game_env is not ready"),
+                             "main", [](World&) { shell::managed_states().clear(); }}},
+                   .prepare = prepared});
+}
+
 std::vector<CommandCases> all_cases() {
     std::vector<CommandCases> all;
 
@@ -972,6 +1065,7 @@ std::vector<CommandCases> all_cases() {
     add_speed_cases(all);
     add_float_controller_cases(all);
     add_cloud_save_cases(all);
+    add_share_game_cases(all);
     return all;
 }
 

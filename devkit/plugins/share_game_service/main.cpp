@@ -5,7 +5,8 @@
 //
 // Beside the executable: standin_script.json (optional) and
 // standin_record.jsonl (written: one JSON object per line for every step and
-// every message received). The server certificate must be the leaf of
+// every message received; the first, "started", holds the arguments, the
+// working folder and whether ver.ini and config.ini lie beside it). The server certificate must be the leaf of
 // ../app/extends/cert/identity.pfx (password in identity.pass beside it).
 //
 // Script: {"steps": [...]}, each step an object with "op":
@@ -260,7 +261,16 @@ int main(int argc, char** argv) {
             return 3;
         }
     }
-    record.write({{"event", "started"}, {"pid", ::getpid()}, {"port", port}});
+    Json args = Json::array();
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    std::error_code ec;
+    record.write({{"event", "started"},
+                  {"pid", ::getpid()},
+                  {"port", port},
+                  {"args", args},
+                  {"cwd", fs::current_path(ec).string()},
+                  {"ver.ini", fs::exists(dir / "ver.ini")},
+                  {"config.ini", fs::exists(dir / "config.ini")}});
 
     Client client(port, record);
     std::uint64_t number = 0;

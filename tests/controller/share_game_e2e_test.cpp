@@ -1,0 +1,231 @@
+// End to end under X: the real plovin (gtk shell) against the stand-in
+// service, which offers the cloud-save plugin and the share-game service.
+// The main page logs in again and again, also several times at once, hears
+// the run steps, sees the service go when it is killed, and stops.
+#include <gtest/gtest.h>
+
+#include "main/child_process.hpp"
+#include "platform/process.hpp"
+#include "support/plovin_run.hpp"
+#include "support/stand_in_service.hpp"
+#include "support/standin_cloud_save.hpp"
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+namespace plovin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Every event and every reply goes to window.__sg.log in arrival order;
+// __sg.call(id, name, args) starts a call whose reply is logged under id.
+constexpr const char* kPageScript = R"JS(
+(function () {
+  const out = { log: [] };
+  window.__sg = out;
+  for (const name of ['share_game_notify_game_run_steps', 'share_game_game_status_msg', 'share_game_exit',
+                      'no_need_wait_for_cloud_popup', 'cloudsave_to_js'])
+    window.plovin.listen(name, e => out.log.push({ event: name, payload: e.payload }));
+  out.call = (id, name, args) => {
+    window.plovin.invoke(name, args).then(v => out.log.push({ id: id, ok: v }), e => out.log.push({ id: id, err: e }));
+    return 1;
+  };
+  return 1;
+})()
+)JS";
+
+nlohmann::json plain(const Json& j) { return nlohmann::json::parse(j.dump()); }
+
+class ShareGameEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display";
+        auto service = StandInService::start();
+        ASSERT_TRUE(service) << service.error();
+        service_ = std::move(*service);
+        PlovinRunOptions options;
+        options.hosts = service_->host();
+        options.ca_file = service_->ca_file();
+        control_path_ = home_.path() / "control.sock";
+        options.extra_env["PLOVIN_TEST_CONTROL"] = control_path_.string();
+        run_.emplace(options);
+        ASSERT_TRUE(run_->start());
+        ASSERT_TRUE(run_->wait_for_log("main window open success", 120s))
+            << "log:\n" << run_->log_text() << "\noutput:\n" << run_->output();
+        ASSERT_TRUE(control_.connect(control_path_, 30s));
+        ASSERT_EQ(control_.eval("main", kPageScript)["ok"], true);
+        plugins_ = run_->dir() / "appdata" / kAppIdentifier / "plugins";
+    }
+    void TearDown() override {
+        if (!run_) return;
+        end_services();
+        end_cloud_save_plugins(plugins_ / "cloud_save");
+        run_->terminate();
+    }
+
+    Json page_log() { return control_.eval("main", "window.__sg.log")["value"]; }
+    void call(const std::string& id, const std::string& name, const Json& args) {
+        const auto r = control_.eval("main", "window.__sg.call(" + Json(id).dump() + ", " + Json(name).dump() + ", " +
+                                                 args.dump() + ")");
+        ASSERT_EQ(r["ok"], true) << r.dump();
+    }
+    // The reply logged under `id`, {ok: …} or {err: …}, once it is there.
+    Json reply(const std::string& id, std::chrono::seconds limit = 120s) {
+        Json found;
+        const bool came = wait_until(
+            [&] {
+                for (const auto& entry : page_log())
+                    if (entry.value("id", std::string()) == id) {
+                        found = entry;
+                        found.erase("id");
+                        return true;
+                    }
+                return false;
+            },
+            limit);
+        EXPECT_TRUE(came) << "no reply " << id << "\nlog:\n" << run_->log_text();
+        return found;
+    }
+    Json call_and_wait(const std::string& id, const std::string& name, const Json& args) {
+        call(id, name, args);
+        return reply(id);
+    }
+    std::vector<Json> events(const std::string& name, std::size_t from = 0) {
+        std::vector<Json> out;
+        const auto log = page_log();
+        for (std::size_t i = from; i < log.size(); ++i)
+            if (log[i].value("event", std::string()) == name) out.push_back(log[i]["payload"]);
+        return out;
+    }
+    std::vector<Json> service_record() { return jsonl(plugins_ / "share_game" / "standin_record.jsonl"); }
+    std::vector<int> service_pids() {
+        std::vector<int> pids;
+        for (const auto& e : service_record())
+            if (e.value("event", std::string()) == "started") pids.push_back(e.value("pid", 0));
+        return pids;
+    }
+    bool service_alive(int pid) { return platform::process_name(static_cast<std::uint32_t>(pid)).has_value(); }
+    // Ends the stand-in services still running (a pid checked by its name).
+    void end_services() {
+        for (int pid : service_pids())
+            if (pid > 0 && platform::process_name(static_cast<std::uint32_t>(pid)) == "PLGameService.exe")
+                ::kill(pid, SIGKILL);
+    }
+    bool run_steps_complete(std::size_t from) {
+        std::set<std::string> seen;
+        for (const auto& p : events("share_game_notify_game_run_steps", from)) seen.insert(plain(p).dump());
+        for (const auto& want : {R"({"msg":"find game path success","status":1,"step":1})", R"({"msg":"success","status":1,"step":2})",
+                                 R"({"msg":"success","status":1,"step":3})", R"({"msg":"success","status":1,"step":4})"})
+            if (!seen.contains(want)) return false;
+        return true;
+    }
+
+    ScratchDir home_;
+    fs::path control_path_;
+    std::unique_ptr<StandInService> service_;
+    std::optional<PlovinRun> run_;
+    Control control_;
+    fs::path plugins_;
+};
+
+const nlohmann::json success_reply = plain(Json{{"ok", Json{{"success", true}, {"msg", "成功"}, {"data", {{"status", 1}}}}}});
+const Json login_args = Json{{"params", {{"orderNo", "A1B2"}, {"gameID", 300}, {"platform", 2}}}};
+
+TEST_F(ShareGameEndToEnd, LoginsRunStepsServiceExitAndStop) {
+    // A first login installs both plugins and starts the service with the port.
+    auto first = call_and_wait("login1", "share_game_login_game", login_args);
+    ASSERT_EQ(plain(first).dump(), success_reply.dump()) << first.dump() << "\nlog:\n" << run_->log_text();
+    ASSERT_TRUE(wait_until([&] { return run_steps_complete(0); }, 120s)) << page_log().dump();
+    const auto record = service_record();
+    ASSERT_FALSE(record.empty());
+    const auto started = record.front();
+    ASSERT_EQ(started.value("event", std::string()), "started") << started.dump();
+    EXPECT_EQ(started["args"].size(), 1u);
+    EXPECT_EQ(started["args"][0], std::to_string(started.value("port", 0)));
+    EXPECT_EQ(fs::path(started.value("cwd", std::string())), plugins_ / "share_game");
+    EXPECT_EQ(started["ver.ini"], true);
+    EXPECT_EQ(started["config.ini"], true);
+    bool login_bytes = false;
+    for (const auto& e : record) login_bytes |= e.value("hex", std::string()) == "0aa441314232cd012ca331313100";
+    EXPECT_TRUE(login_bytes) << Json(record).dump();
+    const std::string platform_login =
+        R"({"jsonrpc":"2.0","method":"PlatformLogin","params":{"order_no":"A1B2","platform_type":2}})";
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto texts = cloud_save_requests(plugins_ / "cloud_save");
+            return std::ranges::find(texts, platform_login) != texts.end();
+        },
+        60s));
+
+    // Again, and then several at once with environment checks beside them.
+    auto second = call_and_wait("login2", "share_game_login_game", login_args);
+    EXPECT_EQ(plain(second).dump(), success_reply.dump()) << second.dump();
+    for (int i = 0; i < 3; ++i) call("together" + std::to_string(i), "share_game_login_game", login_args);
+    for (int i = 0; i < 3; ++i) call("env" + std::to_string(i), "share_game_check_login_game_env", Json::object());
+    int logged_in = 0;
+    for (int i = 0; i < 3; ++i) {
+        const auto r = reply("together" + std::to_string(i), 240s);
+        if (plain(r) == success_reply) {
+            ++logged_in;
+        } else {
+            EXPECT_EQ(plain(r), plain(Json{{"err", "GameService 连接失败"}}))
+                << r.dump();
+        }
+        EXPECT_EQ(plain(reply("env" + std::to_string(i))).dump(), success_reply.dump());
+    }
+    EXPECT_GE(logged_in, 1);
+    // One more, alone, always succeeds; only its service remains.
+    ASSERT_EQ(plain(call_and_wait("login3", "share_game_login_game", login_args)).dump(), success_reply.dump());
+    const auto pids = service_pids();
+    ASSERT_GE(pids.size(), 4u);
+    for (std::size_t i = 0; i + 1 < pids.size(); ++i)
+        EXPECT_TRUE(wait_until([&] { return !service_alive(pids[i]); }, 60s)) << pids[i];
+    ASSERT_TRUE(service_alive(pids.back()));
+
+    // The service dies mid-session: the page hears it.
+    ASSERT_EQ(platform::process_name(static_cast<std::uint32_t>(pids.back())), "PLGameService.exe");
+    ::kill(pids.back(), SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return !events("share_game_exit").empty(); }, 60s)) << page_log().dump();
+    EXPECT_EQ(events("share_game_exit")[0], Json(""));
+
+    // A stop: the session ends and nothing more is heard of the service.
+    auto stopped = call_and_wait("stop1", "share_game_stop_game", Json{{"params", {{"waitCloudSave", 0}}}});
+    EXPECT_EQ(plain(stopped).dump(), success_reply.dump()) << stopped.dump();
+
+    // A service that never connects: the login gives up after its checks.
+    spit(plugins_ / "share_game" / "standin_script.json", R"({"steps":[{"op":"hang"}]})");
+    auto silent = call_and_wait("silent", "share_game_login_game", login_args);
+    EXPECT_EQ(plain(silent), plain(Json{{"err", "GameService 连接失败"}})) << silent.dump();
+    fs::remove(plugins_ / "share_game" / "standin_script.json");
+    const int hanging = service_pids().back();
+    auto stopped_again = call_and_wait("stop2", "share_game_stop_game", Json{{"params", {{"waitCloudSave", 0}}}});
+    EXPECT_EQ(plain(stopped_again).dump(), success_reply.dump());
+    for (int pid : service_pids()) EXPECT_TRUE(wait_until([&] { return !service_alive(pid); }, 60s)) << pid;
+    EXPECT_FALSE(service_alive(hanging));
+
+    // After the first stop's reply, no share_game_exit came any more.
+    const auto log = page_log();
+    std::size_t stop_at = log.size();
+    for (std::size_t i = 0; i < log.size(); ++i)
+        if (log[i].value("id", std::string()) == "stop1") stop_at = i;
+    EXPECT_TRUE(events("share_game_exit", stop_at).empty()) << log.dump();
+
+    // One record request and one package download for the whole run.
+    std::size_t records = 0, packages = 0;
+    for (const auto& r : service_->requests()) {
+        const std::string target = r.value("target", std::string());
+        records += target.starts_with("/anon/cms/getModDataByModId?modId=plovin_share_game_plugins_detail");
+        packages += target.starts_with("/plugins/share_game/share_game_core.zip");
+    }
+    EXPECT_EQ(records, 1u);
+    EXPECT_EQ(packages, 1u);
+}
+
+}  // namespace
+}  // namespace plovin::testing
