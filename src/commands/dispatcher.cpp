@@ -5,6 +5,7 @@
 #include "commands/common_commands.hpp"
 #include "commands/float_controller_commands.hpp"
 #include "commands/install_commands.hpp"
+#include "commands/queue_completed_commands.hpp"
 #include "commands/resource_commands.hpp"
 #include "commands/speed_commands.hpp"
 #include "commands/startup_commands.hpp"
@@ -71,6 +72,7 @@ constexpr std::array commands{
     CommandEntry{"cloud_save_get_downloaded_archives_list", &wrap_cloud_save_command},
     CommandEntry{"cloud_save_download_cloud_archives", &wrap_cloud_save_command},
     CommandEntry{"cloud_save_archives_handle_try", &wrap_cloud_save_command},
+    CommandEntry{"share_game_queue_completioned", &wrap_share_game_queue_completioned},
 };
 
 struct WindowRightName {

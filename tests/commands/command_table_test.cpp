@@ -41,6 +41,7 @@
 #include "services/speed/plugins_state.hpp"
 #include "services/speed/sdk.hpp"
 #include "support/standin_speed_core.hpp"
+#include "support/fake_toasts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -118,6 +119,7 @@ public:
         if (listening) hits_listener_.emplace(std::move(*listening));
     }
     ~World() {
+        services::notification::set_toast_service(nullptr);
         services::app::set_final_exit({});
         services::app::app_exit_reset();
         shell::managed_states().clear();
@@ -437,6 +439,32 @@ void add_games_cases(std::vector<CommandCases>& all) {
 // The accelerator commands with the stand-in library loaded and checked
 // moments ago, so the preparation skips; the library's call record shows
 // whether a body ran.
+// The toast commands raise their toast on a fake service: a shown toast is
+// their trace.
+void add_queue_completed_cases(std::vector<CommandCases>& all) {
+    static std::shared_ptr<plovin::testing::FakeToasts> toasts;
+    const auto call_with = [](Json params) { return Json{{"params", std::move(params)}}; };
+    const auto fake = [](World&) { toasts = plovin::testing::FakeToasts::install(); };
+    const auto shown = [](World&) { return toasts && !toasts->shown().empty(); };
+    const auto none_shown = [](World&) { EXPECT_TRUE(toasts->shown().empty()); };
+    all.push_back(
+        {.command = "share_game_queue_completioned",
+         .page_args = {{"params", ArgKind::json}},
+         .good_args = call_with({{"gameID", "7"}}),
+         .good = {{"raises the toast", call_with({{"gameID", "7"}, {"appName", "排队完成"}}),
+                   resolved(success(Json{{"status", 1}})), "main", {},
+                   [](World&) {
+                       ASSERT_EQ(toasts->shown().size(), 1U);
+                       EXPECT_EQ(toasts->shown()[0].summary, "排队完成");
+                   }},
+                  {"extra appHandle key", Json{{"params", {{"gameID", ""}}}, {"appHandle", 1}},
+                   resolved(success(Json{{"status", 1}}))},
+                  {"numeric gameID", call_with({{"gameID", 7}}), rejected("gameID 参数错误"), "main", {}, none_shown},
+                  {"params null", call_with(nullptr), rejected("gameID 参数错误"), "main", {}, none_shown}},
+         .prepare = fake,
+         .ran = shown});
+}
+
 void add_speed_cases(std::vector<CommandCases>& all) {
     const auto loaded = [](World& w) {
         const auto library = plovin::testing::install_speed_core(w.path("speed"));
@@ -969,6 +997,7 @@ std::vector<CommandCases> all_cases() {
     add_speed_cases(all);
     add_float_controller_cases(all);
     add_cloud_save_cases(all);
+    add_queue_completed_cases(all);
     return all;
 }
 
