@@ -1,6 +1,7 @@
 #include "commands/dispatcher.hpp"
 
 #include "commands/catalogue_commands.hpp"
+#include "commands/cloud_game_commands.hpp"
 #include "commands/cloud_save_commands.hpp"
 #include "commands/common_commands.hpp"
 #include "commands/float_controller_commands.hpp"
@@ -73,6 +74,10 @@ constexpr std::array commands{
     CommandEntry{"cloud_save_download_cloud_archives", &wrap_cloud_save_command},
     CommandEntry{"cloud_save_archives_handle_try", &wrap_cloud_save_command},
     CommandEntry{"share_game_queue_completioned", &wrap_share_game_queue_completioned},
+    CommandEntry{"start_cloud_game_by_chrome", &wrap_start_cloud_game_by_chrome},
+    CommandEntry{"send_msg_cloud_game", &wrap_send_msg_cloud_game},
+    CommandEntry{"stop_cloud_game", &wrap_stop_cloud_game, from_main_only, false},
+    CommandEntry{"cloud_game_queue_completioned", &wrap_cloud_game_queue_completioned},
 };
 
 struct WindowRightName {

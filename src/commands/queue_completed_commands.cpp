@@ -1,5 +1,6 @@
 #include "commands/queue_completed_commands.hpp"
 
+#include "controller/cloud_game/queue_completed.hpp"
 #include "controller/share_game/queue_completed.hpp"
 
 namespace plovin::commands {
@@ -29,6 +30,10 @@ runtime::Async<void> wrap_queue_completed(Invocation call, Body body) {
 
 runtime::Async<void> wrap_share_game_queue_completioned(Invocation call) {
     return wrap_queue_completed(std::move(call), &controller::share_game::share_game_queue_completioned);
+}
+
+runtime::Async<void> wrap_cloud_game_queue_completioned(Invocation call) {
+    return wrap_queue_completed(std::move(call), &controller::cloud_game::cloud_game_queue_completioned);
 }
 
 }  // namespace plovin::commands

@@ -29,7 +29,7 @@ std::string page_script(const std::string& image, int rounds) {
 (function () {
   const out = { done: false, events: [], sequential: [], concurrent: [], refused: null, error: null };
   window.__q = out;
-  for (const name of ['notify_share_game_cancel', 'notify_share_game_start'])
+  for (const name of ['notify_share_game_cancel', 'notify_share_game_start', 'notify_cloud_game_cancel', 'notify_cloud_game_start'])
     window.plovin.listen(name, e => out.events.push({ event: name, payload: e.payload }));
   const call = (name, args) => window.plovin.invoke(name, args).then(v => ({ ok: v }), e => ({ err: e }));
   const image = ')JS" + image + R"JS(';
@@ -39,7 +39,12 @@ std::string page_script(const std::string& image, int rounds) {
       out.sequential.push(await call('share_game_queue_completioned', { params: params('s' + i) }));
     out.concurrent = await Promise.all([0, 1, 2, 3, 4].map(i =>
       call('share_game_queue_completioned', { params: Object.assign(params('c' + i), { image: image + '?n=' + i }) })));
+    // Cloud-game toasts at the same time as share-game ones, on the same picture.
+    out.mixed = await Promise.all([0, 1, 2].flatMap(i => [
+      call('cloud_game_queue_completioned', { params: { cloudgameID: 'g' + i, appName: '排队完成', text: 'g' + i, btn1: '取消', btn2: '开始', image } }),
+      call('share_game_queue_completioned', { params: params('m' + i) })]));
     out.refused = await call('share_game_queue_completioned', { params: { gameID: 5 } });
+    out.refusedCloud = await call('cloud_game_queue_completioned', { params: { cloudgameID: 5 } });
     out.done = true;
   })().catch(e => { out.error = String(e); out.done = true; });
   return 1;
@@ -97,33 +102,47 @@ TEST_F(QueueCompletedEndToEnd, ToastsOneAfterAnotherAndAtOnce) {
     ASSERT_TRUE(wait_until(
         [&] {
             q = control.eval("main", "window.__q")["value"];
-            return q.is_object() && q["done"] == true && q["events"].size() >= rounds + 5;
+            return q.is_object() && q["done"] == true;
         },
         300s))
         << q.dump() << diagnostics();
     ASSERT_TRUE(q["error"].is_null()) << q["error"];
+    ASSERT_TRUE(wait_until(
+        [&] {
+            q = control.eval("main", "window.__q")["value"];
+            return q["events"].size() >= rounds + 11;
+        },
+        120s))
+        << q.dump() << diagnostics();
 
     const auto success = plain(Json{{"ok", {{"success", true}, {"msg", "成功"}, {"data", {{"status", 1}}}}}});
     for (const auto& r : q["sequential"]) EXPECT_EQ(plain(r), success);
     for (const auto& r : q["concurrent"]) EXPECT_EQ(plain(r), success);
     EXPECT_EQ(q["sequential"].size(), static_cast<std::size_t>(rounds));
     EXPECT_EQ(q["concurrent"].size(), 5U);
+    for (const auto& r : q["mixed"]) EXPECT_EQ(plain(r), success);
+    EXPECT_EQ(q["mixed"].size(), 6U);
     EXPECT_EQ(plain(q["refused"]), plain(Json{{"err", "gameID 参数错误"}}));
+    EXPECT_EQ(plain(q["refusedCloud"]), plain(Json{{"err", "cloudgameID 参数错误"}}));
 
     // Each toast's button came back once, with the id of its own call.
     const auto notified = notifyd->events("Notify");
-    ASSERT_EQ(notified.size(), static_cast<std::size_t>(rounds + 5));
+    ASSERT_EQ(notified.size(), static_cast<std::size_t>(rounds + 11));
     std::map<std::string, std::string> expected;
     for (std::size_t i = 0; i < notified.size(); ++i) {
         const std::string body = notified[i]["body"].get<std::string>();
         const std::string id = body.substr(0, body.find('\n'));
-        expected[id] = i % 2 == 0 ? "notify_share_game_cancel" : "notify_share_game_start";
+        const std::string feature = id.starts_with("g") ? "cloud" : "share";
+        expected[id] = "notify_" + feature + "_game_" + (i % 2 == 0 ? "cancel" : "start");
         EXPECT_EQ(notified[i]["summary"], "排队完成");
         EXPECT_NE(notified[i]["hints"].dump().find("queue.png"), std::string::npos) << notified[i].dump();
     }
     std::map<std::string, std::string> got;
     for (const auto& e : q["events"]) {
-        const std::string id = e["payload"]["gameID"].get<std::string>();
+        const auto& payload = e["payload"];
+        const bool cloud = e["event"].get<std::string>().starts_with("notify_cloud");
+        EXPECT_EQ(payload.size(), 1U) << payload.dump();
+        const std::string id = payload[cloud ? "cloudgameID" : "gameID"].get<std::string>();
         EXPECT_TRUE(got.emplace(id, e["event"].get<std::string>()).second) << "two events for " << id;
     }
     EXPECT_EQ(got, expected);
