@@ -250,6 +250,7 @@ TEST_F(CloudGame, SilentPageIsAnsweredAfterTheBound) {
     log::Capture capture;
     expect_status(start(browser), 1);
     EXPECT_TRUE(capture.wait_for([](const log::Record& r) { return r.level == log::Level::warn && r.message.find("sent nothing") != std::string::npos; }, 1s));
+    ASSERT_TRUE(browser.wait_lines("start", 1));
     EXPECT_EQ(held_pid(), browser.pids().at(0));
 }
 
@@ -490,6 +491,7 @@ TEST_F(CloudGame, StopsAndClosings) {
     // A browser that ends by itself: the event, the process still held.
     Browser leaving(dir.path() / "leaving", steps({{{"op", "connect"}}, {{"op", "text"}, {"text", "bye"}}, {{"op", "exit"}}}));
     expect_status(start(leaving), 1);
+    ASSERT_TRUE(leaving.wait_lines("start", 1));
     ASSERT_TRUE(wait_events("recv_cloud_game_closed", 2));
     EXPECT_EQ(held_pid(), leaving.pids().at(0));
     EXPECT_EQ(events("recv_cloud_game_closed"), (std::vector<std::string>{"", ""}));
@@ -499,6 +501,7 @@ TEST_F(CloudGame, StopsAndClosings) {
     // The exit routine's stop ends the held browser and leaves the record.
     Browser held(dir.path() / "held", std::nullopt);
     expect_status(start(held), 1);
+    ASSERT_TRUE(held.wait_lines("start", 1));
     const int held_process = held.pids().at(0);
     ASSERT_TRUE(runtime::block_on(cloud_game_exit_stop(state)));
     EXPECT_TRUE(wait_until([&] { return !alive(held_process); }, 60s));
