@@ -1,6 +1,7 @@
 #include "bootstrap/startup.hpp"
 
 #include "bootstrap/config_ini.hpp"
+#include "controller/cloud_game/cloud_game.hpp"
 #include "platform/network.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/log.hpp"
@@ -33,8 +34,13 @@ void manage(const std::string& name, shell::Managed<T> state) {
 runtime::Async<void> manage_states(services::app::AppHandle app) {
     manage("vundPluginsState", services::vund::vund_plugins_state_init());
     manage("speedPluginsState", services::speed::speed_plugins_state_init());
-    manage("cloudGamePluginsState",
-           services::cloud_game::cloud_game_plugin_descriptor(platform::find_free_port().value_or(0)));
+    auto cloud_game = services::cloud_game::cloud_game_plugin_descriptor(platform::find_free_port().value_or(0));
+    manage("cloudGamePluginsState", cloud_game);
+    // The exit routine ends the browser held then; the registered record is the one it reads.
+    services::app::set_cloud_game_stop([] {
+        auto state = shell::managed_states().get<services::cloud_game::CloudGamePluginsState>("cloudGamePluginsState");
+        return controller::cloud_game::cloud_game_exit_stop(std::move(state));
+    });
     manage("shareGamePluginsState", services::share_game::share_game_plugins_state_init());
     manage("cloudSavePluginsState", services::cloud_save::cloud_save_plugins_state_init());
     manage("xgqBridgePipe", services::bridge::xgq_bridge_pipe_new());

@@ -1,10 +1,12 @@
 #include "commands/dispatcher.hpp"
 
 #include "commands/catalogue_commands.hpp"
+#include "commands/cloud_game_commands.hpp"
 #include "commands/cloud_save_commands.hpp"
 #include "commands/common_commands.hpp"
 #include "commands/float_controller_commands.hpp"
 #include "commands/install_commands.hpp"
+#include "commands/queue_completed_commands.hpp"
 #include "commands/resource_commands.hpp"
 #include "commands/share_game_commands.hpp"
 #include "commands/speed_commands.hpp"
@@ -75,6 +77,11 @@ constexpr std::array commands{
     CommandEntry{"share_game_login_game", &wrap_share_game_login_game},
     CommandEntry{"share_game_stop_game", &wrap_share_game_stop_game},
     CommandEntry{"share_game_check_login_game_env", &wrap_share_game_check_login_game_env, from_main_only, false},
+    CommandEntry{"share_game_queue_completioned", &wrap_share_game_queue_completioned},
+    CommandEntry{"start_cloud_game_by_chrome", &wrap_start_cloud_game_by_chrome},
+    CommandEntry{"send_msg_cloud_game", &wrap_send_msg_cloud_game},
+    CommandEntry{"stop_cloud_game", &wrap_stop_cloud_game, from_main_only, false},
+    CommandEntry{"cloud_game_queue_completioned", &wrap_cloud_game_queue_completioned},
 };
 
 struct WindowRightName {

@@ -47,6 +47,9 @@
 #include "services/speed/plugins_state.hpp"
 #include "services/speed/sdk.hpp"
 #include "support/standin_speed_core.hpp"
+#include "support/fake_toasts.hpp"
+#include "main/child_process.hpp"
+#include "services/cloud_game/plugins_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -124,6 +127,7 @@ public:
         if (listening) hits_listener_.emplace(std::move(*listening));
     }
     ~World() {
+        services::notification::set_toast_service(nullptr);
         services::app::set_final_exit({});
         services::app::app_exit_reset();
         shell::managed_states().clear();
@@ -215,6 +219,8 @@ private:
     ScratchDir dir_;
     ScopedEnv appdata_, local_, xdg_, registry_, explorer_, reboot_, pipes_, chat_;
     ScopedEnv programdata_{"PLOVIN_PROGRAMDATA", dir_ / "programdata"};
+    // Used only when a case puts a browser there.
+    ScopedEnv browser_{"PLOVIN_BROWSER", dir_ / "browser/chrome"};
     std::shared_ptr<shell::HeadlessShell> shell_;
     std::optional<store::ListenerHandle> hits_listener_;
     std::mutex mutex_;
@@ -443,6 +449,123 @@ void add_games_cases(std::vector<CommandCases>& all) {
 // The accelerator commands with the stand-in library loaded and checked
 // moments ago, so the preparation skips; the library's call record shows
 // whether a body ran.
+// The cloud-game commands with their record registered. The stand-in
+// browser (copied where PLOVIN_BROWSER points) connects, says "ready" and
+// ends; a send's trace is the message in the client queue the case holds.
+void add_cloud_game_cases(std::vector<CommandCases>& all) {
+    using services::cloud_game::CloudGamePluginsState;
+    static std::optional<runtime::Receiver<tools::WsMessage>> client;
+    const auto call_with = [](Json params) { return Json{{"params", std::move(params)}}; };
+    const auto state = [] {
+        return shell::managed_states().get<CloudGamePluginsState>("cloudGamePluginsState");
+    };
+    const auto registered = [](World&) {
+        ASSERT_TRUE(shell::managed_states().manage("cloudGamePluginsState",
+                                                   services::cloud_game::cloud_game_plugin_descriptor(0)));
+    };
+    const auto with_browser = [registered](World& w) {
+        registered(w);
+        fs::create_directories(w.path("browser"));
+        fs::copy_file(PLOVIN_BUILD_DIR "/devkit/plugins/browser/chrome", w.path("browser/chrome"));
+        plovin::testing::spit(w.path("browser/standin_script.json"),
+                              R"({"steps": [{"op": "connect"}, {"op": "text", "text": "ready"}, {"op": "exit"}]})");
+    };
+    const auto started = [state](World&) { return state() && state()->lock_blocking()->is_exec; };
+    const Json page{{"cloudUrl", "https://cloud.example.test/play"}};
+    all.push_back(
+        {.command = "start_cloud_game_by_chrome",
+         .page_args = {{"params", ArgKind::json}},
+         .good_args = call_with(page),
+         .good = {{"starts the browser", call_with(page), resolved(success(Json{{"status", 1}})), "main", {},
+                   [state](World& w) {
+                       EXPECT_TRUE(state()->lock_blocking()->process);
+                       // The page's "ready", and the end of the browser.
+                       const auto seen = [&](const std::string& name, const Json& payload) {
+                           return std::ranges::any_of(w.shell().events("main"), [&](const shell::EmittedEvent& e) {
+                               return e.event == name && e.payload == payload;
+                           });
+                       };
+                       EXPECT_TRUE(plovin::testing::wait_until(
+                           [&] { return seen("recv_cloud_game_msg", "ready") && seen("recv_cloud_game_closed", ""); },
+                           std::chrono::seconds(60)));
+                   }},
+                  {"no cloudUrl", call_with(Json::object()), rejected("cloudUrl不能为空")},
+                  {"a quote in cloudUrl", call_with({{"cloudUrl", "https://a.test/\" --x=\""}}),
+                   rejected("cloudUrl 参数错误"), "main", {},
+                   [state](World&) { EXPECT_FALSE(state()->lock_blocking()->is_exec); }}},
+         .prepare = with_browser,
+         .ran = started});
+
+    const auto with_client = [registered, state](World& w) {
+        registered(w);
+        auto [tx, rx] = runtime::make_channel<tools::WsMessage>(8);
+        state()->lock_blocking()->client_sender = std::move(tx);
+        client.emplace(std::move(rx));
+    };
+    const auto sent = [](World&) { return client && client->queued() > 0; };
+    all.push_back(
+        {.command = "send_msg_cloud_game",
+         .page_args = {{"params", ArgKind::json}},
+         .good_args = call_with(Json{{"b", 2}, {"a", 1}}),
+         .good = {{"sends the compact text", call_with(Json{{"b", 2}, {"a", 1}}), resolved(success(Json{{"status", 1}})),
+                   "main", {},
+                   [](World&) {
+                       auto m = client->try_recv();
+                       ASSERT_TRUE(m);
+                       EXPECT_EQ(*m, tools::WsMessage::text(R"({"b":2,"a":1})"));
+                   }},
+                  {"a string", call_with("x"), resolved(success(Json{{"status", 1}})), "main", {},
+                   [](World&) { EXPECT_EQ(client->try_recv(), tools::WsMessage::text(R"("x")")); }}},
+         .prepare = with_client,
+         .ran = sent});
+    all.push_back({.command = "stop_cloud_game",
+                   .good = {{"nothing held", Json::object(), resolved(success(Json{{"status", 1}}))},
+                            {"a params key is ignored", call_with(1), resolved(success(Json{{"status", 1}}))}},
+                   .prepare = registered});
+}
+
+// The toast commands raise their toast on a fake service: a shown toast is
+// their trace.
+void add_queue_completed_cases(std::vector<CommandCases>& all) {
+    static std::shared_ptr<plovin::testing::FakeToasts> toasts;
+    const auto call_with = [](Json params) { return Json{{"params", std::move(params)}}; };
+    const auto fake = [](World&) { toasts = plovin::testing::FakeToasts::install(); };
+    const auto shown = [](World&) { return toasts && !toasts->shown().empty(); };
+    const auto none_shown = [](World&) { EXPECT_TRUE(toasts->shown().empty()); };
+    all.push_back(
+        {.command = "share_game_queue_completioned",
+         .page_args = {{"params", ArgKind::json}},
+         .good_args = call_with({{"gameID", "7"}}),
+         .good = {{"raises the toast", call_with({{"gameID", "7"}, {"appName", "排队完成"}}),
+                   resolved(success(Json{{"status", 1}})), "main", {},
+                   [](World&) {
+                       ASSERT_EQ(toasts->shown().size(), 1U);
+                       EXPECT_EQ(toasts->shown()[0].summary, "排队完成");
+                   }},
+                  {"extra appHandle key", Json{{"params", {{"gameID", ""}}}, {"appHandle", 1}},
+                   resolved(success(Json{{"status", 1}}))},
+                  {"numeric gameID", call_with({{"gameID", 7}}), rejected("gameID 参数错误"), "main", {}, none_shown},
+                  {"params null", call_with(nullptr), rejected("gameID 参数错误"), "main", {}, none_shown}},
+         .prepare = fake,
+         .ran = shown});
+    all.push_back(
+        {.command = "cloud_game_queue_completioned",
+         .page_args = {{"params", ArgKind::json}},
+         .good_args = call_with({{"cloudgameID", "7"}}),
+         .good = {{"raises the toast", call_with({{"cloudgameID", "7"}, {"btn1", "取消"}}),
+                   resolved(success(Json{{"status", 1}})), "main", {},
+                   [](World&) {
+                       ASSERT_EQ(toasts->shown().size(), 1U);
+                       EXPECT_EQ(toasts->shown()[0].buttons[0].label, "取消");
+                   }},
+                  {"the share-game key", call_with({{"gameID", "7"}}), rejected("cloudgameID 参数错误"), "main", {},
+                   none_shown},
+                  {"numeric cloudgameID", call_with({{"cloudgameID", 7}}), rejected("cloudgameID 参数错误"), "main",
+                   {}, none_shown}},
+         .prepare = fake,
+         .ran = shown});
+}
+
 void add_speed_cases(std::vector<CommandCases>& all) {
     const auto loaded = [](World& w) {
         const auto library = plovin::testing::install_speed_core(w.path("speed"));
@@ -1066,6 +1189,8 @@ std::vector<CommandCases> all_cases() {
     add_float_controller_cases(all);
     add_cloud_save_cases(all);
     add_share_game_cases(all);
+    add_queue_completed_cases(all);
+    add_cloud_game_cases(all);
     return all;
 }
 

@@ -1,0 +1,269 @@
+#include "services/cloud_game/server.hpp"
+
+#include "platform/network.hpp"
+#include "platform/process.hpp"
+#include "runtime/log.hpp"
+#include "tools/path.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/url.hpp>
+
+#include <algorithm>
+
+namespace plovin::services::cloud_game {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using runtime::Async;
+using tools::WsMessage;
+using Json = nlohmann::ordered_json;
+using State = shell::Managed<CloudGamePluginsState>;
+using WsStream = websocket::stream<beast::tcp_stream>;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr const char* kLogTarget = "Plovin::services::plugins::cloud_game";
+
+bool same_user_peer(const std::string& ip, std::uint16_t port, std::uint16_t local_port) {
+    auto uid = platform::loopback_peer_uid(ip, port, local_port);
+    return uid && *uid == platform::current_uid();
+}
+
+std::string lower_ascii(std::string s) {
+    for (auto& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+Async<bool> origin_listed(State state, std::string origin) {
+    auto record = co_await state->lock();
+    co_return std::ranges::find(record->page_origins, origin) != record->page_origins.end();
+}
+
+Async<void> cloud_game_ws_writer(WsStream& ws, runtime::Receiver<WsMessage>& outgoing) {
+    for (;;) {
+        auto message = co_await outgoing.recv();
+        if (!message) co_return;
+        beast::error_code ec;
+        switch (message->kind) {
+            case WsMessage::Kind::text:
+            case WsMessage::Kind::binary:
+                ws.text(message->kind == WsMessage::Kind::text);
+                std::tie(ec, std::ignore) = co_await ws.async_write(asio::buffer(message->data), kTuple);
+                break;
+            case WsMessage::Kind::ping:
+            case WsMessage::Kind::pong: {
+                message->data.resize(std::min<std::size_t>(message->data.size(), 125));
+                const websocket::ping_data payload(message->data);
+                if (message->kind == WsMessage::Kind::ping)
+                    std::tie(ec) = co_await ws.async_ping(payload, kTuple);
+                else
+                    std::tie(ec) = co_await ws.async_pong(payload, kTuple);
+                break;
+            }
+            case WsMessage::Kind::close:
+                std::tie(ec) = co_await ws.async_close(websocket::close_code::normal, kTuple);
+                co_return;
+        }
+        if (ec) co_return;
+    }
+}
+
+// Reads until the client closes or fails; every message goes to the
+// forward queue in the order read, waiting for room there.
+Async<void> cloud_game_ws_reader(WsStream& ws, runtime::Sender<WsMessage> forward, std::string peer) {
+    for (;;) {
+        beast::flat_buffer buffer;
+        const auto ec = std::get<0>(co_await ws.async_read(buffer, kTuple));
+        if (ec == websocket::error::closed) {
+            // Beast has answered the close already.
+            co_await forward.send(WsMessage::close(std::string(ws.reason().reason.c_str())));
+            tools::print_tool_line("Client " + peer, " disconnected");
+            co_return;
+        }
+        if (ec) co_return;
+        WsMessage message{ws.got_text() ? WsMessage::Kind::text : WsMessage::Kind::binary,
+                          beast::buffers_to_string(buffer.data())};
+        co_await forward.send(std::move(message));
+    }
+}
+
+// Pings and pongs arrive inside a read; they are queued there and handed over here.
+Async<void> cloud_game_ws_controls(runtime::Receiver<WsMessage>& controls, runtime::Sender<WsMessage> forward) {
+    while (auto control = co_await controls.recv()) co_await forward.send(std::move(*control));
+}
+
+Async<void> cloud_game_ws_client(tcp::socket accepted, State state, runtime::Sender<WsMessage> forward,
+                                 CloudGameServerOptions options) {
+    beast::error_code ec;
+    const auto remote = accepted.remote_endpoint(ec);
+    if (ec) co_return;
+    const auto local = accepted.local_endpoint(ec);
+    if (ec) co_return;
+    auto address = remote.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    const std::string ip = address.to_string();
+    const std::string peer = ip + ":" + std::to_string(remote.port());
+    const auto& allowed = options.peer_allowed ? options.peer_allowed : same_user_peer;
+    if (!allowed(ip, remote.port(), local.port())) {
+        LOG_WARN(kLogTarget, "refused a peer of another user from {}", peer);
+        co_return;
+    }
+    // Onto this task's executor.
+    tcp::socket socket(co_await asio::this_coro::executor, local.protocol(), accepted.release());
+    beast::tcp_stream stream(std::move(socket));
+
+    stream.expires_after(options.upgrade_timeout);
+    beast::flat_buffer buffer;
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(64 * 1024);
+    std::tie(ec, std::ignore) = co_await http::async_read(stream, buffer, parser, kTuple);
+    // No upgrade request: closed without an answer.
+    if (ec) co_return;
+    auto request = parser.release();
+    if (!websocket::is_upgrade(request)) co_return;
+    const auto origin_field = request.find(http::field::origin);
+    bool listed = false;
+    if (origin_field != request.end()) {
+        const std::string origin = lower_ascii(std::string(origin_field->value()));
+        listed = co_await origin_listed(state, origin);
+    }
+    if (!listed) {
+        LOG_WARN(kLogTarget, "refused an upgrade from {} with origin {}", peer,
+                 origin_field == request.end() ? std::string("(none)") : std::string(origin_field->value()));
+        http::response<http::string_body> refusal{http::status::forbidden, request.version()};
+        refusal.keep_alive(false);
+        refusal.prepare_payload();
+        co_await http::async_write(stream, refusal, kTuple);
+        co_return;
+    }
+
+    WsStream ws(std::move(stream));
+    ws.read_message_max(options.message_limit);
+    std::tie(ec) = co_await ws.async_accept(request, kTuple);
+    if (ec) co_return;
+    beast::get_lowest_layer(ws).expires_never();
+    // A page may stay quiet for long: no idle limit.
+    ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
+    tools::print_tool_line("Connection from ", peer);
+
+    auto controls = runtime::make_channel<WsMessage>(kCloudGameQueueCapacity);
+    runtime::Sender<WsMessage> controls_tx = std::move(controls.first);
+    runtime::Receiver<WsMessage> controls_rx = std::move(controls.second);
+    ws.control_callback([&controls_tx](websocket::frame_type kind, beast::string_view payload) {
+        // Beast answers a ping itself, with its payload.
+        if (kind == websocket::frame_type::ping) controls_tx.try_send(WsMessage::ping(std::string(payload)));
+        if (kind == websocket::frame_type::pong) controls_tx.try_send(WsMessage::pong(std::string(payload)));
+    });
+
+    // The task keeps one sender, so the queue stays open while the client lives.
+    auto outgoing = runtime::make_channel<WsMessage>(kCloudGameQueueCapacity);
+    runtime::Sender<WsMessage> outgoing_tx = std::move(outgoing.first);
+    runtime::Receiver<WsMessage> outgoing_rx = std::move(outgoing.second);
+    {
+        auto record = co_await state->lock();
+        record->client_sender = outgoing_tx;
+    }
+
+    co_await (cloud_game_ws_reader(ws, forward, peer) || cloud_game_ws_writer(ws, outgoing_rx) ||
+              cloud_game_ws_controls(controls_rx, forward));
+}
+
+Async<void> cloud_game_ws_accept_loop(tcp::acceptor acceptor, State state, runtime::Sender<WsMessage> forward,
+                                      CloudGameServerOptions options) {
+    for (;;) {
+        auto accepted = co_await acceptor.async_accept(kTuple);
+        const auto ec = std::get<0>(accepted);
+        if (ec == asio::error::operation_aborted) co_return;
+        if (ec) {
+            // Out of descriptors and the like: let the system recover.
+            co_await runtime::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        runtime::spawn(cloud_game_ws_client(std::move(std::get<1>(accepted)), state, forward, options));
+    }
+}
+
+Async<void> cloud_game_msg_forward(runtime::Receiver<WsMessage> forward, runtime::Sender<bool> first_message,
+                                   app::AppHandle app) {
+    bool is_ok = false;
+    for (;;) {
+        auto message = co_await forward.recv();
+        if (!message) co_return;
+        if (!is_ok) {
+            (void)first_message.try_send(true);
+            first_message = runtime::Sender<bool>();
+            is_ok = true;
+        }
+        if (message->kind != WsMessage::Kind::text) continue;
+        auto& shell = app.shell();
+        if (!shell.has_window("main")) {
+            LOG_DEBUG(kLogTarget, "no window main: recv_cloud_game_msg dropped");
+            continue;
+        }
+        (void)shell.emit("main", "recv_cloud_game_msg", Json(std::move(message->data)));
+    }
+}
+
+std::expected<tcp::acceptor, beast::error_code> listen_on(const std::string& host, std::uint16_t port) {
+    beast::error_code ec;
+    const auto address = asio::ip::make_address(host, ec);
+    if (ec) return std::unexpected(ec);
+    tcp::acceptor acceptor(runtime::global_runtime().context());
+    const tcp::endpoint endpoint(address, port);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return std::unexpected(ec);
+    return acceptor;
+}
+
+}  // namespace
+
+std::optional<std::string> url_origin(std::string_view url) {
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) return std::nullopt;
+    const std::string scheme = lower_ascii(std::string(parsed->scheme()));
+    if (scheme != "http" && scheme != "https") return std::nullopt;
+    if (!parsed->has_authority() || parsed->encoded_host().empty()) return std::nullopt;
+    std::string origin = scheme + "://" + lower_ascii(std::string(parsed->encoded_host()));
+    if (parsed->has_port() && !parsed->port().empty()) {
+        const auto number = parsed->port_number();
+        const bool default_port = (scheme == "http" && number == 80) || (scheme == "https" && number == 443);
+        if (!default_port) origin += ":" + std::to_string(number);
+    }
+    return origin;
+}
+
+Async<std::expected<std::uint16_t, std::string>> cloud_game_server_start(State state, std::string host,
+                                                                         std::uint16_t port, app::AppHandle app,
+                                                                         runtime::Sender<bool> first_message,
+                                                                         CloudGameServerOptions options) {
+    auto acceptor = listen_on(host, port);
+    if (!acceptor && port != 0) {
+        LOG_WARN(kLogTarget, "port {} cannot be had ({}); listening on a free one", port, acceptor.error().message());
+        acceptor = listen_on(host, 0);
+    }
+    if (!acceptor) co_return std::unexpected("cannot listen on " + host + ": " + acceptor.error().message());
+    beast::error_code ec;
+    const auto bound = acceptor->local_endpoint(ec).port();
+    if (ec) co_return std::unexpected("cannot listen on " + host + ": " + ec.message());
+
+    auto forward = runtime::make_channel<WsMessage>(kCloudGameQueueCapacity);
+    runtime::spawn(cloud_game_msg_forward(std::move(forward.second), std::move(first_message), std::move(app)));
+    runtime::spawn(cloud_game_ws_accept_loop(std::move(*acceptor), std::move(state), std::move(forward.first),
+                                             std::move(options)));
+    LOG_INFO(kLogTarget, "listening on {}:{}", host, bound);
+    co_return bound;
+}
+
+}  // namespace plovin::services::cloud_game

@@ -1,0 +1,115 @@
+#include "services/notification/queue_completed.hpp"
+
+#include "runtime/async_mutex.hpp"
+#include "runtime/log.hpp"
+#include "runtime/retry.hpp"
+#include "services/notification/notification.hpp"
+#include "static_config/app.hpp"
+#include "tools/fetch.hpp"
+#include "tools/path.hpp"
+#include "tools/record.hpp"
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace plovin::services::notification {
+
+namespace {
+
+using PictureLock = runtime::AsyncMutex<bool>;
+
+// One lock per picture file, alive while a call holds it: two calls that
+// need the same missing file fetch it once.
+std::shared_ptr<PictureLock> picture_lock(const std::string& path) {
+    static std::mutex mutex;
+    static std::map<std::string, std::weak_ptr<PictureLock>> locks;
+    std::lock_guard guard(mutex);
+    std::erase_if(locks, [](const auto& entry) { return entry.second.expired(); });
+    auto& slot = locks[path];
+    auto lock = slot.lock();
+    if (!lock) {
+        lock = std::make_shared<PictureLock>(false);
+        slot = lock;
+    }
+    return lock;
+}
+
+std::string text_or_empty(const Json& params, const char* key) {
+    if (!params.is_object()) return {};
+    auto it = params.find(key);
+    if (it == params.end() || !it->is_string()) return {};
+    return it->get<std::string>();
+}
+
+// Emits `event` with {key: id} to window "main" when it is open.
+ToastAction emit_to_main(app::AppHandle app, std::string event, std::string key, std::string id) {
+    return [app = std::move(app), event = std::move(event), key = std::move(key), id = std::move(id)] {
+        auto& shell = app.shell();
+        if (!shell.has_window("main")) return;
+        (void)shell.emit("main", event, Json{{key, id}});
+    };
+}
+
+runtime::Async<std::expected<void, std::string>> download_picture(std::string url, std::string path,
+                                                                  PictureDownloadOptions options) {
+    auto attempt = [url, path, options]() -> runtime::Async<std::expected<void, std::string>> {
+        tools::print_tool_line("image_remote_url: ", url);
+        co_return co_await tools::download_to_file(url, path, options.head_timeout);
+    };
+    co_return co_await runtime::retry_async(options.retries, options.pause, attempt, tools::download_should_retry);
+}
+
+}  // namespace
+
+std::optional<std::string> toast_picture_path(std::string_view image_url) {
+    auto name = tools::url_file_name(image_url);
+    if (!name) return std::nullopt;
+    return tools::temp_dir(static_config::app_paths()) + "/image/" + *name;
+}
+
+runtime::Async<std::expected<tools::InvokeResult, std::string>> queue_completed_notification(
+    Json params, app::AppHandle app, QueueCompletedNames names, PictureDownloadOptions options) {
+    const std::string target(names.log_target);
+    LOG_INFO(target, "entry");
+
+    const std::string key(names.id_key);
+    if (!params.is_object() || !params.contains(key) || !params[key].is_string())
+        co_return std::unexpected(std::string(names.failure_text));
+    const std::string id = params[key].get<std::string>();
+
+    const Json fields{{"title", text_or_empty(params, "appName")}, {"text1", text_or_empty(params, "text")},
+                      {"text2", text_or_empty(params, "text2")},   {"btn1", text_or_empty(params, "btn1")},
+                      {"btn2", text_or_empty(params, "btn2")},     {"image", text_or_empty(params, "image")}};
+    auto record = tools::read_record<tools::NotificationParams>(fields);
+    if (!record) co_return std::unexpected(std::string("参数解析异常， 请检查入参"));
+
+    auto on_cancel = emit_to_main(app, std::string(names.cancel_event), key, id);
+    auto on_start = emit_to_main(app, std::string(names.start_event), key, id);
+
+    (void)tools::temp_dir(static_config::app_paths());
+    if (!record->image.empty()) {
+        if (auto path = toast_picture_path(record->image)) {
+            auto lock = picture_lock(*path);
+            auto held = co_await lock->lock();
+            if (tools::path_exists(*path)) {
+                record->image_local_url = *path;
+            } else {
+                tools::ensure_parent_dir(*path);
+                auto fetched = co_await download_picture(record->image, *path, options);
+                if (fetched) {
+                    record->image_local_url = *path;
+                } else {
+                    LOG_ERROR(target, "图片下载失败");
+                }
+            }
+        }
+    }
+
+    // Whether the server took the toast does not change the answer.
+    auto shown = show_notification(std::move(*record), std::move(on_cancel), std::move(on_start));
+    (void)co_await std::move(shown);
+    co_return tools::InvokeResult::ok(Json{{"status", 1u}}, "成功");
+}
+
+}  // namespace plovin::services::notification

@@ -1,0 +1,56 @@
+// The queue-completed toast that the share-game and cloud-game pages raise:
+// the page's texts and buttons, an optional picture fetched once into the
+// picture cache, and the user's choice sent back to window "main".
+#pragma once
+
+#include "runtime/runtime.hpp"
+#include "services/app/app_handle.hpp"
+#include "tools/invoke_result.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace plovin::services::notification {
+
+using Json = nlohmann::ordered_json;
+
+// What differs between the two features.
+struct QueueCompletedNames {
+    std::string_view id_key;        // page key of the id, carried by both events
+    std::string_view failure_text;  // the id missing or not a string
+    std::string_view cancel_event;  // the first button
+    std::string_view start_event;   // any other activation
+    std::string_view log_target;
+};
+
+inline constexpr QueueCompletedNames share_game_queue_names{
+    "gameID", "gameID 参数错误", "notify_share_game_cancel", "notify_share_game_start",
+    "Plovin::controller::share_game"};
+inline constexpr QueueCompletedNames cloud_game_queue_names{
+    "cloudgameID", "cloudgameID 参数错误", "notify_cloud_game_cancel", "notify_cloud_game_start",
+    "Plovin::controller::cloud_game"};
+
+// The picture download: attempts after the first, the pause before each,
+// and the bound on the wait for a reply head.
+struct PictureDownloadOptions {
+    std::size_t retries = 3;
+    std::chrono::milliseconds pause{100};
+    std::chrono::milliseconds head_timeout{3000};
+};
+
+// Where the picture of `image_url` is kept: <temp>/image/<last path segment>;
+// nothing when the address has no usable file name.
+std::optional<std::string> toast_picture_path(std::string_view image_url);
+
+// Reads the id and the texts of `params`, fetches the picture unless the
+// cache holds it, raises the toast and answers {"status": 1}; fails with
+// `names.failure_text` when the id is not a string. A picture that cannot
+// be fetched leaves the toast without one. Only a complete 2xx answer
+// becomes the picture, and one call at a time fetches a given file.
+runtime::Async<std::expected<tools::InvokeResult, std::string>> queue_completed_notification(
+    Json params, app::AppHandle app, QueueCompletedNames names, PictureDownloadOptions options = {});
+
+}  // namespace plovin::services::notification

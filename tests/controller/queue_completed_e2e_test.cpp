@@ -1,0 +1,160 @@
+// End to end under X: the real plovin (gtk shell) against the stand-in
+// service, with the stand-in notification server on a private session bus.
+// The main page raises queue-completed toasts one after another and at once;
+// the server presses a button on each, and the choice comes back to the page
+// as an event carrying the id of the call that raised that toast. The
+// picture is fetched from the service once and then taken from the cache.
+#include <gtest/gtest.h>
+
+#include "main/child_process.hpp"
+#include "support/notify_bus.hpp"
+#include "support/plovin_run.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/stand_in_service.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+
+namespace plovin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Every call's reply and every event, kept on the page.
+std::string page_script(const std::string& image, int rounds) {
+    return R"JS(
+(function () {
+  const out = { done: false, events: [], sequential: [], concurrent: [], refused: null, error: null };
+  window.__q = out;
+  for (const name of ['notify_share_game_cancel', 'notify_share_game_start', 'notify_cloud_game_cancel', 'notify_cloud_game_start'])
+    window.plovin.listen(name, e => out.events.push({ event: name, payload: e.payload }));
+  const call = (name, args) => window.plovin.invoke(name, args).then(v => ({ ok: v }), e => ({ err: e }));
+  const image = ')JS" + image + R"JS(';
+  const params = id => ({ gameID: id, appName: '排队完成', text: id, text2: '请开始游戏', btn1: '取消', btn2: '开始', image });
+  (async () => {
+    for (let i = 0; i < )JS" + std::to_string(rounds) + R"JS(; ++i)
+      out.sequential.push(await call('share_game_queue_completioned', { params: params('s' + i) }));
+    out.concurrent = await Promise.all([0, 1, 2, 3, 4].map(i =>
+      call('share_game_queue_completioned', { params: Object.assign(params('c' + i), { image: image + '?n=' + i }) })));
+    // Cloud-game toasts at the same time as share-game ones, on the same picture.
+    out.mixed = await Promise.all([0, 1, 2].flatMap(i => [
+      call('cloud_game_queue_completioned', { params: { cloudgameID: 'g' + i, appName: '排队完成', text: 'g' + i, btn1: '取消', btn2: '开始', image } }),
+      call('share_game_queue_completioned', { params: params('m' + i) })]));
+    out.refused = await call('share_game_queue_completioned', { params: { gameID: 5 } });
+    out.refusedCloud = await call('cloud_game_queue_completioned', { params: { cloudgameID: 5 } });
+    out.done = true;
+  })().catch(e => { out.error = String(e); out.done = true; });
+  return 1;
+})()
+)JS";
+}
+
+nlohmann::json plain(const Json& j) { return nlohmann::json::parse(j.dump()); }
+
+class QueueCompletedEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display";
+        bus.emplace(home.path());
+        ASSERT_TRUE(bus->ready());
+        // The server answers every toast: the first button on even ones, the second on odd ones.
+        Json script = Json::array();
+        for (int i = 0; i < 32; ++i) script.push_back(Json::array({Json{{"action", i % 2 == 0 ? "1" : "2"}}}));
+        notifyd = bus->start_notifyd({}, Json{{"notify", script}});
+        ASSERT_TRUE(notifyd);
+
+        auto started = StandInService::start(StandInService::default_fixtures(), 0);
+        ASSERT_TRUE(started) << started.error();
+        service = std::move(*started);
+        PlovinRunOptions options;
+        options.hosts = service->host();
+        options.ca_file = service->ca_file();
+        control_path = home.path() / "control.sock";
+        options.extra_env["PLOVIN_TEST_CONTROL"] = control_path.string();
+        options.extra_env["DBUS_SESSION_BUS_ADDRESS"] = bus->address();
+        run.emplace(options);
+        ASSERT_TRUE(run->start());
+        ASSERT_TRUE(run->wait_for_log("main window open success", 120s)) << diagnostics();
+        ASSERT_TRUE(control.connect(control_path, 30s));
+    }
+    std::string diagnostics() {
+        return run ? "\noutput:\n" + run->output() + "\nlog:\n" + run->log_text() : std::string();
+    }
+
+    ScratchDir home;
+    std::optional<NotifyBus> bus;
+    std::unique_ptr<StandInNotifyd> notifyd;
+    fs::path control_path;
+    std::unique_ptr<StandInService> service;
+    std::optional<PlovinRun> run;
+    Control control;
+};
+
+TEST_F(QueueCompletedEndToEnd, ToastsOneAfterAnotherAndAtOnce) {
+    constexpr int rounds = 4;
+    const std::string image = service->url("/toast/queue.png");
+    auto started = control.eval("main", page_script(image, rounds));
+    ASSERT_EQ(started["ok"], true) << started.dump();
+    Json q;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            q = control.eval("main", "window.__q")["value"];
+            return q.is_object() && q["done"] == true;
+        },
+        300s))
+        << q.dump() << diagnostics();
+    ASSERT_TRUE(q["error"].is_null()) << q["error"];
+    ASSERT_TRUE(wait_until(
+        [&] {
+            q = control.eval("main", "window.__q")["value"];
+            return q["events"].size() >= rounds + 11;
+        },
+        120s))
+        << q.dump() << diagnostics();
+
+    const auto success = plain(Json{{"ok", {{"success", true}, {"msg", "成功"}, {"data", {{"status", 1}}}}}});
+    for (const auto& r : q["sequential"]) EXPECT_EQ(plain(r), success);
+    for (const auto& r : q["concurrent"]) EXPECT_EQ(plain(r), success);
+    EXPECT_EQ(q["sequential"].size(), static_cast<std::size_t>(rounds));
+    EXPECT_EQ(q["concurrent"].size(), 5U);
+    for (const auto& r : q["mixed"]) EXPECT_EQ(plain(r), success);
+    EXPECT_EQ(q["mixed"].size(), 6U);
+    EXPECT_EQ(plain(q["refused"]), plain(Json{{"err", "gameID 参数错误"}}));
+    EXPECT_EQ(plain(q["refusedCloud"]), plain(Json{{"err", "cloudgameID 参数错误"}}));
+
+    // Each toast's button came back once, with the id of its own call.
+    const auto notified = notifyd->events("Notify");
+    ASSERT_EQ(notified.size(), static_cast<std::size_t>(rounds + 11));
+    std::map<std::string, std::string> expected;
+    for (std::size_t i = 0; i < notified.size(); ++i) {
+        const std::string body = notified[i]["body"].get<std::string>();
+        const std::string id = body.substr(0, body.find('\n'));
+        const std::string feature = id.starts_with("g") ? "cloud" : "share";
+        expected[id] = "notify_" + feature + "_game_" + (i % 2 == 0 ? "cancel" : "start");
+        EXPECT_EQ(notified[i]["summary"], "排队完成");
+        EXPECT_NE(notified[i]["hints"].dump().find("queue.png"), std::string::npos) << notified[i].dump();
+    }
+    std::map<std::string, std::string> got;
+    for (const auto& e : q["events"]) {
+        const auto& payload = e["payload"];
+        const bool cloud = e["event"].get<std::string>().starts_with("notify_cloud");
+        EXPECT_EQ(payload.size(), 1U) << payload.dump();
+        const std::string id = payload[cloud ? "cloudgameID" : "gameID"].get<std::string>();
+        EXPECT_TRUE(got.emplace(id, e["event"].get<std::string>()).second) << "two events for " << id;
+    }
+    EXPECT_EQ(got, expected);
+
+    // One download; every other toast took the cached picture.
+    std::size_t fetched = 0;
+    for (const auto& r : service->requests()) fetched += r.value("target", "").starts_with("/toast/queue.png");
+    EXPECT_EQ(fetched, 1U);
+    const fs::path picture = run->dir() / "appdata/com.plovin.client/temp/image/queue.png";
+    EXPECT_EQ(fs::file_size(picture), fs::file_size(StandInService::default_fixtures() / "toast/queue.png"));
+    EXPECT_NE(run->output().find("image_remote_url: " + image), std::string::npos) << diagnostics();
+}
+
+}  // namespace
+}  // namespace plovin::testing
