@@ -82,6 +82,28 @@ constexpr const char* kCallsScript = R"JS(
 })()
 )JS";
 
+// Three starts and stops in a row, then two starts and a stop at once and
+// a last stop.
+constexpr const char* kCyclesScript = R"JS(
+(function () {
+  const out = { done: false, replies: [], error: null };
+  window.__cycles = out;
+  const call = (name, args) => window.plovin.invoke(name, args).then(v => ({ ok: v }), e => ({ err: e }));
+  (async () => {
+    for (let k = 0; k < 3; ++k) {
+      out.replies.push(await call('vund_start', { params: { cycle: k } }));
+      out.replies.push(await call('vund_stop', {}));
+    }
+    const together = [call('vund_start', { params: { t: 1 } }), call('vund_start', { params: { t: 2 } }),
+                      call('vund_stop', {})];
+    out.replies = out.replies.concat(await Promise.all(together));
+    out.replies.push(await call('vund_stop', {}));
+    out.done = true;
+  })().catch(e => { out.error = String(e); out.done = true; });
+  return 1;
+})()
+)JS";
+
 nlohmann::json plain(const Json& j) { return nlohmann::json::parse(j.dump()); }
 
 Json success(Json data = nullptr) { return Json{{"success", true}, {"msg", "成功"}, {"data", std::move(data)}}; }
@@ -235,15 +257,46 @@ TEST(TrainerEndToEnd, DemoPageDrivesTheStandInTrainerAndKeysReachThePage) {
         << dump();
     EXPECT_EQ(plain(row_reply(stopped)), plain(success()));
 
-    // What the core received: one start before the key presses, the calls
-    // in between, then the stop.
+    // Starts and stops in a row and at once.
+    auto cycling = control.eval("main", kCyclesScript);
+    ASSERT_EQ(cycling["ok"], true) << cycling.dump();
+    Json cycles;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            cycles = control.eval("main", "window.__cycles")["value"];
+            return cycles.is_object() && cycles["done"] == true;
+        },
+        240s))
+        << cycles.dump() << dump();
+    ASSERT_TRUE(cycles["error"].is_null()) << cycles["error"];
+    ASSERT_EQ(cycles["replies"].size(), 10u);
+    for (std::size_t i = 0; i < 6; ++i) {
+        const Json want = i % 2 == 0 ? success(Json{{"cycle", i / 2}}) : success();
+        EXPECT_EQ(plain(cycles["replies"][i]), plain(Json{{"ok", want}})) << i;
+    }
+    EXPECT_EQ(plain(cycles["replies"][6]), plain(Json{{"ok", success(Json{{"t", 1}})}}));
+    EXPECT_EQ(plain(cycles["replies"][7]), plain(Json{{"ok", success(Json{{"t", 2}})}}));
+    EXPECT_EQ(plain(cycles["replies"][8]), plain(Json{{"ok", success()}}));
+    EXPECT_EQ(plain(cycles["replies"][9]), plain(Json{{"ok", success()}}));
+
+    // What the core received: the first start before the key presses and
+    // calls, then the stops and starts, never two starts without a stop.
     std::vector<std::string> methods;
     for (const auto& e : core_record(core_dir))
         if (e.value("event", "") == "request") methods.push_back(Json::parse(e.value("text", "")).value("method", ""));
     ASSERT_FALSE(methods.empty());
     EXPECT_EQ(methods.front(), "startVund");
     EXPECT_EQ(methods.back(), "stopVund");
-    EXPECT_EQ(std::ranges::count(methods, std::string("startVund")), 1);
+    bool on = false;
+    for (const auto& m : methods) {
+        if (m == "startVund") {
+            EXPECT_FALSE(on) << "a start while the trainer is on";
+            on = true;
+        } else if (m == "stopVund") {
+            on = false;
+        }
+    }
+    EXPECT_EQ(std::ranges::count(methods, std::string("startVund")), 1 + 3 + 2);
     EXPECT_EQ(std::ranges::count(methods, std::string("sendCommand")), 1 + 3 * 8);
     EXPECT_EQ(std::ranges::count(methods, std::string("getProcessList")), 1 + 3 * 3);
     EXPECT_EQ(core_pids(core_dir).size(), 1u) << "one core served everything";

@@ -268,7 +268,7 @@ TEST_F(TrainerTest, StartForwardsEachKeyPressInOrderAndStopEndsTheForwarding) {
     ASSERT_TRUE(started.ok) << started.value.dump();
     EXPECT_EQ(started.value, success(params)) << "data is the core's reply";
     EXPECT_TRUE(running());
-    EXPECT_EQ(trainer_key_listeners(), 1u);
+    ASSERT_TRUE(wait_trainer_key_listeners(1));
 
     press(vk_f7, "F7", true);
     press(vk_f8, "F8", true);
@@ -359,7 +359,7 @@ TEST_F(TrainerTest, AnUnansweredStopChangesNothing) {
     EXPECT_EQ(restarted, std::unexpected(std::string("失败")));
     EXPECT_EQ(methods(), (std::vector<std::string>{"startVund", "stopVund", "stopVund"}));
     EXPECT_TRUE(running());
-    EXPECT_EQ(trainer_key_listeners(), 1u);
+    EXPECT_TRUE(wait_trainer_key_listeners(1));
 }
 
 TEST_F(TrainerTest, SendCommandOnlyWhileRunning) {
@@ -427,19 +427,33 @@ TEST_F(TrainerTest, UnansweredRequestsAreRefusedWithTheCommandsText) {
     EXPECT_EQ(waiter_count(), 0u);
 }
 
-// The process-info request keeps the bridge until its reply: the second
-// request goes out only after the first reply.
+// The process-info request keeps the bridge until its reply (here: its
+// time-out), so a second one reaches the core only after it; the anticheat
+// check lets the bridge go once its request is out.
 TEST_F(TrainerTest, GameProcessInfoRequestsReachTheCoreOneAfterTheOther) {
-    ASSERT_TRUE(launch({{"methods", {{"getGameProcessInfo", Json::array({{{"delay_ms", 500}}, {{"delay_ms", 0}}})}}}}));
-    auto first = call_async("vund_get_game_process_info", {{"params", {{"n", 1}}}});
+    ASSERT_TRUE(launch({{"silent", true}}));
+    TrainerOptions opts = scaled();
+    opts.limits.other = 2s;
+    auto info = [&](int n) {
+        return runtime::spawn(vund_get_game_process_info(Json{{"n", n}}, {"main"}, bridge_, state_, opts));
+    };
+    auto first = info(1);
     ASSERT_TRUE(wait_core_record(core_dir_, core_event("request")));
-    auto second = call_async("vund_get_game_process_info", {{"params", {{"n", 2}}}});
-    EXPECT_EQ(first.join_blocking().value().value, success(Json{{"n", 1}}));
-    EXPECT_EQ(second.join_blocking().value().value, success(Json{{"n", 2}}));
-    std::vector<std::string> order;
-    for (const auto& e : core_record(core_dir_))
-        if (e["event"] == "request" || e["event"] == "reply") order.push_back(e["event"]);
-    EXPECT_EQ(order, (std::vector<std::string>{"request", "reply", "request", "reply"}));
+    EXPECT_FALSE(bridge_->try_lock().has_value()) << "the bridge is held while the reply is awaited";
+    auto second = info(2);
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (bridge_->queued() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(bridge_->queued(), 1u) << "the second call waits for the bridge";
+    EXPECT_EQ(received().size(), 1u);
+    EXPECT_EQ(first.join_blocking().value(), std::unexpected(std::string("失败")));
+    EXPECT_EQ(second.join_blocking().value(), std::unexpected(std::string("失败")));
+    ASSERT_EQ(received().size(), 2u);
+    EXPECT_EQ(params_sent(1), (Json{{"n", 2}}));
+
+    auto check = runtime::spawn(vund_check_anticheat(Json{{"n", 3}}, {"main"}, bridge_, state_, opts));
+    ASSERT_TRUE(wait_core_record(core_dir_, core_event("request"), 3));
+    EXPECT_TRUE(bridge_->try_lock().has_value()) << "the anticheat check waits without the bridge";
+    EXPECT_EQ(check.join_blocking().value(), std::unexpected(std::string("失败")));
 }
 
 TEST_F(TrainerTest, ManyRequestsAtOnceEachGetTheirOwnAnswer) {
@@ -465,7 +479,7 @@ TEST_F(TrainerTest, ACoreThatWentAwayDoesNotWedgeTheTrainer) {
     ASSERT_TRUE(launch());
     ASSERT_TRUE(call("vund_start", {{"params", nullptr}}).ok);
     auto kill_core = [&] {
-        for (int pid : core_pids(core_dir_)) ::kill(pid, SIGKILL);
+        ::kill(core_pids(core_dir_).back(), SIGKILL);  // the core started last
         const auto deadline = std::chrono::steady_clock::now() + kDeadline;
         while (tools::find_user_process_id(image_) != 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(5ms);

@@ -3,6 +3,8 @@
 #include "controller/vund/trainer.hpp"
 #include "platform/process.hpp"
 #include "runtime/log.hpp"
+#include "support/scoped_env.hpp"
+#include "support/scratch_dir.hpp"
 #include "tools/process.hpp"
 
 #include <gtest/gtest.h>
@@ -72,6 +74,8 @@ TEST(CheckProcessList, AsksTheFinderOncePerTextInOrderAndLogsTheList) {
 // every listed process runs.
 TEST(CheckProcessList, TheCommandAnswersOnlyAfterTheCoreCheck) {
     const std::string own = own_name();
+    plovin::testing::ScratchDir dir;
+    plovin::testing::ScopedEnv pipes("PLOVIN_PIPE_DIR", (dir.path() / "pipe").string());
     auto bridge = shell::make_managed<bridge::BridgePipe>(bridge::bridge_pipe_new("cpl_reply_unused", "cpl_request_unused"));
     const Json params{{"processList", Json::array({own, "no-such-process-4d1c.exe"})}};
 
