@@ -671,7 +671,8 @@ struct RequestPeer {
                              {"params", request.value("params", Json())}};
             auto client = platform::PipeClient::open(services::bridge::xgq_reply_pipe_name);
             if (!client) continue;
-            auto write = client->write_all(reply.dump());
+            const std::string text_out = reply.dump();  // outlives the write, which keeps a view of it
+            auto write = client->write_all(text_out);
             (void)co_await std::move(write);
             client->close();
         }
@@ -768,6 +769,15 @@ void add_trainer_cases(std::vector<CommandCases>& all) {
             ASSERT_TRUE(shell::managed_states().manage("vundPluginsState", std::move(state)));
         };
     };
+    // A case's own preparation changes only the state: a second bridge would
+    // find the reply pipe still held by the first one going away.
+    const auto set_running = [](bool running) {
+        return [running](World&) {
+            auto state = shell::managed_states().get<services::vund::VundPluginsState>("vundPluginsState");
+            ASSERT_TRUE(state);
+            state->lock_blocking()->vund_running = running;
+        };
+    };
     const auto methods = [] {
         std::vector<std::string> out;
         for (const auto& text : core_peer->received()) out.push_back(Json::parse(text).value("method", std::string()));
@@ -794,7 +804,7 @@ void add_trainer_cases(std::vector<CommandCases>& all) {
                              }},
                             {"null params", call_with(nullptr), resolved(success()), "main", {}, sent({"startVund"})},
                             {"while running: stopped first", call_with(params), resolved(success(params)), "main",
-                             core_ready(true), sent({"stopVund", "startVund"})}},
+                             set_running(true), sent({"stopVund", "startVund"})}},
                    .prepare = core_ready(false),
                    .ran = core_asked});
     all.push_back({.command = "vund_stop",
@@ -833,8 +843,8 @@ void add_trainer_cases(std::vector<CommandCases>& all) {
                    .page_args = {{"params", ArgKind::json}},
                    .good_args = call_with(params),
                    .good = {{"while running", call_with(params), resolved(success()), "main", {}, sent({"sendCommand"})},
-                            {"not running: nothing sent", call_with(params), rejected("失败"), "main", core_ready(false),
-                             sent({})}},
+                            {"not running: nothing sent", call_with(params), rejected("失败"), "main",
+                             set_running(false), sent({})}},
                    .prepare = core_ready(true),
                    .ran = core_asked});
     static std::optional<log::Capture> process_log;
