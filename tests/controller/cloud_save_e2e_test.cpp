@@ -117,7 +117,7 @@ TEST(CloudSaveEndToEnd, PageCommandsInstallStartAndReachThePlugin) {
     for (const auto& event : page["events"]) answered.insert(event["echo"]["n"].get<int>());
     EXPECT_EQ(sent.size(), total);
     EXPECT_EQ(answered, sent);
-    EXPECT_EQ(page["events"][0], (Json{{"echo", {{"n", 0}, {"game", "云存档"}}}}));
+    EXPECT_EQ(plain(page["events"][0]), plain(Json{{"echo", {{"n", 0}, {"game", "云存档"}}}}));
     run.terminate();
 }
 
