@@ -11,6 +11,7 @@
 #include "commands/share_game_commands.hpp"
 #include "commands/speed_commands.hpp"
 #include "commands/startup_commands.hpp"
+#include "commands/trainer_commands.hpp"
 #include "commands/window_commands.hpp"
 #include "services/app/exit.hpp"
 
@@ -40,6 +41,13 @@ constexpr std::array commands{
     CommandEntry{"common_toggle_devtools", &wrap_common_toggle_devtools,
                  from_loading | from_s_payment | from_custom_service},
     CommandEntry{"common_hotkeys_hit", &wrap_common_hotkeys_hit},
+    CommandEntry{"vund_start", &wrap_vund_start},
+    CommandEntry{"vund_stop", &wrap_vund_stop},
+    CommandEntry{"vund_check_anticheat", &wrap_vund_check_anticheat},
+    CommandEntry{"vund_get_game_process_info", &wrap_vund_get_game_process_info},
+    CommandEntry{"vund_get_process_list", &wrap_vund_get_process_list},
+    CommandEntry{"vund_send_command", &wrap_vund_send_command},
+    CommandEntry{"vund_check_process_list", &wrap_vund_check_process_list},
     CommandEntry{"vund_get_title_list", &wrap_vund_get_title_list},
     CommandEntry{"vund_get_game_detail", &wrap_vund_get_game_detail},
     CommandEntry{"common_set_platform_path", &wrap_common_set_platform_path},

@@ -27,6 +27,8 @@
 #include "tools/crypto.hpp"
 #include "tools/ini.hpp"
 #include "tools/path.hpp"
+#include "tools/process.hpp"
+#include "platform/process.hpp"
 #include "static_config/app.hpp"
 #include "static_config/hosts.hpp"
 #include "static_config/payment.hpp"
@@ -728,9 +730,12 @@ void add_float_controller_cases(std::vector<CommandCases>& all) {
                    .ran = overlay_got});
 }
 
-// The cloud-save plugin's request pipe, served in this process: the texts
-// that arrive, one per connection.
+// A plugin's request pipe (the cloud-save plugin's unless told otherwise),
+// served in this process: the texts that arrive, one per connection. An
+// answering peer replies to each JSON request on the trainer core's reply
+// pipe with its id, method and params, as the core does.
 struct RequestPeer {
+    std::string pipe = std::string(services::bridge::cloud_save_request_pipe_name);
     struct Texts {
         std::mutex mutex;
         std::vector<std::string> items;
@@ -748,7 +753,7 @@ struct RequestPeer {
     // order), so none still in flight is missed.
     std::vector<std::string> received() const {
         const std::string marker = "marker " + std::to_string(++markers);
-        const int fd = devkit::raw_connect(platform::pipe_socket_path(services::bridge::cloud_save_request_pipe_name).value());
+        const int fd = devkit::raw_connect(platform::pipe_socket_path(pipe).value());
         EXPECT_GE(fd, 0);
         if (fd >= 0) {
             devkit::write_fd(fd, marker);
@@ -773,7 +778,7 @@ struct RequestPeer {
         }
     }
     mutable int markers = 0;
-    static runtime::Async<void> serve(platform::PipeServer server, std::shared_ptr<Texts> texts) {
+    static runtime::Async<void> serve(platform::PipeServer server, std::shared_ptr<Texts> texts, bool answers = false) {
         for (;;) {
             auto connection = co_await server.accept();
             if (!connection) continue;
@@ -784,8 +789,21 @@ struct RequestPeer {
                 if (!n || *n == 0) break;
                 text.append(buffer, *n);
             }
-            std::lock_guard lock(texts->mutex);
-            texts->items.push_back(std::move(text));
+            const Json request = Json::parse(text, nullptr, false);
+            {
+                std::lock_guard lock(texts->mutex);
+                texts->items.push_back(std::move(text));
+            }
+            if (!answers || !request.is_object()) continue;
+            const Json reply{{"id", request.value("id", 0)},
+                             {"method", request.value("method", std::string())},
+                             {"params", request.value("params", Json())}};
+            auto client = platform::PipeClient::open(services::bridge::xgq_reply_pipe_name);
+            if (!client) continue;
+            const std::string text_out = reply.dump();  // outlives the write, which keeps a view of it
+            auto write = client->write_all(text_out);
+            (void)co_await std::move(write);
+            client->close();
         }
     }
 };
@@ -932,6 +950,135 @@ void add_share_game_cases(std::vector<CommandCases>& all) {
                              rejected("state cloudGamePluginsState needed by command share_game_check_login_game_env is not ready"),
                              "main", [](World&) { shell::managed_states().clear(); }}},
                    .prepare = prepared});
+// Replaced by each trainer call's preparation, like the cloud-save peer.
+RequestPeer* core_peer = nullptr;
+
+// The test program's own image name: a process that surely runs.
+std::string own_image_name() {
+    return fs::path(tools::process_image_path(platform::current_pid()).value()).filename().string();
+}
+
+// The seven trainer commands: a core checked moments ago whose request pipe
+// this process serves and answers; the core's image is this program's, so
+// the core counts as there.
+void add_trainer_cases(std::vector<CommandCases>& all) {
+    const auto core_ready = [](bool running) {
+        return [running](World&) {
+            delete core_peer;
+            core_peer = new RequestPeer;
+            core_peer->pipe = std::string(services::bridge::xgq_request_pipe_name);
+            auto server = platform::PipeServer::create(services::bridge::xgq_request_pipe_name);
+            ASSERT_TRUE(server) << server.error().message;
+            core_peer->task = runtime::spawn(RequestPeer::serve(std::move(*server), core_peer->texts, true));
+            shell::managed_states().clear();
+            auto state = services::vund::vund_plugins_state_init();
+            {
+                auto s = state->lock_blocking();
+                s->exec_path = "xgq\\" + own_image_name();
+                s->core_launched = true;
+                s->last_check_time = std::chrono::duration_cast<std::chrono::seconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count();
+                s->vund_running = running;
+            }
+            ASSERT_TRUE(shell::managed_states().manage("xgqBridgePipe", services::bridge::xgq_bridge_pipe_new()));
+            ASSERT_TRUE(shell::managed_states().manage("vundPluginsState", std::move(state)));
+        };
+    };
+    // A case's own preparation changes only the state: a second bridge would
+    // find the reply pipe still held by the first one going away.
+    const auto set_running = [](bool running) {
+        return [running](World&) {
+            auto state = shell::managed_states().get<services::vund::VundPluginsState>("vundPluginsState");
+            ASSERT_TRUE(state);
+            state->lock_blocking()->vund_running = running;
+        };
+    };
+    const auto methods = [] {
+        std::vector<std::string> out;
+        for (const auto& text : core_peer->received()) out.push_back(Json::parse(text).value("method", std::string()));
+        return out;
+    };
+    const auto sent = [methods](std::vector<std::string> want) {
+        return [methods, want](World&) { EXPECT_EQ(methods(), want); };
+    };
+    const auto core_asked = [](World&) { return core_peer != nullptr && !core_peer->received().empty(); };
+    const auto running = [](World&) {
+        auto state = shell::managed_states().get<services::vund::VundPluginsState>("vundPluginsState");
+        return state && state->lock_blocking()->vund_running;
+    };
+    const auto call_with = [](Json params) { return Json{{"params", std::move(params)}}; };
+    const Json params{{"gameId", 7}, {"名", "游戏"}};
+
+    all.push_back({.command = "vund_start",
+                   .page_args = {{"params", ArgKind::json}},
+                   .good_args = call_with(params),
+                   .good = {{"starts", call_with(params), resolved(success(params)), "main", {},
+                             [sent, running](World& w) {
+                                 sent({"startVund"})(w);
+                                 EXPECT_TRUE(running(w));
+                             }},
+                            {"null params", call_with(nullptr), resolved(success()), "main", {}, sent({"startVund"})},
+                            {"while running: stopped first", call_with(params), resolved(success(params)), "main",
+                             set_running(true), sent({"stopVund", "startVund"})}},
+                   .prepare = core_ready(false),
+                   .ran = core_asked});
+    all.push_back({.command = "vund_stop",
+                   .good_args = Json::object(),
+                   .good = {{"stops", Json::object(), resolved(success()), "main", {},
+                             [sent, running](World& w) {
+                                 sent({"stopVund"})(w);
+                                 EXPECT_FALSE(running(w));
+                             }},
+                            {"a params key is ignored", call_with(params), resolved(success()), "main", {},
+                             sent({"stopVund"})}},
+                   .prepare = core_ready(true),
+                   .ran = core_asked});
+    for (const char* name : {"vund_check_anticheat", "vund_get_game_process_info"}) {
+        const std::string method = std::string(name) == "vund_check_anticheat" ? "checkAnticheat" : "getGameProcessInfo";
+        all.push_back({.command = name,
+                       .page_args = {{"params", ArgKind::json}},
+                       .good_args = call_with(params),
+                       .good = {{"answers the reply", call_with(params), resolved(success(params)), "main", {},
+                                 sent({method})},
+                                {"null params", call_with(nullptr), resolved(success()), "main", {}, sent({method})}},
+                       .prepare = core_ready(false),
+                       .ran = core_asked});
+    }
+    all.push_back({.command = "vund_get_process_list",
+                   .good_args = Json::object(),
+                   .good = {{"params null", Json::object(), resolved(success()), "main", {}, sent({"getProcessList"})},
+                            {"a params key is not sent", call_with(params), resolved(success()), "main", {},
+                             [](World&) {
+                                 ASSERT_EQ(core_peer->received().size(), 1u);
+                                 EXPECT_EQ(Json::parse(core_peer->received()[0])["params"], nullptr);
+                             }}},
+                   .prepare = core_ready(false),
+                   .ran = core_asked});
+    all.push_back({.command = "vund_send_command",
+                   .page_args = {{"params", ArgKind::json}},
+                   .good_args = call_with(params),
+                   .good = {{"while running", call_with(params), resolved(success()), "main", {}, sent({"sendCommand"})},
+                            {"not running: nothing sent", call_with(params), rejected("失败"), "main",
+                             set_running(false), sent({})}},
+                   .prepare = core_ready(true),
+                   .ran = core_asked});
+    static std::optional<log::Capture> process_log;
+    const std::string own = own_image_name();
+    all.push_back(
+        {.command = "vund_check_process_list",
+         .page_args = {{"params", ArgKind::json}},
+         .good_args = call_with({{"processList", Json::array({own, "no-such-process-4d1c.exe"})}}),
+         .good = {{"the running names", call_with({{"processList", Json::array({own, "no-such-process-4d1c.exe", own})}}),
+                   resolved(success(Json::array({own, own})))},
+                  {"no list", call_with(nullptr), resolved(success(Json::array()))}},
+         .prepare = [core_ready](World& w) {
+             core_ready(false)(w);
+             process_log.emplace();
+         },
+         .ran = [](World&) {
+             return process_log && process_log->contains(log::Level::info, "Plovin::services::vund::check_process_list", "entry");
+         }});
 }
 
 std::vector<CommandCases> all_cases() {
@@ -1191,6 +1338,7 @@ std::vector<CommandCases> all_cases() {
     add_share_game_cases(all);
     add_queue_completed_cases(all);
     add_cloud_game_cases(all);
+    add_trainer_cases(all);
     return all;
 }
 

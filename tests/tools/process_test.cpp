@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 
@@ -207,20 +208,33 @@ TEST(EasyCreateProcess, DebugFormShowsTheHandleInHex) {
 // as a child, ended by name.
 TEST(PluginProcess, IsFoundListedAndEndedByName) {
     ScratchDir dir;
-    auto info = start(quote_command_line_argument(fake_process_path()) + " --report=ready.txt", dir.str());
+    // A name of this test alone, so that ending it by name reaches no other
+    // test's plugin (the real core's name is in use by end-to-end runs).
+    const std::string stem = "PlovinPlugin" + std::to_string(::getpid());
+    const std::string name = stem + ".exe";
+    const auto program = dir.path() / name;
+    std::filesystem::copy_file(fake_process_path(), program);
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
+    std::string upper = name;
+    std::ranges::transform(upper, upper.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    std::string mixed = stem;
+    std::ranges::transform(mixed, mixed.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    mixed += ".EXE";
+
+    auto info = start(quote_command_line_argument(program.string()) + " --report=ready.txt", dir.str());
     ASSERT_TRUE(info);
     ASSERT_TRUE(await_report(dir / "ready.txt"));
     const auto pid = info->h_process->pid();
-    const auto image = std::filesystem::canonical(fake_process_path()).string();
+    const auto image = std::filesystem::canonical(program).string();
 
-    EXPECT_NE(find_process_id("PlovinCore.exe"), 0u);
-    EXPECT_NE(find_process_id("plovincore.EXE"), 0u);
-    EXPECT_EQ(find_process_id("plovincore"), 0u) << "a prefix is not the name";
+    EXPECT_NE(find_process_id(name), 0u);
+    EXPECT_NE(find_process_id(mixed), 0u);
+    EXPECT_EQ(find_process_id(stem), 0u) << "a prefix is not the name";
     EXPECT_EQ(process_image_path(pid), image);
     EXPECT_THAT(child_processes(platform::current_pid()), ::testing::Contains(ChildProcess{image, pid}));
     EXPECT_TRUE(child_processes(pid).empty());
 
-    EXPECT_TRUE(kill_process_by_name("PLOVINCORE.EXE"));
+    EXPECT_TRUE(kill_process_by_name(upper));
     ASSERT_TRUE(info->h_process->wait_exit(kDeadline));
     EXPECT_EQ(info->h_process->exit_status(), 128 + 9);
     EXPECT_THAT(child_processes(platform::current_pid()), ::testing::Not(::testing::Contains(ChildProcess{image, pid})));

@@ -12,6 +12,7 @@
 // Files beside the executable:
 //   core_script.json  (optional) how to answer:
 //     {"start":   {"send": true, "delay_ms": 0},
+//      "silent":  false,          (true: no request is ever answered)
 //      "methods": {"getProcessList": STEP or [STEP, ...]}}   (a list is used in
 //                                                            turn, its last step repeating)
 //     STEP: {"reply": <params>   (default: the request's params)
@@ -21,10 +22,15 @@
 //            "exit": CODE}        (ends the core after the step)
 //   core_record.jsonl  one JSON line per event: start, request (with the text
 //                      as received), reply, refused.
+// Without a step of its own a request is answered with its own params, except
+// "getProcessList" with params null, which gets this user's processes as
+// [{"pid": N, "name": "..."}, ...] (the trainer methods startVund, stopVund,
+// checkAnticheat, getGameProcessInfo and sendCommand echo what they got).
 // runtime.hpp needs <variant> before it outside the precompiled header.
 #include <variant>
 
 #include "platform/pipe.hpp"
+#include "platform/process.hpp"
 #include "runtime/runtime.hpp"
 #include "services/bridge/pipe.hpp"
 #include "services/vund/core_bridge.hpp"
@@ -122,15 +128,31 @@ runtime::Async<bool> send_reply(Json message) {
     co_return written.has_value();
 }
 
+// This user's processes, as the trainer's process list names them.
+Json user_processes() {
+    Json list = Json::array();
+    auto snapshot = platform::process_snapshot();
+    if (!snapshot) return list;
+    const auto uid = platform::current_uid();
+    for (const auto& entry : *snapshot)
+        if (entry.uid == uid) list.push_back({{"pid", entry.pid}, {"name", entry.name}});
+    return list;
+}
+
+Json default_reply(const std::string& method, const Json& params) {
+    if (method == "getProcessList" && params.is_null()) return user_processes();
+    return params;
+}
+
 runtime::Async<void> answer(Core& core, Json request) {
     const std::string method = request.value("method", std::string());
     Json step = core.next_step(method);
     if (auto delay = step.value("delay_ms", 0); delay > 0) co_await runtime::sleep_for(std::chrono::milliseconds(delay));
-    if (!step.value("no_answer", false)) {
+    if (!core.script.value("silent", false) && !step.value("no_answer", false)) {
         const std::int64_t id = request.value("id", std::int64_t{0}) + step.value("id_offset", std::int64_t{0});
         Json reply = {{"id", id},
                       {"method", method},
-                      {"params", step.contains("reply") ? step["reply"] : request.value("params", Json())}};
+                      {"params", step.contains("reply") ? step["reply"] : default_reply(method, request.value("params", Json()))}};
         if (step.value("hold", false)) {
             std::lock_guard lock(core.mutex);
             core.held.push_back(std::move(reply));

@@ -251,9 +251,14 @@ std::expected<PipeServer, PipeError> PipeServer::create(std::string_view pipe_na
         return release(PipeErrorKind::io, "cannot replace " + *path + ": " + errno_text(errno));
     }
 
+    // Made close-on-exec at creation, so no started program (a plugin is
+    // started inheriting handles) keeps the pipe served after we are gone.
     stream::acceptor acceptor(pipe_executor());
     boost::system::error_code ec;
-    acceptor.open(stream(), ec);
+    const int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listen_fd < 0) return release(PipeErrorKind::io, "cannot serve " + *path + ": " + errno_text(errno));
+    acceptor.assign(stream(), listen_fd, ec);
+    if (ec) ::close(listen_fd);
     if (!ec) acceptor.bind(stream::endpoint(*path), ec);
     if (ec) return release(PipeErrorKind::io, "cannot serve " + *path + ": " + ec.message());
     if (::chmod(path->c_str(), 0600) != 0) {
@@ -271,11 +276,25 @@ std::expected<PipeServer, PipeError> PipeServer::create(std::string_view pipe_na
     return PipeServer(std::make_unique<Impl>(std::move(*path), lock_fd, std::move(acceptor), st.st_ino));
 }
 
+// Connections are taken with accept4, close-on-exec from the start.
 Async<std::expected<PipeConnection, PipeError>> PipeServer::accept() {
     for (;;) {
-        auto [ec, socket] = co_await impl_->acceptor.async_accept(awaitable_tuple);
-        if (ec == asio::error::operation_aborted) runtime::throw_cancelled();
-        if (ec) co_return fail(PipeErrorKind::io, "accept on " + impl_->path + " failed: " + ec.message());
+        auto [wait_ec] = co_await impl_->acceptor.async_wait(stream::acceptor::wait_read, awaitable_tuple);
+        if (wait_ec == asio::error::operation_aborted) runtime::throw_cancelled();
+        if (wait_ec) co_return fail(PipeErrorKind::io, "accept on " + impl_->path + " failed: " + wait_ec.message());
+        const int fd = ::accept4(impl_->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            const int e = errno;
+            if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED) continue;
+            co_return fail(PipeErrorKind::io, "accept on " + impl_->path + " failed: " + errno_text(e));
+        }
+        stream::socket socket(pipe_executor());
+        boost::system::error_code ec;
+        socket.assign(stream(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            co_return fail(PipeErrorKind::io, "accept on " + impl_->path + " failed: " + ec.message());
+        }
         ucred cred{};
         socklen_t len = sizeof cred;
         if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {

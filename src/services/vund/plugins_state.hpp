@@ -1,9 +1,12 @@
 // The trainer core's plugin state (managed state "vundPluginsState").
 #pragma once
 
+#include "runtime/async_mutex.hpp"
 #include "shell/managed_state.hpp"
 
+#include <memory>
 #include <string>
+#include <variant>
 
 #include <cstdint>
 #include <functional>
@@ -19,6 +22,10 @@ struct VundPluginsState {
     bool core_launched = false;
     bool vund_running = false;
     std::optional<std::function<void()>> listener_stop;  // stops the running trainer's key listeners
+    // Held for a whole trainer start or stop, so that they follow one
+    // another; taken before, never while holding, this state's own lock.
+    std::shared_ptr<runtime::AsyncMutex<std::monostate>> switch_lock =
+        std::make_shared<runtime::AsyncMutex<std::monostate>>();
 };
 
 inline shell::Managed<VundPluginsState> vund_plugins_state_init() { return shell::make_managed<VundPluginsState>(); }

@@ -90,6 +90,8 @@ TEST_F(CoreRequestTest, RepliesOutOfOrderReachTheirCallers) {
     auto second = send("checkAnticheat", nullptr);
     EXPECT_EQ(await(std::move(second)), Json({{"for", "second"}}));
     EXPECT_EQ(await(std::move(first)), Json({{"for", "first"}}));
+    // The core notes a reply once it is sent, which may be after it arrived here.
+    ASSERT_TRUE(wait_core_record(core_dir_, core_event("reply"), 2));
     std::vector<int> reply_ids;
     for (const auto& e : plovin::testing::core_record(core_dir_))
         if (e["event"] == "reply") reply_ids.push_back(e["id"]);
