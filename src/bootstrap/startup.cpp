@@ -5,6 +5,7 @@
 #include "platform/network.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/log.hpp"
+#include "services/app/exit.hpp"
 #include "services/bridge/pipe.hpp"
 #include "services/cloud_game/plugins_state.hpp"
 #include "services/cloud_save/bridge.hpp"

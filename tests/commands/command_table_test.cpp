@@ -950,6 +950,8 @@ void add_share_game_cases(std::vector<CommandCases>& all) {
                              rejected("state cloudGamePluginsState needed by command share_game_check_login_game_env is not ready"),
                              "main", [](World&) { shell::managed_states().clear(); }}},
                    .prepare = prepared});
+}
+
 // Replaced by each trainer call's preparation, like the cloud-save peer.
 RequestPeer* core_peer = nullptr;
 

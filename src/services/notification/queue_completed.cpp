@@ -5,6 +5,7 @@
 #include "runtime/retry.hpp"
 #include "services/notification/notification.hpp"
 #include "static_config/app.hpp"
+#include "tools/download.hpp"
 #include "tools/fetch.hpp"
 #include "tools/path.hpp"
 #include "tools/record.hpp"
@@ -55,7 +56,12 @@ runtime::Async<std::expected<void, std::string>> download_picture(std::string ur
                                                                   PictureDownloadOptions options) {
     auto attempt = [url, path, options]() -> runtime::Async<std::expected<void, std::string>> {
         tools::print_tool_line("image_remote_url: ", url);
-        co_return co_await tools::download_to_file(url, path, options.head_timeout);
+        tools::DownloadRequest request;
+        request.url = url;
+        request.save_path = path;
+        request.timeout = options.head_timeout;
+        auto download = tools::download_to_file(std::move(request));
+        co_return co_await std::move(download);
     };
     co_return co_await runtime::retry_async(options.retries, options.pause, attempt, tools::download_should_retry);
 }
