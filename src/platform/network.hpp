@@ -56,4 +56,7 @@ std::optional<TcpSocketEntry> parse_proc_net_tcp_line(std::string_view line);
 std::optional<std::uint32_t> loopback_peer_uid(const std::string& peer_ip, std::uint16_t peer_port,
                                                std::uint16_t local_port);
 
+// Whether that socket belongs to this user.
+bool loopback_peer_is_this_user(const std::string& peer_ip, std::uint16_t peer_port, std::uint16_t local_port);
+
 }  // namespace plovin::platform

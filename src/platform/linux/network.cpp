@@ -1,4 +1,5 @@
 #include "platform/network.hpp"
+#include "platform/process.hpp"
 
 #include <boost/asio.hpp>
 
@@ -215,6 +216,11 @@ std::optional<std::uint32_t> loopback_peer_uid(const std::string& peer_ip, std::
         }
     }
     return std::nullopt;
+}
+
+bool loopback_peer_is_this_user(const std::string& peer_ip, std::uint16_t peer_port, std::uint16_t local_port) {
+    auto uid = loopback_peer_uid(peer_ip, peer_port, local_port);
+    return uid && *uid == current_uid();
 }
 
 }  // namespace plovin::platform

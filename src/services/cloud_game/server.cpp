@@ -3,7 +3,9 @@
 #include "platform/network.hpp"
 #include "platform/process.hpp"
 #include "runtime/log.hpp"
+#include "tools/ascii.hpp"
 #include "tools/path.hpp"
+#include "tools/ws_writer.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
@@ -31,49 +33,9 @@ using WsStream = websocket::stream<beast::tcp_stream>;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr const char* kLogTarget = "Plovin::services::plugins::cloud_game";
 
-bool same_user_peer(const std::string& ip, std::uint16_t port, std::uint16_t local_port) {
-    auto uid = platform::loopback_peer_uid(ip, port, local_port);
-    return uid && *uid == platform::current_uid();
-}
-
-std::string lower_ascii(std::string s) {
-    for (auto& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 Async<bool> origin_listed(State state, std::string origin) {
     auto record = co_await state->lock();
     co_return std::ranges::find(record->page_origins, origin) != record->page_origins.end();
-}
-
-Async<void> cloud_game_ws_writer(WsStream& ws, runtime::Receiver<WsMessage>& outgoing) {
-    for (;;) {
-        auto message = co_await outgoing.recv();
-        if (!message) co_return;
-        beast::error_code ec;
-        switch (message->kind) {
-            case WsMessage::Kind::text:
-            case WsMessage::Kind::binary:
-                ws.text(message->kind == WsMessage::Kind::text);
-                std::tie(ec, std::ignore) = co_await ws.async_write(asio::buffer(message->data), kTuple);
-                break;
-            case WsMessage::Kind::ping:
-            case WsMessage::Kind::pong: {
-                message->data.resize(std::min<std::size_t>(message->data.size(), 125));
-                const websocket::ping_data payload(message->data);
-                if (message->kind == WsMessage::Kind::ping)
-                    std::tie(ec) = co_await ws.async_ping(payload, kTuple);
-                else
-                    std::tie(ec) = co_await ws.async_pong(payload, kTuple);
-                break;
-            }
-            case WsMessage::Kind::close:
-                std::tie(ec) = co_await ws.async_close(websocket::close_code::normal, kTuple);
-                co_return;
-        }
-        if (ec) co_return;
-    }
 }
 
 // Reads until the client closes or fails; every message goes to the
@@ -112,7 +74,7 @@ Async<void> cloud_game_ws_client(tcp::socket accepted, State state, runtime::Sen
         address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
     const std::string ip = address.to_string();
     const std::string peer = ip + ":" + std::to_string(remote.port());
-    const auto& allowed = options.peer_allowed ? options.peer_allowed : same_user_peer;
+    const auto& allowed = options.peer_allowed ? options.peer_allowed : platform::loopback_peer_is_this_user;
     if (!allowed(ip, remote.port(), local.port())) {
         LOG_WARN(kLogTarget, "refused a peer of another user from {}", peer);
         co_return;
@@ -133,7 +95,7 @@ Async<void> cloud_game_ws_client(tcp::socket accepted, State state, runtime::Sen
     const auto origin_field = request.find(http::field::origin);
     bool listed = false;
     if (origin_field != request.end()) {
-        const std::string origin = lower_ascii(std::string(origin_field->value()));
+        const std::string origin = tools::ascii_lower(origin_field->value());
         listed = co_await origin_listed(state, origin);
     }
     if (!listed) {
@@ -173,7 +135,7 @@ Async<void> cloud_game_ws_client(tcp::socket accepted, State state, runtime::Sen
         record->client_sender = outgoing_tx;
     }
 
-    co_await (cloud_game_ws_reader(ws, forward, peer) || cloud_game_ws_writer(ws, outgoing_rx) ||
+    co_await (cloud_game_ws_reader(ws, forward, peer) || tools::write_ws_messages(ws, outgoing_rx) ||
               cloud_game_ws_controls(controls_rx, forward));
 }
 
@@ -232,10 +194,10 @@ std::expected<tcp::acceptor, beast::error_code> listen_on(const std::string& hos
 std::optional<std::string> url_origin(std::string_view url) {
     auto parsed = boost::urls::parse_uri(url);
     if (!parsed) return std::nullopt;
-    const std::string scheme = lower_ascii(std::string(parsed->scheme()));
+    const std::string scheme = tools::ascii_lower(parsed->scheme());
     if (scheme != "http" && scheme != "https") return std::nullopt;
     if (!parsed->has_authority() || parsed->encoded_host().empty()) return std::nullopt;
-    std::string origin = scheme + "://" + lower_ascii(std::string(parsed->encoded_host()));
+    std::string origin = scheme + "://" + tools::ascii_lower(parsed->encoded_host());
     if (parsed->has_port() && !parsed->port().empty()) {
         const auto number = parsed->port_number();
         const bool default_port = (scheme == "http" && number == 80) || (scheme == "https" && number == 443);

@@ -4,6 +4,7 @@
 #include "platform/process.hpp"
 #include "runtime/log.hpp"
 #include "services/bridge/socket/identity.hpp"
+#include "tools/ws_writer.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
@@ -30,43 +31,6 @@ using WsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr const char* kLogTarget = "Plovin::services::bridge::socket";
-
-bool same_user_peer(const std::string& ip, std::uint16_t port, std::uint16_t local_port) {
-    auto uid = platform::loopback_peer_uid(ip, port, local_port);
-    return uid && *uid == platform::current_uid();
-}
-
-Async<void> send_outgoing(WsStream& ws, runtime::Receiver<WsMessage>& outgoing) {
-    for (;;) {
-        auto message = co_await outgoing.recv();
-        if (!message) co_return;
-        beast::error_code ec;
-        switch (message->kind) {
-            case WsMessage::Kind::text:
-            case WsMessage::Kind::binary:
-                ws.text(message->kind == WsMessage::Kind::text);
-                std::tie(ec, std::ignore) = co_await ws.async_write(asio::buffer(message->data), kTuple);
-                break;
-            case WsMessage::Kind::ping:
-            case WsMessage::Kind::pong: {
-                message->data.resize(std::min<std::size_t>(message->data.size(), 125));
-                const websocket::ping_data payload(message->data);
-                if (message->kind == WsMessage::Kind::ping)
-                    std::tie(ec) = co_await ws.async_ping(payload, kTuple);
-                else
-                    std::tie(ec) = co_await ws.async_pong(payload, kTuple);
-                break;
-            }
-            case WsMessage::Kind::close: {
-                message->data.resize(std::min<std::size_t>(message->data.size(), 123));
-                const websocket::close_reason reason(websocket::close_code::normal, message->data);
-                std::tie(ec) = co_await ws.async_close(reason, kTuple);
-                co_return;
-            }
-        }
-        if (ec) co_return;
-    }
-}
 
 Async<void> read_incoming(WsStream& ws, runtime::Sender<BridgeIncoming> incoming, runtime::Sender<WsMessage> reply) {
     for (;;) {
@@ -100,7 +64,7 @@ Async<void> bridge_socket_connection_loop(tcp::socket accepted, std::string peer
     if (ec) co_return;
     const auto local = accepted.local_endpoint(ec);
     if (ec) co_return;
-    const auto& allowed = options.peer_allowed ? options.peer_allowed : same_user_peer;
+    const auto& allowed = options.peer_allowed ? options.peer_allowed : platform::loopback_peer_is_this_user;
     if (!allowed(peer_ip, remote.port(), local.port())) {
         LOG_WARN(kLogTarget, "refused a peer of another user from {}", peer_ip);
         co_return;
@@ -149,7 +113,7 @@ Async<void> bridge_socket_connection_loop(tcp::socket accepted, std::string peer
     runtime::Receiver<WsMessage> outgoing_rx = std::move(outgoing.second);
     co_await bridge_socket_register_connection(connections, peer_ip, outgoing_tx);
 
-    co_await (read_incoming(ws, incoming, outgoing_tx) || send_outgoing(ws, outgoing_rx) ||
+    co_await (read_incoming(ws, incoming, outgoing_tx) || tools::write_ws_messages(ws, outgoing_rx) ||
               forward_pings(pings_rx, incoming, outgoing_tx));
 
     // An ended connection drops its own entry (a newer one may have replaced it).
