@@ -25,11 +25,7 @@ runtime::Async<void> wrap_start_cloud_game_by_chrome(Invocation call) {
     }
     auto run = controller::cloud_game::start_cloud_game_by_chrome(std::move(*params), std::move(app), std::move(*state));
     auto result = co_await std::move(run);
-    if (!result) {
-        call.reply.reject(Json(std::move(result.error())));
-        co_return;
-    }
-    call.reply.answer(std::move(*result));
+    call.reply.answer_outcome(std::move(result));
 }
 
 runtime::Async<void> wrap_send_msg_cloud_game(Invocation call) {

@@ -24,11 +24,7 @@ runtime::Async<void> wrap_cloud_save_command(Invocation call) {
     auto body = controller::cloud_save::cloud_save_command(call.command, std::move(*params), std::move(app),
                                                            std::move(*plugins), std::move(*bridge));
     auto result = co_await std::move(body);
-    if (!result) {
-        call.reply.reject(Json(std::move(result.error())));
-        co_return;
-    }
-    call.reply.answer(std::move(*result));
+    call.reply.answer_outcome(std::move(result));
 }
 
 }  // namespace plovin::commands

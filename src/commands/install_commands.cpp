@@ -12,11 +12,7 @@ runtime::Async<void> wrap_vund_get_platform_install_status(Invocation call) {
     }
     auto app = arg_app(call);
     auto result = co_await controller::vund::vund_get_platform_install_status(std::move(*install_params), std::move(app));
-    if (!result) {
-        call.reply.reject(Json(std::move(result.error())));
-        co_return;
-    }
-    call.reply.answer(std::move(*result));
+    call.reply.answer_outcome(std::move(result));
 }
 
 runtime::Async<void> wrap_vund_get_game_install_status(Invocation call) {

@@ -19,11 +19,7 @@ runtime::Async<void> wrap_queue_completed(Invocation call, Body body) {
     auto app = arg_app(call);
     auto run = body(std::move(*params), std::move(app), {});
     auto result = co_await std::move(run);
-    if (!result) {
-        call.reply.reject(Json(std::move(result.error())));
-        co_return;
-    }
-    call.reply.answer(std::move(*result));
+    call.reply.answer_outcome(std::move(result));
 }
 
 }  // namespace

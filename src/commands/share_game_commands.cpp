@@ -36,11 +36,7 @@ runtime::Async<void> wrap_session_command(Invocation call, Body body) {
     auto run = body(std::move(*params), std::move(app), std::move(*socket), std::move(*share_game),
                     std::move(*cloud_save), {});
     auto result = co_await std::move(run);
-    if (!result) {
-        call.reply.reject(Json(std::move(result.error())));
-        co_return;
-    }
-    call.reply.answer(std::move(*result));
+    call.reply.answer_outcome(std::move(result));
 }
 
 }  // namespace
@@ -62,11 +58,7 @@ runtime::Async<void> wrap_share_game_check_login_game_env(Invocation call) {
     }
     auto run = controller::share_game::share_game_check_login_game_env(std::move(app), std::move(*state));
     auto result = co_await std::move(run);
-    if (!result) {
-        call.reply.reject(Json(std::move(result.error())));
-        co_return;
-    }
-    call.reply.answer(std::move(*result));
+    call.reply.answer_outcome(std::move(result));
 }
 
 }  // namespace plovin::commands

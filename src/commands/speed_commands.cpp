@@ -26,11 +26,7 @@ runtime::Async<void> wrap_with_params(Invocation call, Body body) {
     }
     auto run = body(std::move(*params), std::move(app), std::move(*state), {});
     auto result = co_await std::move(run);
-    if (!result) {
-        call.reply.reject(Json(std::move(result.error())));
-        co_return;
-    }
-    call.reply.answer(std::move(*result));
+    call.reply.answer_outcome(std::move(result));
 }
 
 }  // namespace
@@ -56,11 +52,7 @@ runtime::Async<void> wrap_speed_stop(Invocation call) {
     }
     auto run = controller::speed::speed_stop(std::move(app), std::move(*state));
     auto result = co_await std::move(run);
-    if (!result) {
-        call.reply.reject(Json(std::move(result.error())));
-        co_return;
-    }
-    call.reply.answer(std::move(*result));
+    call.reply.answer_outcome(std::move(result));
 }
 
 }  // namespace plovin::commands

@@ -89,6 +89,14 @@ void Reply::resolve(Json value) { send({true, std::move(value)}); }
 void Reply::reject(Json value) { send({false, std::move(value)}); }
 void Reply::answer(tools::CommandOutcome outcome) { send(tools::invoke_result_to_response(std::move(outcome))); }
 
+void Reply::answer_outcome(std::expected<tools::InvokeResult, std::string> outcome) {
+    if (outcome) {
+        answer(tools::CommandOutcome(std::move(*outcome)));
+    } else {
+        reject(Json(std::move(outcome.error())));
+    }
+}
+
 void Reply::answer_text(std::expected<std::string, std::string> outcome) {
     if (outcome) {
         resolve(Json(std::move(*outcome)));

@@ -32,6 +32,8 @@ public:
     void reject(Json value);
     // An InvokeResult resolves the call; an error value rejects it.
     void answer(tools::CommandOutcome outcome);
+    // A body's outcome whose error is a text.
+    void answer_outcome(std::expected<tools::InvokeResult, std::string> outcome);
     // A text body's outcome: the text resolves, the error text rejects.
     void answer_text(std::expected<std::string, std::string> outcome);
     // The program is ending inside the call: it gets no answer, ever.
