@@ -818,9 +818,23 @@ constexpr std::size_t kLargeCall = 64 * 1024;
 void GtkWebkitShell::page_message(Window& win, JSCValue* value, WebKitScriptMessageReply* reply) {
     auto pending = std::make_shared<PendingReply>(ui_thread_, reply, jsc_value_get_context(value), win.alive);
     std::string name = call_name(value);
-    char* json = jsc_value_to_json(value, 0);
-    std::string text = json ? json : "";
-    g_free(json);
+    std::string text;
+    if (JSCValue* args = jsc_value_is_object(value) ? jsc_value_object_get_property(value, "args_json") : nullptr;
+        args != nullptr) {
+        // The bridge sends the arguments as JSON text; the message is rebuilt
+        // around it, so the text reaches the parser as the page wrote it.
+        if (jsc_value_is_string(args)) {
+            char* json = jsc_value_to_string(args);
+            text = "{\"name\":" + dump(Json(name)) + ",\"args\":" + (json ? json : "null") + "}";
+            g_free(json);
+        }
+        g_object_unref(args);
+    }
+    if (text.empty()) {
+        char* json = jsc_value_to_json(value, 0);
+        text = json ? json : "";
+        g_free(json);
+    }
     const char* uri = webkit_web_view_get_uri(win.view);
     const bool large = text.size() > kLargeCall;
     auto job = [this, pending, name = std::move(name), text = std::move(text), window = win.label,

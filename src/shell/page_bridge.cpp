@@ -49,7 +49,8 @@ constexpr std::string_view source = R"JS(
     try {
       const why = unsendable(args);
       if (why) return Promise.reject("command " + String(name) + " argument holds " + why + ", which cannot be sent");
-      sent = handler.postMessage({ name: String(name), args: args === undefined ? null : args });
+      // The arguments travel as JSON text, so their keys keep the page's order.
+      sent = handler.postMessage({ name: String(name), args_json: args === undefined ? "null" : JSON.stringify(args) });
     } catch (e) {
       return Promise.reject(String(e));
     }

@@ -23,6 +23,7 @@
 //   read                read and record until the connection ends
 //   delay {ms} / exit {code?} / hang
 // Default: connect, text "ready", read, hang (until killed).
+#include "devkit/common/standin_files.hpp"
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -53,16 +54,11 @@ namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 using Json = nlohmann::ordered_json;
 
-fs::path self_dir() {
-    std::error_code ec;
-    auto exe = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::current_path() : exe.parent_path();
-}
 
 void record(Json line) {
     line["pid"] = ::getpid();
     const std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-    const auto path = self_dir() / "standin_record.jsonl";
+    const auto path = plovin::devkit::own_folder() / "standin_record.jsonl";
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return;
     (void)!::write(fd, text.data(), text.size());
@@ -195,7 +191,7 @@ int main(int argc, char** argv) {
 
     Json script = {{"steps", Json::array({{{"op", "connect"}}, {{"op", "text"}, {"text", "ready"}}, {{"op", "read"}}, {{"op", "hang"}}})}};
     {
-        std::ifstream in(self_dir() / "standin_script.json");
+        std::ifstream in(plovin::devkit::own_folder() / "standin_script.json");
         if (in) {
             auto parsed = Json::parse(in, nullptr, false);
             if (!parsed.is_discarded() && parsed.is_object()) script = parsed;

@@ -22,6 +22,7 @@
 //    "exit_after": 0}                       end after N requests (0: never)
 // Events (start, setup, refused, request, answer) go to standin_record.jsonl.
 // runtime.hpp needs <variant> before it outside the precompiled header.
+#include "devkit/common/standin_files.hpp"
 #include <variant>
 
 #include "platform/pipe.hpp"
@@ -54,25 +55,17 @@ using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-fs::path own_image() {
-    std::error_code ec;
-    auto exe = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::path() : exe;
-}
-
-std::string read_all(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using devkit::own_image;
+using devkit::read_whole_file;
 
 Json file_or_null(const fs::path& file) {
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) return nullptr;
-    return Json(read_all(file));
+    return Json(read_whole_file(file));
 }
 
 Json load_knobs(const fs::path& folder) {
-    Json knobs = Json::parse(read_all(folder / "standin.json"), nullptr, false);
+    Json knobs = Json::parse(read_whole_file(folder / "standin.json"), nullptr, false);
     return knobs.is_object() ? knobs : Json::object();
 }
 

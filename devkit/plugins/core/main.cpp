@@ -27,6 +27,7 @@
 // [{"pid": N, "name": "..."}, ...] (the trainer methods startVund, stopVund,
 // checkAnticheat, getGameProcessInfo and sendCommand echo what they got).
 // runtime.hpp needs <variant> before it outside the precompiled header.
+#include "devkit/common/standin_files.hpp"
 #include <variant>
 
 #include "platform/pipe.hpp"
@@ -61,11 +62,7 @@ using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-fs::path own_folder() {
-    std::error_code ec;
-    auto exe = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::current_path() : exe.parent_path();
-}
+using devkit::own_folder;
 
 class Record {
 public:

@@ -20,6 +20,7 @@
 //   delay {ms} / exit {code} / hang
 // Default: await_login, status "connect", "find game path success",
 // "login success", await_close, exit 0.
+#include "devkit/common/standin_files.hpp"
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -51,17 +52,6 @@ namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 using Json = nlohmann::ordered_json;
 
-fs::path self_dir() {
-    std::error_code ec;
-    auto exe = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::current_path() : exe.parent_path();
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::string hex(const std::string& bytes) {
     static const char* digits = "0123456789abcdef";
     std::string out;
@@ -92,8 +82,8 @@ private:
 
 // DER of the leaf certificate in the identity beside the program's plugins.
 std::optional<std::string> pinned_leaf(const fs::path& pfx) {
-    auto bytes = slurp(pfx);
-    auto password = slurp(pfx.parent_path() / "identity.pass");
+    auto bytes = plovin::devkit::read_whole_file(pfx);
+    auto password = plovin::devkit::read_whole_file(pfx.parent_path() / "identity.pass");
     while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
     const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
     PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(bytes.size()));
@@ -136,7 +126,7 @@ public:
     bool connect(const Json& step) {
         const bool pin = step.value("pin", true);
         tls_.set_verify_mode(asio::ssl::verify_peer);
-        auto leaf = pinned_leaf(self_dir() / ".." / "app" / "extends" / "cert" / "identity.pfx");
+        auto leaf = pinned_leaf(plovin::devkit::own_folder() / ".." / "app" / "extends" / "cert" / "identity.pfx");
         tls_.set_verify_callback([pin, leaf](bool, asio::ssl::verify_context& ctx) {
             if (!pin) return true;
             X509_STORE_CTX* store = ctx.native_handle();
@@ -251,10 +241,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     const auto port = static_cast<std::uint16_t>(std::atoi(argv[1]));
-    const auto dir = self_dir();
+    const auto dir = plovin::devkit::own_folder();
     Recorder record(dir / "standin_record.jsonl");
     Json script = default_script();
-    if (auto text = slurp(dir / "standin_script.json"); !text.empty()) {
+    if (auto text = plovin::devkit::read_whole_file(dir / "standin_script.json"); !text.empty()) {
         script = Json::parse(text, nullptr, false);
         if (script.is_discarded()) {
             record.write({{"event", "bad_script"}});
