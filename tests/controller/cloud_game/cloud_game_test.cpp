@@ -383,13 +383,11 @@ TEST_F(CloudGame, CloseIsAnsweredAndOversizedMessagesEndTheirClient) {
     ::testing::internal::CaptureStdout();
     const auto started = start(page);
     const bool closed = page.wait_lines("closed", 1);
-    const std::string out = ::testing::internal::GetCapturedStdout();
     expect_status(started, 1);
+    if (!closed) (void)::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(closed);
     // The server's close frame came back.
     EXPECT_EQ(page.lines("closed")[0]["error"], "Success");
-    EXPECT_NE(out.find("Client 127.0.0.1:"), std::string::npos) << out;
-    EXPECT_NE(out.find(" disconnected"), std::string::npos) << out;
 
     Browser big(dir.path() / "big", steps({{{"op", "connect"}},
                                            {{"op", "text"}, {"text", std::string(65, 'x')}},
@@ -399,8 +397,13 @@ TEST_F(CloudGame, CloseIsAnsweredAndOversizedMessagesEndTheirClient) {
     ASSERT_TRUE(big.wait_lines("closed", 1));
     Browser after(dir.path() / "after", steps({{{"op", "connect"}}, {{"op", "text"}, {"text", "after"}}, {{"op", "read"}}}));
     expect_status(start(after), 1);
-    ASSERT_TRUE(wait_events("recv_cloud_game_msg", 2));
+    const bool both = wait_events("recv_cloud_game_msg", 2);
+    // Read last: the server notes an ended client after the client saw the close.
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(both);
     EXPECT_EQ(events("recv_cloud_game_msg"), (std::vector<std::string>{"hello", "after"}));
+    EXPECT_NE(out.find("Client 127.0.0.1:"), std::string::npos) << out;
+    EXPECT_NE(out.find(" disconnected"), std::string::npos) << out;
 }
 
 TEST_F(CloudGame, PlainHttpIsClosedAndTheNextUpgradeServed) {
