@@ -170,8 +170,11 @@ TEST_F(CloudGameEndToEnd, StartsMessagesAndStopsOneAfterAnotherAndAtOnce) {
 
     // Start and stop, three times: each stop ends the browser of its start
     // only, and each end is reported once.
-    for (int i = 0; i < 3; ++i) {
+    for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(call("start_cloud_game_by_chrome", start_args), status(1));
+        // A later start answers without waiting for its browser; the stop
+        // must not end it before it has noted its start.
+        ASSERT_TRUE(wait_until([&] { return record("start").size() >= 2 + i; }, 60s)) << diagnostics();
         EXPECT_EQ(call("stop_cloud_game", Json::object()), status(1));
         EXPECT_EQ(call("stop_cloud_game", Json::object()), status(1));
     }
@@ -185,6 +188,9 @@ TEST_F(CloudGameEndToEnd, StartsMessagesAndStopsOneAfterAnotherAndAtOnce) {
                                        Json{{"params", {{"cloudUrl", kCloudUrl + "&c=1"}}}},
                                        Json{{"params", {{"cloudUrl", kCloudUrl + "&c=2"}}}}});
     for (const auto& r : replies) EXPECT_EQ(r, status(1));
+    // A later start answers without waiting for its browser, which notes its
+    // start on its own time.
+    ASSERT_TRUE(wait_until([&] { return record("start").size() >= 7; }, 60s)) << diagnostics();
     ASSERT_EQ(record("start").size(), 7U);
     for (const auto& s : record("start")) {
         const std::string arg = s["argv"][2].get<std::string>();

@@ -452,7 +452,15 @@ TEST_F(TrainerTest, GameProcessInfoRequestsReachTheCoreOneAfterTheOther) {
 
     auto check = runtime::spawn(vund_check_anticheat(Json{{"n", 3}}, {"main"}, bridge_, state_, opts));
     ASSERT_TRUE(wait_core_record(core_dir_, core_event("request"), 3));
-    EXPECT_TRUE(bridge_->try_lock().has_value()) << "the anticheat check waits without the bridge";
+    // The core can read the request before the check's task lets the bridge
+    // go, so the bridge is awaited; the silent core means the check must
+    // still be waiting for its reply when it is free.
+    bool free = false;
+    for (const auto until = std::chrono::steady_clock::now() + kDeadline;
+         !(free = bridge_->try_lock().has_value()) && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(free) << "the anticheat check waits without the bridge";
+    EXPECT_FALSE(check.finished()) << "the bridge was free before the check's time-out";
     EXPECT_EQ(check.join_blocking().value(), std::unexpected(std::string("失败")));
 }
 
