@@ -93,6 +93,12 @@ public:
         env["PLOVIN_REBOOT_COMMAND"] = "true";
         env["XDG_CONFIG_HOME"] = (dir_ / "xdg-config").string();
         env["XDG_DATA_HOME"] = (dir_ / "xdg-data").string();
+        // The web view's disk cache too: runs at once must not share it.
+        env["XDG_CACHE_HOME"] = (dir_ / "xdg-cache").string();
+        // No session bus unless a test gives one: the bus the toolkit would
+        // start on the display (with its accessibility bus) is shared by every
+        // run on that display.
+        env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (dir_ / "no-bus").string();
         env["PLOVIN_SHELL"] = options_.shell;
         if (!options_.ca_file.empty()) env["PLOVIN_CA_FILE"] = options_.ca_file.string();
         for (const auto& [k, v] : options_.extra_env) env[k] = v;
