@@ -80,6 +80,12 @@ struct Window {
     int crash_reloads = 0;
     // Loads tried again since the page last committed.
     int load_retries = 0;
+    // Counts load starts and commits: a load watch sees whether its load
+    // has moved on.
+    std::uint64_t load_serial = 0;
+    // The address of the load the program asked for and that has not
+    // started yet (a page's own navigations are not watched).
+    std::string requested_uri;
     std::chrono::steady_clock::time_point last_crash_reload;
     // Expires when the window is destroyed; pending replies watch it.
     std::shared_ptr<int> alive = std::make_shared<int>(0);
@@ -240,7 +246,7 @@ private:
         return query(label, [](Window& w) { return bool(gtk_window_is_active(GTK_WINDOW(w.window))); });
     }
     Result do_navigate(const std::string& label, const std::string& url) override {
-        return on_window(label, [url](Window& w) { webkit_web_view_load_uri(w.view, url.c_str()); });
+        return on_window(label, [url](Window& w) { load_page(w, url.c_str()); });
     }
     Result do_open_devtools(const std::string& label) override {
         return on_window(label, [](Window& w) {
@@ -387,6 +393,8 @@ private:
                                    gpointer win);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer win);
     static bool retry_load(Window& w, const char* uri, bool at_once);
+    static void load_page(Window& w, const char* uri);
+    static void watch_load(Window& w, std::string uri);
     void page_message(Window& win, JSCValue* value, WebKitScriptMessageReply* reply);
     void route_call(std::shared_ptr<PendingReply> pending, const std::string& name, const std::string& text,
                     std::string window, std::string origin, Window* win, std::weak_ptr<int> alive);
@@ -628,7 +636,7 @@ Result GtkWebkitShell::open_ui(const WindowOptions& o) {
     g_signal_connect(w->window, "destroy", G_CALLBACK(&on_destroy), w);
 
     windows_.emplace(o.label, std::move(win));
-    webkit_web_view_load_uri(w->view, url.c_str());
+    load_page(*w, url.c_str());
     gtk_widget_show(GTK_WIDGET(w->view));
     if (o.visible) gtk_widget_show(w->window);
     return {};
@@ -687,7 +695,7 @@ bool GtkWebkitShell::retry_load(Window& w, const char* uri, bool at_once) {
     const guint delay = kLoadRetryStepMs * guint(w.load_retries + 1);
     ++w.load_retries;
     if (at_once) {
-        webkit_web_view_load_uri(w.view, uri);
+        load_page(w, uri);
         return true;
     }
     struct Retry {
@@ -713,7 +721,7 @@ bool GtkWebkitShell::retry_load(Window& w, const char* uri, bool at_once) {
                 return G_SOURCE_REMOVE;
             }
             LOG_INFO_F("Plovin::shell", (log::Fields{{"window", r->w->label}}), "page load tried again");
-            webkit_web_view_load_uri(r->w->view, r->uri.c_str());
+            load_page(*r->w, r->uri.c_str());
             return G_SOURCE_REMOVE;
         },
         retry, +[](gpointer data) { delete static_cast<Retry*>(data); });
@@ -740,8 +748,72 @@ gboolean GtkWebkitShell::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* 
     return FALSE;
 }
 
+namespace {
+
+// Seconds a load may go without its first answer before it is stopped and
+// tried again (PLOVIN_PAGE_LOAD_TIMEOUT, 30 by default).
+guint page_load_timeout_ms() {
+    static const guint ms = [] {
+        const char* v = std::getenv("PLOVIN_PAGE_LOAD_TIMEOUT");
+        char* end = nullptr;
+        const long seconds = v != nullptr ? std::strtol(v, &end, 10) : 0;
+        if (v == nullptr || end == v || *end != '\0' || seconds <= 0 || seconds > 3600) return 30'000u;
+        return static_cast<guint>(seconds * 1000);
+    }();
+    return ms;
+}
+
+}  // namespace
+
+void GtkWebkitShell::load_page(Window& w, const char* uri) {
+    w.requested_uri = uri;
+    webkit_web_view_load_uri(w.view, uri);
+}
+
+// A load still under way and not committed when its watch ends is stuck
+// (its request unanswered, or its web process never came up): it is stopped
+// and loaded again, counted with the other retries.
+void GtkWebkitShell::watch_load(Window& w, std::string uri) {
+    struct Watch {
+        Window* w;
+        std::weak_ptr<int> alive;
+        std::uint64_t serial;
+        std::string uri;
+    };
+    auto* watch = new Watch{&w, w.alive, w.load_serial, std::move(uri)};
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, page_load_timeout_ms(),
+        +[](gpointer data) -> gboolean {
+            auto* watch = static_cast<Watch*>(data);
+            if (watch->alive.expired()) return G_SOURCE_REMOVE;
+            Window& w = *watch->w;
+            // Moved on (committed, or another load started), or ended (failed).
+            if (w.shell->exiting_ || w.load_serial != watch->serial || !webkit_web_view_is_loading(w.view))
+                return G_SOURCE_REMOVE;
+            if (w.load_retries >= kLoadRetries) {
+                LOG_WARN_F("Plovin::shell", (log::Fields{{"window", w.label}, {"retries", w.load_retries}}),
+                           "page load stalled and not tried again: it failed after every retry");
+                return G_SOURCE_REMOVE;
+            }
+            ++w.load_retries;
+            LOG_WARN_F("Plovin::shell", (log::Fields{{"window", w.label}, {"url", watch->uri}}),
+                       "page load stalled: nothing arrived within {} s; loading again", page_load_timeout_ms() / 1000);
+            webkit_web_view_stop_loading(w.view);
+            load_page(w, watch->uri.c_str());
+            return G_SOURCE_REMOVE;
+        },
+        watch, +[](gpointer data) { delete static_cast<Watch*>(data); });
+}
+
 void GtkWebkitShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event == WEBKIT_LOAD_COMMITTED) static_cast<Window*>(data)->load_retries = 0;
+    auto& w = *static_cast<Window*>(data);
+    if (event == WEBKIT_LOAD_STARTED) {
+        ++w.load_serial;
+        if (!w.requested_uri.empty()) watch_load(w, std::exchange(w.requested_uri, {}));
+    } else if (event == WEBKIT_LOAD_COMMITTED) {
+        ++w.load_serial;
+        w.load_retries = 0;
+    }
 }
 
 void GtkWebkitShell::on_destroy(GtkWidget*, gpointer data) {

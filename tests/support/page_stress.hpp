@@ -43,8 +43,8 @@ class PageStress {
 public:
     static std::filesystem::path page_overlay() { return PLOVIN_SOURCE_DIR "/tests/shell/stress_page"; }
 
-    // Starts the service and plovin, and waits for the stress page in window "main".
-    bool start() {
+    // Starts the service and plovin (with `env` added to its environment).
+    bool start(const std::map<std::string, std::string>& env = {}) {
         auto service = StandInService::start(StandInService::default_fixtures(), 0, page_overlay());
         if (!service) return fail("stand-in service: " + service.error());
         service_ = std::move(*service);
@@ -52,6 +52,7 @@ public:
         options.hosts = service_->host();
         options.ca_file = service_->ca_file();
         control_path_ = service_->dir() / "control.sock";
+        options.extra_env = env;
         options.extra_env["PLOVIN_TEST_CONTROL"] = control_path_.string();
         run_ = std::make_unique<PlovinRun>(options);
         if (!run_->start()) return fail("cannot start plovin");
