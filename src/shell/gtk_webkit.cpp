@@ -83,8 +83,9 @@ struct Window {
     // Counts load starts and commits: a load watch sees whether its load
     // has moved on.
     std::uint64_t load_serial = 0;
-    // The address of the load the program asked for and that has not
-    // started yet (a page's own navigations are not watched).
+    // The address of the load the program asked for, until a page commits:
+    // every load start meanwhile is watched (the web view may start it
+    // again itself); a page's own navigations are not.
     std::string requested_uri;
     std::chrono::steady_clock::time_point last_crash_reload;
     // Expires when the window is destroyed; pending replies watch it.
@@ -809,9 +810,10 @@ void GtkWebkitShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoi
     auto& w = *static_cast<Window*>(data);
     if (event == WEBKIT_LOAD_STARTED) {
         ++w.load_serial;
-        if (!w.requested_uri.empty()) watch_load(w, std::exchange(w.requested_uri, {}));
+        if (!w.requested_uri.empty()) watch_load(w, w.requested_uri);
     } else if (event == WEBKIT_LOAD_COMMITTED) {
         ++w.load_serial;
+        w.requested_uri.clear();
         w.load_retries = 0;
     }
 }
