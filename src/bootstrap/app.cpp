@@ -1,4 +1,5 @@
 #include "bootstrap/app.hpp"
+#include "platform/settings.hpp"
 
 #include "bootstrap/log.hpp"
 #include "bootstrap/single_instance.hpp"
@@ -21,10 +22,7 @@ namespace plovin::bootstrap {
 
 namespace {
 
-std::string chat_origin() {
-    const char* v = std::getenv("PLOVIN_CHAT_HOST");
-    return "https://" + std::string(v && *v ? v : "chat.plovin.example.com");
-}
+std::string chat_origin() { return "https://" + platform::setting_or("PLOVIN_CHAT_HOST", "chat.plovin.example.com"); }
 
 std::string https(std::string_view host) { return "https://" + std::string(host); }
 

@@ -1,4 +1,5 @@
 #include "bootstrap/log.hpp"
+#include "platform/settings.hpp"
 
 #include "platform/known_folders.hpp"
 #include "static_config/app.hpp"
@@ -27,11 +28,6 @@ bool valid_utf8(std::string_view s) {
         i += len;
     }
     return true;
-}
-
-std::string env_text(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::string(v) : std::string();
 }
 
 }  // namespace
@@ -226,10 +222,10 @@ void NonBlockingSink::run() {
 
 LogOptions log_options_from_env() {
     LogOptions o;
-    auto dir = env_text("PLOVIN_LOG_DIR");
+    auto dir = platform::setting("PLOVIN_LOG_DIR");
     if (!dir.empty()) o.folder = dir;
     o.fallback_folder = fallback_log_folder();
-    auto filter = env_text("PLOVIN_APP_LOG");
+    auto filter = platform::setting("PLOVIN_APP_LOG");
     if (valid_utf8(filter)) o.filter_text = filter;
     return o;
 }

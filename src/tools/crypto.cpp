@@ -1,4 +1,5 @@
 #include "tools/crypto.hpp"
+#include "platform/settings.hpp"
 
 #include "tools/path.hpp"
 #include "tools/text_encoding.hpp"
@@ -18,11 +19,6 @@ constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn
 int base64_value(char c) {
     const auto at = kAlphabet.find(c);
     return at == std::string_view::npos ? -1 : static_cast<int>(at);
-}
-
-std::string setting(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::string(v) : std::string();
 }
 
 // Reverses the characters (code points) of UTF-8 text.
@@ -139,7 +135,7 @@ ServerTextKey derive_server_text_key(std::string_view passphrase) {
 }
 
 std::expected<std::string, std::string> decrypt_server_text(std::string_view text) {
-    return decrypt_server_text(text, setting("PLOVIN_SERVER_TEXT_PASSPHRASE"));
+    return decrypt_server_text(text, platform::setting("PLOVIN_SERVER_TEXT_PASSPHRASE"));
 }
 
 std::expected<std::string, std::string> decrypt_server_text(std::string_view text, std::string_view passphrase) {
@@ -163,7 +159,7 @@ std::expected<std::string, std::string> encrypt_server_text(std::string_view pla
 bool system_patch_md5_differs(const std::string& path) {
     auto bytes = read_file_bytes(path);
     if (!bytes) return true;
-    const std::string expected = setting("PLOVIN_SYSTEM_PATCH_MD5");
+    const std::string expected = platform::setting("PLOVIN_SYSTEM_PATCH_MD5");
     if (expected.empty()) return true;
     return md5_hex(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())) != expected;
 }

@@ -1,4 +1,5 @@
 #include "tools/http_client.hpp"
+#include "platform/settings.hpp"
 
 #include "tools/ascii.hpp"
 
@@ -59,9 +60,9 @@ CURLcode add_authorities(CURL* easy, void* ssl_ctx, void*) {
     }
     if (!defaults.folder.empty() && X509_STORE_load_path(store, defaults.folder.c_str()) != 1)
         return CURLE_SSL_CACERT_BADFILE;
-    const char* file = std::getenv("PLOVIN_CA_FILE");
-    if (!file || !*file) return CURLE_OK;
-    if (X509_STORE_load_file(store, file) != 1) return CURLE_SSL_CACERT_BADFILE;
+    const std::string file = platform::setting("PLOVIN_CA_FILE");
+    if (file.empty()) return CURLE_OK;
+    if (X509_STORE_load_file(store, file.c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
     return CURLE_OK;
 }
 

@@ -1,4 +1,5 @@
 #include "tools/process.hpp"
+#include "platform/settings.hpp"
 
 #include "platform/system.hpp"
 #include "runtime/log.hpp"
@@ -262,8 +263,7 @@ std::optional<std::uint32_t> spawn_detached_pid(const std::string& program, cons
 bool is_win7_64bit() { return platform::is_win7_64bit(); }
 
 bool reboot_system() {
-    const char* setting = std::getenv("PLOVIN_REBOOT_COMMAND");
-    const std::string command = setting && *setting ? setting : kDefaultRebootCommand;
+    const std::string command = platform::setting_or("PLOVIN_REBOOT_COMMAND", kDefaultRebootCommand);
     return platform::reboot_system(split_command_line(command));
 }
 

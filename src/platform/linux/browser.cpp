@@ -1,4 +1,5 @@
 #include "platform/browser.hpp"
+#include "platform/settings.hpp"
 
 #include "platform/registry.hpp"
 #include "platform/shortcut.hpp"
@@ -65,8 +66,7 @@ ChromeLookup default_chrome_lookup() {
 std::optional<std::string> find_chrome_path() { return find_chrome_path(default_chrome_lookup()); }
 
 std::optional<std::string> find_chrome_path(const ChromeLookup& lookup) {
-    if (const char* configured = std::getenv("PLOVIN_BROWSER"); configured && *configured && path_exists(configured))
-        return std::string(configured);
+    if (auto configured = setting("PLOVIN_BROWSER"); !configured.empty() && path_exists(configured)) return configured;
 
     auto local = get_app_data_local_path();
     if (!local) return std::nullopt;

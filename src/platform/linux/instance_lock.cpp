@@ -1,4 +1,5 @@
 #include "platform/instance_lock.hpp"
+#include "platform/settings.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -235,9 +236,9 @@ bool same_user_peer(int fd) {
 
 std::expected<std::filesystem::path, std::string> instance_runtime_dir() {
     std::filesystem::path dir;
-    if (const char* v = std::getenv("PLOVIN_RUNTIME_DIR"); v && *v) {
+    if (auto v = setting("PLOVIN_RUNTIME_DIR"); !v.empty()) {
         dir = v;
-    } else if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x) {
+    } else if (auto x = setting("XDG_RUNTIME_DIR"); !x.empty()) {
         dir = std::filesystem::path(x) / "plovin";
     } else {
         dir = std::filesystem::temp_directory_path() / ("plovin-" + std::to_string(::getuid()));

@@ -1,4 +1,5 @@
 #include "platform/known_folders.hpp"
+#include "platform/settings.hpp"
 
 #include "platform/utf8.hpp"
 
@@ -15,19 +16,14 @@ namespace plovin::platform {
 
 namespace {
 
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::string(v) : std::string();
-}
-
 // An XDG base folder variable counts only when it holds an absolute path.
 std::string xdg_env(const char* name) {
-    auto v = env(name);
+    auto v = setting(name);
     return v.starts_with('/') ? v : std::string();
 }
 
 std::expected<std::string, std::string> home() {
-    if (auto h = env("HOME"); !h.empty()) return h;
+    if (auto h = setting("HOME"); !h.empty()) return h;
     if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return std::string(pw->pw_dir);
     return std::unexpected(std::string("home folder unknown"));
 }
@@ -69,7 +65,7 @@ std::expected<std::string, std::string> desktop() {
 
 std::expected<std::string, std::string> setting_or(const char* name,
                                                    std::expected<std::string, std::string> (*fallback)()) {
-    if (auto v = env(name); !v.empty()) return v;
+    if (auto v = setting(name); !v.empty()) return v;
     return fallback();
 }
 
@@ -84,11 +80,11 @@ std::expected<std::string, std::string> folder(int csidl) {
         case CSIDL_LOCAL_APPDATA: return setting_or("PLOVIN_LOCALAPPDATA", data_home);
         case CSIDL_DESKTOPDIRECTORY: return desktop();
         case CSIDL_COMMON_DESKTOPDIRECTORY: {
-            if (auto v = env("PLOVIN_COMMON_DESKTOP"); !v.empty()) return v;
+            if (auto v = setting("PLOVIN_COMMON_DESKTOP"); !v.empty()) return v;
             return std::string("/etc/skel/Desktop");
         }
         case CSIDL_COMMON_APPDATA: {
-            if (auto v = env("PLOVIN_PROGRAMDATA"); !v.empty()) return v;
+            if (auto v = setting("PLOVIN_PROGRAMDATA"); !v.empty()) return v;
             return std::string("/var/lib/plovin/ProgramData");
         }
         case CSIDL_PROGRAMS: {

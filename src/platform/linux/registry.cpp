@@ -1,4 +1,5 @@
 #include "platform/registry.hpp"
+#include "platform/settings.hpp"
 
 #include "platform/file_write.hpp"
 #include "platform/known_folders.hpp"
@@ -200,11 +201,6 @@ bool text_ok(const RegistryValue& v) {
 
 // ---- files ---------------------------------------------------------------
 
-std::string env_or_empty(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::string(v) : std::string();
-}
-
 fs::path hive_path(RegistryRoot root) {
     return fs::path(registry_dir()) / (std::string(registry_root_name(root)) + ".json");
 }
@@ -354,7 +350,7 @@ std::optional<std::string> registry_value_text(const RegistryValue& value) {
 }
 
 std::string registry_dir() {
-    if (auto dir = env_or_empty("PLOVIN_REGISTRY_DIR"); !dir.empty()) return dir;
+    if (auto dir = setting("PLOVIN_REGISTRY_DIR"); !dir.empty()) return dir;
     return config_home().value_or("/.config") + "/plovin/registry";
 }
 

@@ -1,4 +1,5 @@
 #include "platform/shell_open.hpp"
+#include "platform/settings.hpp"
 
 #include "platform/process.hpp"
 
@@ -16,10 +17,7 @@ namespace plovin::platform {
 
 namespace {
 
-std::string explorer_program() {
-    const char* configured = std::getenv("PLOVIN_EXPLORER");
-    return configured && *configured ? configured : "xdg-open";
-}
+std::string explorer_program() { return setting_or("PLOVIN_EXPLORER", "xdg-open"); }
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "services/speed/win7_patch.hpp"
+#include "platform/settings.hpp"
 
 #include "platform/process.hpp"
 #include "platform/program_output.hpp"
@@ -18,11 +19,6 @@ namespace plovin::services::speed {
 
 namespace {
 
-std::string setting(const char* name, const char* fallback) {
-    const char* value = std::getenv(name);
-    return value && *value ? value : fallback;
-}
-
 // Removes `path`; a file that is not there counts as removed.
 std::expected<void, std::string> remove_file(const std::string& path) {
     std::error_code ec;
@@ -35,9 +31,9 @@ std::expected<void, std::string> remove_file(const std::string& path) {
 
 Win7PatchTools default_win7_patch_tools() {
     Win7PatchTools tools;
-    tools.first_source = "http://" + setting("PLOVIN_WIN7_PATCH_HOST", win7_patch_default_host) + win7_patch_first_path;
+    tools.first_source = "http://" + platform::setting_or("PLOVIN_WIN7_PATCH_HOST", win7_patch_default_host) + win7_patch_first_path;
     tools.second_source =
-        "https://" + setting("PLOVIN_WIN7_PATCH_MIRROR_HOST", win7_patch_default_mirror_host) + win7_patch_second_path;
+        "https://" + platform::setting_or("PLOVIN_WIN7_PATCH_MIRROR_HOST", win7_patch_default_mirror_host) + win7_patch_second_path;
     return tools;
 }
 

@@ -1,4 +1,5 @@
 #include "services/vund/core_bridge.hpp"
+#include "platform/settings.hpp"
 
 #include "platform/process.hpp"
 #include "runtime/log.hpp"
@@ -41,11 +42,7 @@ private:
 
 }  // namespace
 
-std::string core_token() {
-    const char* value = std::getenv("PLOVIN_CORE_TOKEN");
-    if (value == nullptr || *value == '\0') return std::string(default_core_token);
-    return value;
-}
+std::string core_token() { return platform::setting_or("PLOVIN_CORE_TOKEN", default_core_token); }
 
 std::string core_start_argument(std::uint32_t pid, std::string_view token) {
     return "-pid:" + std::to_string(pid) + " -MAC:" + std::string(token);

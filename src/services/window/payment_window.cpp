@@ -1,4 +1,5 @@
 #include "services/window/payment_window.hpp"
+#include "platform/settings.hpp"
 
 #include "runtime/log.hpp"
 #include "static_config/app.hpp"
@@ -16,11 +17,6 @@ namespace plovin::services::window {
 namespace {
 
 constexpr const char* target = "Plovin::services::window";
-
-std::string setting(const char* name, const char* fallback) {
-    const char* v = std::getenv(name);
-    return v && *v ? v : fallback;
-}
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -60,9 +56,9 @@ std::string payment_page_address(const PaymentKeys& keys) {
 }
 
 PaymentSettings payment_settings() {
-    return {setting("PLOVIN_PAYMENT_SCRIPT_URL", static_config::payment_script_url),
-            setting("PLOVIN_PAYMENT_CHECKOUT_ORIGIN", static_config::payment_checkout_origin),
-            setting("PLOVIN_PAYMENT_GATEWAY_HOST", static_config::payment_gateway_host)};
+    return {platform::setting_or("PLOVIN_PAYMENT_SCRIPT_URL", static_config::payment_script_url),
+            platform::setting_or("PLOVIN_PAYMENT_CHECKOUT_ORIGIN", static_config::payment_checkout_origin),
+            platform::setting_or("PLOVIN_PAYMENT_GATEWAY_HOST", static_config::payment_gateway_host)};
 }
 
 bool is_gateway_address(std::string_view url, std::string_view gateway_host) {
