@@ -5,7 +5,6 @@
 #include "tools/path.hpp"
 #include "tools/process.hpp"
 
-#include <cstdio>
 
 namespace plovin::game_platform {
 
@@ -16,8 +15,7 @@ using static_config::game_path_root;
 std::expected<void, std::string> set_game_path(std::string_view platform, std::string_view path) {
     auto created = reg::registry_create_key(game_path_root, game_path_key);
     if (!created) return std::unexpected(created.error());
-    std::puts(*created ? "A new key has been created" : "An existing key has been opened");
-    std::fflush(stdout);
+    tools::print_tool_line(*created ? "A new key has been created" : "An existing key has been opened", "");
     return reg::registry_set_value(game_path_root, game_path_key, platform,
                                    reg::RegistryValue::string(std::string(path)));
 }

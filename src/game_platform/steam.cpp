@@ -5,7 +5,6 @@
 #include "tools/vdf.hpp"
 
 #include <charconv>
-#include <cstdio>
 #include <system_error>
 
 namespace plovin::game_platform {
@@ -92,8 +91,7 @@ void print_apps(const std::vector<std::string>& apps) {
         line += '"' + apps[i] + '"';
     }
     line += ']';
-    std::puts(line.c_str());
-    std::fflush(stdout);
+    tools::print_tool_line(line, "");
 }
 
 std::vector<std::string> steam_installed_apps(const ProcessLookup& lookup) {

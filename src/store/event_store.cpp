@@ -1,4 +1,5 @@
 #include "store/event_store.hpp"
+#include "tools/path.hpp"
 
 #include "runtime/select.hpp"
 
@@ -89,7 +90,7 @@ runtime::Async<ListenerHandle> event_listen(EventKind kind, EventCallback callba
         if (it == inner->end()) it = inner->emplace(kind, runtime::BroadcastSender<Json>(kEventChannelCapacity)).first;
         rx = it->second.subscribe();
     }
-    std::printf("event: %.*s\n", static_cast<int>(event_kind_name(kind).size()), event_kind_name(kind).data());
+    tools::print_tool_line("event: ", event_kind_name(kind));
     std::fflush(stdout);
     auto [stop_tx, stop_rx] = runtime::make_unbounded_channel<std::monostate>();
     auto listener = listener_task(std::move(rx), std::move(stop_rx), std::move(callback));

@@ -1,11 +1,11 @@
 #include "tools/ini.hpp"
+#include "tools/path.hpp"
 
 #include "platform/file_read.hpp"
 #include "platform/file_write.hpp"
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -264,7 +264,8 @@ std::mutex& path_lock(const fs::path& path) {
     return *slot;
 }
 
-bool path_exists(const fs::path& path) {
+// Anything at `path`, a dangling link included.
+bool entry_exists(const fs::path& path) {
     std::error_code ec;
     (void)fs::symlink_status(path, ec);
     return !ec;
@@ -325,10 +326,10 @@ bool ini_save_file(const IniDocument& doc, const fs::path& path) {
 }
 
 std::string read_ini_value(std::string_view section, std::string_view key, const std::string& path) {
-    if (!path_exists(path)) return {};
+    if (!entry_exists(path)) return {};
     auto doc = ini_load_file(path);
     if (!doc) {
-        std::printf("ini文件读取失败: %s (%s)\n", path.c_str(), doc.error().c_str());
+        print_tool_line("ini文件读取失败: ", path + " (" + doc.error() + ")");
         return {};
     }
     const auto* v = doc->get(section, key);
@@ -339,17 +340,17 @@ bool write_ini_value(std::string_view section, std::string_view key, std::string
                      const std::string& path) {
     std::lock_guard lock(path_lock(path));
     IniDocument doc;
-    if (path_exists(path)) {
+    if (entry_exists(path)) {
         auto loaded = ini_load_file(path);
         if (!loaded) {
-            std::printf("ini文件读取失败: %s (%s)\n", path.c_str(), loaded.error().c_str());
+            print_tool_line("ini文件读取失败: ", path + " (" + loaded.error() + ")");
             return false;
         }
         doc = std::move(*loaded);
     }
     set_ini_value(doc, section, key, value);
     if (!save_unlocked(doc, path)) {
-        std::printf("文件写入失败: %s\n", path.c_str());
+        print_tool_line("文件写入失败: ", path);
         return false;
     }
     return true;

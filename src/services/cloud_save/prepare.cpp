@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <filesystem>
 
 namespace plovin::services::cloud_save {
@@ -24,11 +23,6 @@ std::int64_t system_unix_seconds() {
 }
 
 std::string parent_folder(const std::string& path) { return fs::path(path).parent_path().string(); }
-
-void print_line(const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-}
 
 // Waits until the pipe is served, polling every `poll`, at most `limit`.
 runtime::Async<bool> wait_pipe_served(const PrepareSteps& steps, const std::string& pipe, std::chrono::milliseconds limit,
@@ -67,7 +61,7 @@ bool wait_setup_exit(const tools::EasyProcessInfo& process, std::chrono::millise
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         if (process.h_process->wait_exit(std::chrono::milliseconds(100))) {
-            print_line("进程已退出\n");
+            tools::print_tool_line("进程已退出", "");
             return true;
         }
         if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -95,7 +89,7 @@ runtime::Async<std::expected<void, std::string>> run_plugin_setup(std::string pa
 }
 
 runtime::Async<bool> start_plugin_exec(std::string exec_path) {
-    print_line("plugins_cloud_save_core_full_exec_path: " + exec_path + "\n");
+    tools::print_tool_line("plugins_cloud_save_core_full_exec_path: ", exec_path);
     auto create = tools::easy_create_process(fmt::format("\"{}\"", exec_path), parent_folder(exec_path), false);
     auto started = co_await std::move(create);
     co_return started.has_value();

@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <filesystem>
 
 namespace plovin::services::share_game {
@@ -23,11 +22,6 @@ constexpr std::string_view target = "Plovin::services::share_game";
 
 std::int64_t system_unix_seconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-void print_line(const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
 }
 
 // The server step: under the socket's lock, `running` is read again, so of
@@ -117,7 +111,7 @@ runtime::Async<std::expected<void, std::string>> share_game_plugin_prepare(
     auto keep_installed = [&] { return state->last_check != 0 && tools::path_exists(exec_path); };
 
     const bool due = share_game_check_due(*state, now());
-    print_line(fmt::format("need_check_update: {}\n", due));
+    tools::print_tool_line("need_check_update: ", fmt::format("{}", due));
     if (due) {
         auto fetch = steps.fetch_record(std::string(kPluginRecordKey));
         auto record = co_await std::move(fetch);

@@ -1,9 +1,9 @@
 #include "services/speed/polling_speed_status.hpp"
+#include "tools/path.hpp"
 
 #include "services/speed/lists.hpp"
 #include "tools/json.hpp"
 
-#include <iostream>
 
 namespace plovin::services::speed {
 
@@ -69,7 +69,7 @@ void handle_speed_status(const app::AppHandle& app, const Json& answer, std::uin
     if (failed || !parsed || parsed->is_null()) return;
     if (app.shell().has_window("main"))
         (void)app.shell().emit("main", speed_running_status_event, speed_running_status(*parsed, game_id));
-    std::cout << "data_json: " << parsed->dump() << '\n' << std::flush;
+    tools::print_tool_line("data_json: ", parsed->dump());
 }
 
 runtime::Async<void> polling_speed_status(app::AppHandle app, shell::Managed<SpeedPluginsState> state,

@@ -6,7 +6,6 @@
 #include "tools/zip.hpp"
 
 #include <chrono>
-#include <iostream>
 
 namespace plovin::services::speed {
 
@@ -30,7 +29,7 @@ runtime::Async<void> unload_speed_core(SpeedPluginsState& state) {
         co_await std::move(unload);
     }
     state.loaded = false;
-    std::cout << "core正在运行， 关闭成功\n" << std::flush;
+    tools::print_tool_line("core正在运行， 关闭成功", "");
 }
 
 }  // namespace
@@ -38,7 +37,7 @@ runtime::Async<void> unload_speed_core(SpeedPluginsState& state) {
 runtime::Async<std::expected<void, std::string>> launch_speed_core(app::AppHandle app, SpeedPluginsState& state,
                                                                    std::string exec_path, std::int64_t started,
                                                                    const SpeedPrepareOptions& options) {
-    std::cout << "speed 开始拉起core\n" << std::flush;
+    tools::print_tool_line("speed 开始拉起core", "");
     const SpeedSdkSlot& current = state.sdk;
     auto load = on_library_thread([&exec_path, &current] { return speed_sdk_load(exec_path, current); });
     auto loaded = co_await std::move(load);
@@ -60,7 +59,7 @@ runtime::Async<std::expected<void, std::string>> launch_speed_core(app::AppHandl
         }
         co_return std::unexpected(patched.error());
     }
-    std::cout << "speed core拉起完成\n" << std::flush;
+    tools::print_tool_line("speed core拉起完成", "");
 
     if (state.sdk && state.sdk != *loaded) {
         auto old = std::exchange(state.sdk, nullptr);

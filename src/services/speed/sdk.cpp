@@ -1,11 +1,11 @@
 #include "services/speed/sdk.hpp"
+#include "tools/path.hpp"
 
 #include "platform/utf8.hpp"
 #include "tools/json.hpp"
 
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <vector>
 
 namespace plovin::services::speed {
@@ -26,16 +26,16 @@ Fn export_of(const SpeedSdkSlot& sdk, const char* name) {
     return reinterpret_cast<Fn>(sdk->library.symbol(name));
 }
 
-void say(const char* line) { std::cout << line << '\n' << std::flush; }
+void say(const char* line) { tools::print_tool_line(line, ""); }
 
 }  // namespace
 
 extern "C" void set_speed_callback_the_callback(std::int32_t a) {
-    std::cout << "set_speed_callback_the_callback a: " << a << '\n' << std::flush;
+    tools::print_tool_line("set_speed_callback_the_callback a: ", std::to_string(a));
 }
 
 extern "C" void set_error_callback_the_callback(std::int32_t a) {
-    std::cout << "set_error_callback_the_callback a: " << a << '\n' << std::flush;
+    tools::print_tool_line("set_error_callback_the_callback a: ", std::to_string(a));
 }
 
 extern "C" void call_service_answer_callback(const char* bytes, std::int32_t count, void* context) {

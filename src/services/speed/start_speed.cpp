@@ -1,9 +1,9 @@
 #include "services/speed/start_speed.hpp"
+#include "tools/path.hpp"
 
 #include "services/speed/lists.hpp"
 #include "tools/json.hpp"
 
-#include <iostream>
 
 namespace plovin::services::speed {
 
@@ -32,7 +32,7 @@ StatusJudgement speed_status_is_stopped(const Json& answer) {
     if (data == answer.end() || !data->is_string() || data->get_ref<const std::string&>().empty()) return out;
     auto parsed = tools::parse_json(data->get_ref<const std::string&>(), "accelerator library");
     if (!parsed || out.failed || parsed->is_null()) return out;
-    std::cout << "data_json: " << parsed->dump() << '\n' << std::flush;
+    tools::print_tool_line("data_json: ", parsed->dump());
     if (parsed->is_object()) {
         auto is_stop = parsed->find("isStop");
         if (is_stop != parsed->end() && is_stop->is_boolean() && !is_stop->get<bool>()) out.stopped = false;

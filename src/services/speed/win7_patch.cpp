@@ -52,7 +52,7 @@ runtime::Async<bool> need_win7x64_patch(const Win7PatchTools& tools) {
         std::cerr << "Failed to delete old systeminfo.txt file: " << removed.error() << '\n' << std::flush;
         co_return false;
     }
-    std::cout << "cmdline:  systeminfo > \"" << report << "\"\n" << std::flush;
+    tools::print_tool_line("cmdline:  systeminfo > ", "\"" + report + "\"");
     if (tools.report_program.empty()) co_return false;
     auto program = tools.report_program;
     auto run = runtime::spawn_blocking([program] { return platform::run_program_output(program); });

@@ -1,10 +1,10 @@
 #include "services/vund/start_vund.hpp"
+#include "tools/path.hpp"
 
 #include "runtime/log.hpp"
 #include "services/vund/stop_vund.hpp"
 
 #include <atomic>
-#include <cstdio>
 
 namespace plovin::services::vund {
 
@@ -12,16 +12,11 @@ namespace {
 
 constexpr std::string_view target = "Plovin::services::vund::start_vund";
 
-void print_line(const std::string& line) {
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-}
-
 runtime::Async<void> forward_key(app::AppHandle app, const std::shared_ptr<std::atomic<bool>>& forwarding,
                                  const char* kind, const char* event, Json payload) {
     if (!forwarding->load()) co_return;
     if (!app.shell().has_window("main")) co_return;
-    print_line(std::string(kind) + " payload: " + payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+    tools::print_tool_line(std::string(kind) + " payload: ", payload.dump(-1, ' ', false, Json::error_handler_t::replace));
     (void)app.shell().emit("main", event, payload);
 }
 
@@ -58,7 +53,7 @@ runtime::Async<std::function<void()>> start_key_listeners(app::AppHandle app) {
     };
     auto listen_down = store::event_listen(store::EventKind::HotKeyDown, std::move(down));
     auto down_handle = co_await std::move(listen_down);
-    print_line("1111111111111111111111");
+    tools::print_tool_line("1111111111111111111111", "");
     auto listen_up = store::event_listen(store::EventKind::HotKeyUp, std::move(up));
     auto up_handle = co_await std::move(listen_up);
     auto action = std::make_shared<store::ListenerStopAction>(std::move(down_handle), std::move(up_handle));
@@ -73,7 +68,7 @@ runtime::Async<std::expected<Json, std::string>> start_vund(Json params, app::Ap
                                                             shell::Managed<VundPluginsState> vund_plugins_state,
                                                             TrainerOptions options) {
     using Result = std::expected<Json, std::string>;
-    print_line("check_or_launch_corecheck_or_launch_corecheck_or_launch_core");
+    tools::print_tool_line("check_or_launch_corecheck_or_launch_corecheck_or_launch_core", "");
     auto locking = lock_trainer_switch(vund_plugins_state);
     auto switch_held = co_await std::move(locking);
 

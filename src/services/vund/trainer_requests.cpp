@@ -1,9 +1,9 @@
 #include "services/vund/trainer_requests.hpp"
+#include "tools/path.hpp"
 
 #include "runtime/log.hpp"
 #include "services/bridge/core_request.hpp"
 
-#include <cstdio>
 #include <optional>
 
 namespace plovin::services::vund {
@@ -21,10 +21,7 @@ runtime::Async<std::expected<Json, std::string>> trainer_request(const TrainerRe
                                                                  TrainerOptions options) {
     using Result = std::expected<Json, std::string>;
     const TrainerRequest row = member;  // the caller's reference is not kept across suspensions
-    if (!row.start_line.empty()) {
-        std::printf("%.*s\n", static_cast<int>(row.start_line.size()), row.start_line.data());
-        std::fflush(stdout);
-    }
+    if (!row.start_line.empty()) tools::print_tool_line(row.start_line, "");
     if (row.checks_core) {
         auto check = check_or_launch_core(app_handle, xgq_bridge_pipe, vund_plugins_state, options.core_check);
         auto checked = co_await std::move(check);
