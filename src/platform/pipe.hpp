@@ -42,8 +42,8 @@ std::string pipe_dir();
 // may not be "." or "..".
 std::expected<std::string, PipeError> pipe_socket_path(std::string_view pipe_name);
 
-// Whether a live server of this or another process holds the name. Opens
-// no connection, so the server sees nothing.
+// Whether a live server of this or another process holds the name and
+// takes connections on it. Opens no connection, so the server sees nothing.
 bool pipe_is_served(std::string_view pipe_name);
 
 // One accepted client, read until it closes its end.

@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 namespace plovin::platform {
 namespace {
 
 using plovin::testing::raw_connect;
 using plovin::testing::raw_listen;
+namespace devkit = plovin::devkit;
 using plovin::testing::raw_message;
 
 class PipeTest : public plovin::testing::PipeFolderTest {
@@ -117,6 +122,20 @@ TEST_F(PipeTest, IsServedOnlyWhileALiveServerHoldsTheName) {
     ASSERT_GE(listener, 0);
     EXPECT_FALSE(pipe_is_served("unlocked"));
     ::close(listener);
+
+    // A server that holds its lock and has bound its socket but does not
+    // listen yet takes no connection: not served until it listens.
+    const int lock = ::open((root_ / "pipe" / ".starting.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    const int starting = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un addr = devkit::unix_address(path_of("starting"));
+    ASSERT_EQ(::bind(starting, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_FALSE(pipe_is_served("starting"));
+    ASSERT_EQ(::listen(starting, 4), 0);
+    EXPECT_TRUE(pipe_is_served("starting"));
+    ::close(starting);
+    ::close(lock);
 }
 
 TEST_F(PipeTest, StaleSocketOfADeadServerIsReplaced) {

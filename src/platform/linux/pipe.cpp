@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -135,15 +137,39 @@ std::expected<std::string, PipeError> pipe_socket_path(std::string_view pipe_nam
     return path;
 }
 
+namespace {
+
+// Whether a socket bound at `path` listens, as the kernel's table of Unix
+// sockets shows it (flag __SO_ACCEPTCON). Opens no connection.
+bool unix_socket_listens(const std::string& path) {
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        // Num RefCount Protocol Flags Type St Inode Path
+        std::istringstream fields(line);
+        std::string num, refs, protocol, flags, type, st, inode, bound;
+        if (!(fields >> num >> refs >> protocol >> flags >> type >> st >> inode)) continue;
+        std::getline(fields >> std::ws, bound);
+        if (bound != path) continue;
+        if ((std::strtoul(flags.c_str(), nullptr, 16) & 0x10000UL) != 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool pipe_is_served(std::string_view pipe_name) {
-    if (!pipe_socket_path(pipe_name)) return false;
+    auto path = pipe_socket_path(pipe_name);
+    if (!path) return false;
     const std::string lock_path = pipe_dir() + "/." + std::string(bare_name(pipe_name)) + ".lock";
     const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
-    // A server holds its lock for as long as it serves.
+    // A server holds its lock for as long as it serves; it takes the lock
+    // before its socket listens, and a client can connect only after that.
     const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     ::close(fd);
-    return held;
+    return held && unix_socket_listens(*path);
 }
 
 // ---- connection ----
