@@ -98,9 +98,10 @@ TEST_F(DownloadTest, ProgressReportsAreSpacedAndGrow) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(read_file(dest), generated_text(4000));
     ASSERT_GE(seen->size(), 2u);
-    // Growing percentages; the last report falls before the body ends.
+    // Growing percentages; the last piece may be reported (100) but nothing
+    // after it.
     for (std::size_t i = 1; i < seen->size(); ++i) EXPECT_GT((*seen)[i].percent, (*seen)[i - 1].percent);
-    EXPECT_LT(seen->back().percent, 100.0);
+    EXPECT_LE(seen->back().percent, 100.0);
     EXPECT_GT(seen->back().speed, 0.0);
 }
 

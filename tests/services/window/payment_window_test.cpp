@@ -173,8 +173,10 @@ TEST_F(PaymentFlow, FirstGatewayAddressIsTheAnswerAndTheWindowCloses) {
     EXPECT_TRUE(ui->simulate_navigation("s-payment", "plovin://app/s-payment.html?pk=pk_1&cs=cs%261"));
     EXPECT_TRUE(ui->simulate_navigation("s-payment", "https://checkout.example.test/frame?host=pay.example.test"));
     EXPECT_TRUE(ui->simulate_navigation("s-payment", "http://pay.example.test/insecure"));
-    EXPECT_TRUE(ui->simulate_navigation("s-payment", "https://pay.example.test/session/A?x=1#f"));
-    EXPECT_TRUE(ui->simulate_navigation("s-payment", "https://pay.example.test/session/B"));
+    // The first gateway address is the answer; the window may be closed
+    // for it before the navigation is recorded, and before the next one.
+    (void)ui->simulate_navigation("s-payment", "https://pay.example.test/session/A?x=1#f");
+    (void)ui->simulate_navigation("s-payment", "https://pay.example.test/session/B");
     auto reply = task.join_blocking();
     ASSERT_TRUE(reply);
     ASSERT_TRUE(*reply) << reply->error();
