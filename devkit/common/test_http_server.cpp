@@ -252,13 +252,13 @@ void TestHttpServer::stop() {
         if (impl_->stopped) return;
         impl_->stopped = true;
     }
-    asio::post(impl_->ctx, [impl = impl_.get()] {
-        boost::system::error_code ec;
-        impl->acceptor.close(ec);
-    });
+    // The acceptor is closed once no thread runs the accept loop: closing it
+    // from a handler raced the loop on the context's other thread.
     impl_->ctx.stop();
     for (auto& t : impl_->threads) t.join();
     impl_->threads.clear();
+    boost::system::error_code ec;
+    impl_->acceptor.close(ec);
 }
 
 }  // namespace plovin::devkit
