@@ -203,13 +203,14 @@ TEST_F(PaymentFlow, SecondCallWhileTheWindowExistsIsRejectedAtOnce) {
     ASSERT_FALSE(*second);
     EXPECT_EQ(second->error(), "支付窗口已存在");
     EXPECT_EQ(ui->window("s-payment")->url, "plovin://app/s-payment.html?pk=a&cs=b");
-    ASSERT_TRUE(ui->simulate_navigation("s-payment", "https://pay.example.test/x"));
+    // A gateway address: the window may close for it before it is recorded.
+    (void)ui->simulate_navigation("s-payment", "https://pay.example.test/x");
     auto done = first.join_blocking();
     ASSERT_TRUE(done && *done);
     // Once it is gone, the next call opens it again.
     auto third = call(Json{{"pk", "e"}, {"cs", "f"}}, options());
     ASSERT_TRUE(window_open());
-    ASSERT_TRUE(ui->simulate_navigation("s-payment", "https://pay.example.test/y"));
+    (void)ui->simulate_navigation("s-payment", "https://pay.example.test/y");
     auto again = third.join_blocking();
     ASSERT_TRUE(again && *again);
     EXPECT_EQ(**again, (Json{{"url", "https://pay.example.test/y"}}));
