@@ -90,7 +90,12 @@ void shutdown_global_runtime() {
         std::lock_guard lock(global_mutex);
         instance = std::move(global_instance);
     }
-    if (instance) instance->shutdown();
+    if (!instance) return;
+    instance->shutdown();
+    // Objects that outlive this call (static ones) may still queue work on
+    // their tasks' strands, an abort on destruction for one: the stopped
+    // context stays allocated to take it, unrun, until the process ends.
+    (void)instance.release();
 }
 
 namespace detail {
