@@ -47,6 +47,8 @@ public:
     AsyncMutex& operator=(const AsyncMutex&) = delete;
 
     Async<Guard> lock() {
+        // A free lock is taken without making a waker.
+        if (auto free = try_lock()) co_return std::move(*free);
         auto waker = std::make_shared<Waker>();
         if (enter(waker)) co_return Guard(this);
         // A waiter cancelled while queued refuses any later hand-over (its
@@ -62,9 +64,10 @@ public:
         return Guard(this);
     }
 
+    // Takes the lock when it is free and nobody waits for it.
     std::optional<Guard> try_lock() {
         std::lock_guard lock(mutex_);
-        if (locked_) return std::nullopt;
+        if (locked_ || !queue_.empty()) return std::nullopt;
         locked_ = true;
         return Guard(this);
     }

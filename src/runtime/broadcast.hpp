@@ -69,6 +69,7 @@ public:
 
     Async<BroadcastRecv<T>> recv() {
         for (;;) {
+            if (auto r = try_take_or_park(nullptr)) co_return std::move(*r);
             auto waker = std::make_shared<Waker>();
             if (auto r = try_take_or_park(waker)) co_return std::move(*r);
             co_await park(waker);

@@ -7,6 +7,7 @@
 
 #include "runtime/runtime.hpp"
 
+#include <atomic>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -21,7 +22,9 @@ struct ChannelState {
     std::mutex mutex;
     std::deque<T> queue;
     std::size_t capacity;  // max queued values; SIZE_MAX for unbounded
-    std::size_t senders = 1;
+    // Counted without the lock; the last one out takes the lock to wake the
+    // receiver, which reads the count under it.
+    std::atomic<std::size_t> senders = 1;
     bool receiver_alive = true;
     WakerList recv_waiters;  // the receiver (and selects holding it)
     WakerList send_waiters;  // senders waiting for room
@@ -57,10 +60,7 @@ public:
     Sender() = default;
     explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
     Sender(const Sender& o) : state_(o.state_) {
-        if (state_) {
-            std::lock_guard lock(state_->mutex);
-            ++state_->senders;
-        }
+        if (state_) state_->senders.fetch_add(1, std::memory_order_relaxed);
     }
     Sender(Sender&& o) noexcept : state_(std::move(o.state_)) {}
     Sender& operator=(Sender o) noexcept {
@@ -104,12 +104,14 @@ private:
 
     void release() {
         if (!state_) return;
-        std::vector<WakerPtr> wake;
-        {
-            std::lock_guard lock(state_->mutex);
-            if (--state_->senders == 0) wake = state_->recv_waiters.take();
+        if (state_->senders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            std::vector<WakerPtr> wake;
+            {
+                std::lock_guard lock(state_->mutex);
+                wake = state_->recv_waiters.take();
+            }
+            WakerList::fire_all(std::move(wake));
         }
-        WakerList::fire_all(std::move(wake));
         state_.reset();
     }
 
@@ -136,6 +138,8 @@ public:
     // The next value, or nullopt once closed and drained.
     Async<Received<T>> recv() {
         for (;;) {
+            // A queued value (or the end) is taken without making a waker.
+            if (auto r = try_take_or_park(nullptr)) co_return std::move(*r);
             auto waker = std::make_shared<Waker>();
             if (auto r = try_take_or_park(waker)) co_return std::move(*r);
             co_await park(waker);
@@ -174,7 +178,7 @@ public:
                 out.emplace(std::move(state_->queue.front()));
                 state_->queue.pop_front();
                 wake = state_->send_waiters.take();
-            } else if (state_->senders == 0) {
+            } else if (state_->senders.load(std::memory_order_acquire) == 0) {
                 out.emplace(std::nullopt);
             } else if (waker) {
                 state_->recv_waiters.add(waker);

@@ -18,8 +18,16 @@ std::unique_ptr<Runtime> global_instance;
 
 }  // namespace
 
+// The context is told (hint 1) not to wake an idle worker for work that a
+// worker queues, nor to hand its event loop to another worker after each
+// readiness event: such work runs on the worker that queued it, right after
+// its running handler, and the worker that got the event goes on with it.
+// Each of those wake-ups cost more than the hand-off it served. Work that
+// other threads queue (the UI thread, the blocking pool) still wakes an idle
+// worker, and so spreads over the workers; locking stays on, as any number
+// of workers run the context.
 Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads)
-    : work_(asio::make_work_guard(context_)), blocking_(std::max<std::size_t>(1, blocking_threads)) {
+    : context_(1), work_(asio::make_work_guard(context_)), blocking_(std::max<std::size_t>(1, blocking_threads)) {
     worker_threads = std::max<std::size_t>(1, worker_threads);
     workers_.reserve(worker_threads);
     for (std::size_t i = 0; i < worker_threads; ++i) {
@@ -34,7 +42,7 @@ Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads)
 
 Runtime::~Runtime() { shutdown(); }
 
-Executor Runtime::make_strand() { return asio::make_strand(context_); }
+Executor Runtime::make_strand() { return TaskStrand(context_); }
 
 bool Runtime::in_worker_thread() const { return current_worker_of == this; }
 
@@ -82,7 +90,12 @@ void shutdown_global_runtime() {
         std::lock_guard lock(global_mutex);
         instance = std::move(global_instance);
     }
-    if (instance) instance->shutdown();
+    if (!instance) return;
+    instance->shutdown();
+    // Objects that outlive this call (static ones) may still queue work on
+    // their tasks' strands, an abort on destruction for one: the stopped
+    // context stays allocated to take it, unrun, until the process ends.
+    (void)instance.release();
 }
 
 namespace detail {

@@ -2,6 +2,7 @@
 // spawning with awaitable join handles, timers and the blocking pool.
 #pragma once
 
+#include "runtime/strand.hpp"
 #include "runtime/task_context.hpp"
 #include "runtime/waker.hpp"
 
@@ -31,7 +32,7 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    // A fresh strand on the shared context: one per task.
+    // A fresh strand on the shared context: one per task (see strand.hpp).
     Executor make_strand();
     asio::io_context& context() { return context_; }
     asio::thread_pool& blocking_pool() { return blocking_; }
@@ -122,6 +123,10 @@ public:
     // was aborted ("cancelled").
     Async<std::expected<T, std::string>> join() const {
         for (;;) {
+            {
+                std::lock_guard lock(state_->mutex);
+                if (state_->result) co_return convert(*state_->result);
+            }
             auto waker = std::make_shared<Waker>();
             {
                 std::lock_guard lock(state_->mutex);

@@ -24,6 +24,9 @@ template <Selectable A, Selectable B>
 Async<SelectResult<A, B>> select(A& a, B& b) {
     using Out = SelectResult<A, B>;
     for (;;) {
+        // What is ready now is taken without making a waker.
+        if (auto r = a.try_take_or_park(nullptr)) co_return Out(std::in_place_index<0>, std::move(*r));
+        if (auto r = b.try_take_or_park(nullptr)) co_return Out(std::in_place_index<1>, std::move(*r));
         auto waker = std::make_shared<Waker>();
         if (auto r = a.try_take_or_park(waker)) co_return Out(std::in_place_index<0>, std::move(*r));
         if (auto r = b.try_take_or_park(waker)) co_return Out(std::in_place_index<1>, std::move(*r));

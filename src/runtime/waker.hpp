@@ -76,9 +76,12 @@ struct WakeInitiation {
                 if (auto s = w.lock()) s->cancel();
             });
         }
+        // The resumption is queued as a continuation: fired on a worker, the
+        // woken task runs on that worker once the running handler returns,
+        // without waking another thread; fired elsewhere, it is posted.
         auto ex = asio::get_associated_executor(handler);
         waker->set_resume([h = std::move(handler), ex](bool c) mutable {
-            asio::post(ex, [h = std::move(h), c]() mutable { std::move(h)(c); });
+            asio::defer(ex, [h = std::move(h), c]() mutable { std::move(h)(c); });
         });
     }
 };

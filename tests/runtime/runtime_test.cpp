@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -287,6 +289,158 @@ TEST(JoinHandle, AbortRightAfterSpawnIsNotLost) {
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), "cancelled");
     }
+}
+
+
+// A task's own executor, handed out while the task waits for `release`.
+struct HeldTask {
+    JoinHandle<void> handle;
+    Executor executor;
+    Sender<int> release;
+};
+
+HeldTask hold_task() {
+    auto [ex_tx, ex_rx] = make_reply_slot<Executor>();
+    auto [rel_tx, rel_rx] = make_unbounded_channel<int>();
+    auto handle = spawn([](ReplySender<Executor> out, Receiver<int> wait) -> Async<void> {
+        out.send(co_await asio::this_coro::executor);
+        (void)co_await wait.recv();
+    }(std::move(ex_tx), std::move(rel_rx)));
+    auto executor = ex_rx.recv_blocking();
+    EXPECT_TRUE(executor.has_value());
+    return {std::move(handle), std::move(*executor), std::move(rel_tx)};
+}
+
+TEST(TaskExecutor, HandlersOfOneTaskNeverOverlapAndKeepEachSendersOrder) {
+    auto held = hold_task();
+    // Plain threads post; one chain inside the task queues each link from the
+    // one before, as a continuation (index kThreads).
+    constexpr int kThreads = 4, kEach = 400;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    std::vector<std::vector<int>> seen(kThreads + 1);
+    std::atomic<int> done{0};
+    auto record = [&](int sender, int seq) {
+        if (inside.fetch_add(1) != 0) overlapped = true;
+        seen[sender].push_back(seq);
+        inside.fetch_sub(1);
+        done.fetch_add(1);
+    };
+    std::function<void(int)> link = [&](int seq) {
+        record(kThreads, seq);
+        if (seq + 1 < kEach) asio::defer(held.executor, [&, seq] { link(seq + 1); });
+    };
+    asio::post(held.executor, [&] { link(0); });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                if (i % 2) {
+                    asio::post(held.executor, [&, t, i] { record(t, i); });
+                } else {
+                    asio::dispatch(held.executor, [&, t, i] { record(t, i); });
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (done.load() < (kThreads + 1) * kEach && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    held.release.try_send(0);
+    EXPECT_TRUE(held.handle.join_blocking().has_value());
+    EXPECT_FALSE(overlapped.load());
+    for (int t = 0; t <= kThreads; ++t) {
+        ASSERT_EQ(seen[t].size(), std::size_t(kEach)) << "sender " << t;
+        for (int i = 0; i < kEach; ++i) EXPECT_EQ(seen[t][i], i) << "sender " << t;
+    }
+}
+
+// A wake-up from a worker and one from a plain thread both resume the task.
+TEST(Waker, WakeFromAWorkerOrAPlainThreadResumesTheTask) {
+    for (int round = 0; round < 50; ++round) {
+        auto [tx, rx] = make_unbounded_channel<int>();
+        auto waiter = spawn([](Receiver<int> r) -> Async<int> { co_return (co_await r.recv()).value_or(-1); }(
+            std::move(rx)));
+        if (round % 2) {
+            std::thread([s = tx, round] { s.try_send(round); }).join();
+        } else {
+            auto waker = spawn([](Sender<int> s, int v) -> Async<void> {
+                co_await sleep_for(1ms);  // the waiter parks meanwhile
+                s.try_send(v);
+            }(tx, round));
+            EXPECT_TRUE(waker.join_blocking().has_value());
+        }
+        EXPECT_EQ(waiter.join_blocking(), round);
+    }
+}
+
+// Woken and aborted at once, from a worker or from a plain thread: the task
+// either has its value or reports "cancelled", and the values stay in order.
+TEST(Waker, WakeAndAbortTogetherNeverHangOrReorder) {
+    for (int round = 0; round < 200; ++round) {
+        auto [tx, rx] = make_unbounded_channel<int>();
+        auto target = spawn([](Receiver<int> r) -> Async<std::vector<int>> {
+            std::vector<int> got;
+            while (auto v = co_await r.recv()) got.push_back(*v);
+            co_return got;
+        }(std::move(rx)));
+        if (round % 2 == 0) {
+            for (int i = 0; i < 3; ++i) tx.try_send(i);
+            target.abort();
+        } else {
+            auto killer = spawn([](Sender<int> s, JoinHandle<std::vector<int>> t) -> Async<void> {
+                for (int i = 0; i < 3; ++i) s.try_send(i);
+                t.abort();
+                co_return;
+            }(tx, target));
+            EXPECT_TRUE(killer.join_blocking().has_value());
+        }
+        tx = Sender<int>();
+        auto r = target.join_blocking();
+        if (r) {
+            EXPECT_EQ(*r, (std::vector<int>{0, 1, 2})) << "round " << round;
+        } else {
+            EXPECT_EQ(r.error(), "cancelled") << "round " << round;
+        }
+    }
+}
+
+// A task spawned from a worker that ends without ever waiting still reports
+// its value to a joiner, and an abort after its end changes nothing.
+TEST(JoinHandle, TaskThatNeverWaitsReportsItsValue) {
+    auto total = run([]() -> Async<int> {
+        int sum = 0;
+        for (int i = 0; i < 100; ++i) {
+            auto t = spawn([](int v) -> Async<int> { co_return v; }(i));
+            auto v = co_await t.join();
+            t.abort();
+            sum += v.value_or(-1000);
+        }
+        co_return sum;
+    }());
+    EXPECT_EQ(total, 4950);
+}
+
+// A worker held up inside a handler does not hold up work that other
+// threads hand to the runtime.
+TEST(Runtime, WorkFromOtherThreadsRunsWhileAWorkerIsHeldUp) {
+    std::atomic<bool> release{false};
+    auto [started_tx, started_rx] = make_reply_slot<int>();
+    auto stuck = spawn([](std::atomic<bool>& go, ReplySender<int> started) -> Async<void> {
+        started.send(1);
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!go.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        co_return;
+    }(release, std::move(started_tx)));
+    EXPECT_EQ(started_rx.recv_blocking(), 1);
+    auto other = block_on([]() -> Async<int> {
+        co_await sleep_for(1ms);
+        co_return co_await spawn_blocking([] { return 3; });
+    }());
+    release = true;
+    EXPECT_EQ(other, 3);
+    EXPECT_TRUE(stuck.join_blocking().has_value());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <fcntl.h>
@@ -176,18 +177,62 @@ bool pipe_is_served(std::string_view pipe_name) {
 
 namespace {
 
-// Connection and client sockets run non-blocking: reads and writes are tried
-// at once and wait for readiness only when the socket has nothing or no room.
-void set_non_blocking(stream::socket& socket) {
-    boost::system::error_code ignored;
-    socket.non_blocking(true, ignored);
-}
+// A connected non-blocking socket. Reads and writes are tried at once with
+// plain calls; only a socket that has nothing or no room joins the reactor,
+// to wait for readiness. A short exchange (connect, write, close) so never
+// registers with it.
+class PipeSocket {
+public:
+    explicit PipeSocket(int fd) : fd_(fd) {}
+    PipeSocket(const PipeSocket&) = delete;
+    PipeSocket& operator=(const PipeSocket&) = delete;
+    ~PipeSocket() { close(); }
+
+    bool is_open() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+
+    // Waits until the socket turns readable or writable: the failure, or none.
+    Async<boost::system::error_code> wait(stream::socket::wait_type what) {
+        if (!socket_) {
+            socket_.emplace(pipe_executor());
+            boost::system::error_code ec;
+            socket_->assign(stream(), fd_, ec);
+            if (ec) {
+                socket_.reset();
+                co_return ec;
+            }
+        }
+        auto [ec] = co_await socket_->async_wait(what, awaitable_tuple);
+        if (ec == asio::error::operation_aborted) runtime::throw_cancelled();
+        co_return ec;
+    }
+
+    void close() {
+        if (fd_ < 0) return;
+        if (socket_) {
+            boost::system::error_code ignored;
+            socket_->close(ignored);
+            socket_.reset();
+        } else {
+            ::close(fd_);
+        }
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+    std::optional<stream::socket> socket_;
+};
+
+bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
+
+std::string system_text(int e) { return boost::system::error_code(e, boost::system::system_category()).message(); }
 
 }  // namespace
 
 struct PipeConnection::Impl {
-    explicit Impl(stream::socket s) : socket(std::move(s)) { set_non_blocking(socket); }
-    stream::socket socket;
+    explicit Impl(int fd) : socket(fd) {}
+    PipeSocket socket;
 };
 
 PipeConnection::PipeConnection() = default;
@@ -202,23 +247,18 @@ Async<std::expected<std::size_t, PipeError>> PipeConnection::read_some(std::span
     if (!impl_ || !impl_->socket.is_open()) co_return fail(PipeErrorKind::io, "pipe connection is closed");
     auto& socket = impl_->socket;
     for (;;) {
-        boost::system::error_code ec;
-        const std::size_t n = socket.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
-        if (ec == asio::error::eof) co_return std::size_t{0};
-        if (!ec) co_return n;
-        if (ec != asio::error::would_block && ec != asio::error::try_again && ec != asio::error::interrupted) {
-            co_return fail(PipeErrorKind::io, "pipe read failed: " + ec.message());
-        }
-        auto [wait_ec] = co_await socket.async_wait(stream::socket::wait_read, awaitable_tuple);
-        if (wait_ec == asio::error::operation_aborted) runtime::throw_cancelled();
+        const ssize_t n = ::recv(socket.fd(), buffer.data(), buffer.size(), 0);
+        if (n >= 0) co_return static_cast<std::size_t>(n);
+        const int e = errno;
+        if (!would_block(e)) co_return fail(PipeErrorKind::io, "pipe read failed: " + system_text(e));
+        if (e == EINTR) continue;
+        auto wait_ec = co_await socket.wait(stream::socket::wait_read);
         if (wait_ec) co_return fail(PipeErrorKind::io, "pipe read failed: " + wait_ec.message());
     }
 }
 
 void PipeConnection::close() {
-    if (!impl_) return;
-    boost::system::error_code ignored;
-    impl_->socket.close(ignored);
+    if (impl_) impl_->socket.close();
 }
 
 // ---- server ----
@@ -314,16 +354,10 @@ Async<std::expected<PipeConnection, PipeError>> PipeServer::accept() {
             if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED) continue;
             co_return fail(PipeErrorKind::io, "accept on " + impl_->path + " failed: " + errno_text(e));
         }
-        stream::socket socket(pipe_executor());
-        boost::system::error_code ec;
-        socket.assign(stream(), fd, ec);
-        if (ec) {
-            ::close(fd);
-            co_return fail(PipeErrorKind::io, "accept on " + impl_->path + " failed: " + ec.message());
-        }
+        auto impl = std::make_unique<PipeConnection::Impl>(fd);
         ucred cred{};
         socklen_t len = sizeof cred;
-        if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
             LOG_WARN(log_target, "refused a client on {}: no peer credentials", impl_->path);
             continue;
         }
@@ -331,15 +365,15 @@ Async<std::expected<PipeConnection, PipeError>> PipeServer::accept() {
             LOG_WARN(log_target, "refused a client of user {} on {}", cred.uid, impl_->path);
             continue;
         }
-        co_return PipeConnection(std::make_unique<PipeConnection::Impl>(std::move(socket)));
+        co_return PipeConnection(std::move(impl));
     }
 }
 
 // ---- client ----
 
 struct PipeClient::Impl {
-    explicit Impl(stream::socket s) : socket(std::move(s)) { set_non_blocking(socket); }
-    stream::socket socket;
+    explicit Impl(int fd) : socket(fd) {}
+    PipeSocket socket;
 };
 
 PipeClient::PipeClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -359,14 +393,7 @@ std::expected<PipeClient, PipeError> PipeClient::open(std::string_view pipe_name
         case Probe::denied: return fail(PipeErrorKind::access_denied, "access to pipe " + name + " denied");
         case Probe::failed: return fail(PipeErrorKind::io, "cannot open pipe " + name + ": " + errno_text(r.error));
     }
-    stream::socket socket(pipe_executor());
-    boost::system::error_code ec;
-    socket.assign(stream(), r.fd, ec);
-    if (ec) {
-        ::close(r.fd);
-        return fail(PipeErrorKind::io, "cannot open pipe " + name + ": " + ec.message());
-    }
-    return PipeClient(std::make_unique<Impl>(std::move(socket)));
+    return PipeClient(std::make_unique<Impl>(r.fd));
 }
 
 // Writes straight away as far as the socket takes it and suspends only
@@ -375,27 +402,23 @@ Async<std::expected<void, PipeError>> PipeClient::write_all(std::string_view dat
     if (!impl_ || !impl_->socket.is_open()) co_return fail(PipeErrorKind::io, "pipe client is closed");
     auto& socket = impl_->socket;
     while (!data.empty()) {
-        boost::system::error_code ec;
-        const std::size_t n = socket.write_some(asio::buffer(data.data(), data.size()), ec);
-        if (!ec) {
-            if (n == 0) co_return fail(PipeErrorKind::write_zero, "pipe write accepted no bytes");
-            data.remove_prefix(n);
+        const ssize_t n = ::send(socket.fd(), data.data(), data.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            data.remove_prefix(static_cast<std::size_t>(n));
             continue;
         }
-        if (ec != asio::error::would_block && ec != asio::error::try_again && ec != asio::error::interrupted) {
-            co_return fail(PipeErrorKind::io, "pipe write failed: " + ec.message());
-        }
-        auto [wait_ec] = co_await socket.async_wait(stream::socket::wait_write, awaitable_tuple);
-        if (wait_ec == asio::error::operation_aborted) runtime::throw_cancelled();
+        if (n == 0) co_return fail(PipeErrorKind::write_zero, "pipe write accepted no bytes");
+        const int e = errno;
+        if (!would_block(e)) co_return fail(PipeErrorKind::io, "pipe write failed: " + system_text(e));
+        if (e == EINTR) continue;
+        auto wait_ec = co_await socket.wait(stream::socket::wait_write);
         if (wait_ec) co_return fail(PipeErrorKind::io, "pipe write failed: " + wait_ec.message());
     }
     co_return std::expected<void, PipeError>{};
 }
 
 void PipeClient::close() {
-    if (!impl_) return;
-    boost::system::error_code ignored;
-    impl_->socket.close(ignored);
+    if (impl_) impl_->socket.close();
 }
 
 }  // namespace plovin::platform

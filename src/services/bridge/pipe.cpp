@@ -189,7 +189,8 @@ Async<void> pipe_server_accept(platform::PipeServer server, SharedChannelMap rep
 
 Async<void> pipe_read_loop(platform::PipeConnection connection, SharedChannelMap reply_waiters,
                            SharedChannelMap message_listeners, std::size_t max_message) {
-    std::array<char, 4> area{};
+    // Room for a whole usual message, so it takes one read (and one for the end).
+    std::array<char, 4096> area{};
     std::string message;
     for (;;) {
         auto n = co_await connection.read_some(area);

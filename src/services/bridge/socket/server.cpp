@@ -33,8 +33,9 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr const char* kLogTarget = "Plovin::services::bridge::socket";
 
 Async<void> read_incoming(WsStream& ws, runtime::Sender<BridgeIncoming> incoming, runtime::Sender<WsMessage> reply) {
+    beast::flat_buffer buffer;
     for (;;) {
-        beast::flat_buffer buffer;
+        buffer.clear();
         const auto ec = std::get<0>(co_await ws.async_read(buffer, kTuple));
         if (ec) {
             if (ec == websocket::error::closed) {
