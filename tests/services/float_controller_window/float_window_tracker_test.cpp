@@ -188,6 +188,19 @@ TEST_F(TrackerTest, FollowsTheGameWindowFromAttachToDetach) {
     EXPECT_EQ(float_tracker_state().lock_blocking()->target_window, kGame);
 }
 
+// The game comes to the front while the watcher starts, after the tracker
+// could have looked: the watcher reports no change it never saw, so the
+// window in front is read once it runs.
+TEST_F(TrackerTest, AGameInFrontOnceTheWatcherRunsIsAttached) {
+    desktop_->add({.id = kGame, .title = std::string("Game"), .area = kGameArea});
+    desktop_->add({.id = kOther, .title = std::string("Editor"), .area = ClientArea{0, 0, 50, 50}});
+    desktop_->set_active(kOther);
+    desktop_->on_watch([&] { desktop_->set_active(kGame); });
+    start("Game");
+    EXPECT_EQ(wait(2), (std::vector<Json>{message("attach", attach_data(kGameArea)),
+                                          message("focus", attach_data(kGameArea))}));
+}
+
 TEST_F(TrackerTest, ARenameOfTheWindowInFrontAttachesIt) {
     desktop_->add({.id = kGame, .title = std::string("Loading..."), .area = kGameArea});
     desktop_->add({.id = kOther, .title = std::string("Game"), .area = ClientArea{0, 0, 5, 5}});
