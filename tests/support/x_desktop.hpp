@@ -154,22 +154,29 @@ private:
                         {{"DISPLAY", display_}, {"HOME", home_.string()}, {"XDG_CONFIG_HOME", (home_ / "config").string()},
                          {"XDG_CACHE_HOME", (home_ / "cache").string()}});
         if (wm_pid_ <= 0) return std::unexpected(std::string("cannot start openbox"));
-        // Ready once it announces itself on the root window.
+        // Ready once it has announced itself and managed the windows already
+        // there (its client list, written at the end of its start): a client
+        // whose requests come in while it starts may wait until the server
+        // next gets a connection.
         Display* d = connect();
         if (d == nullptr) return std::unexpected("cannot connect to " + display_);
         const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
-        const auto deadline = std::chrono::steady_clock::now() + options.start_limit;
-        bool ready = false;
-        while (!ready && std::chrono::steady_clock::now() < deadline) {
+        const Atom clients = XInternAtom(d, "_NET_CLIENT_LIST", False);
+        const auto has = [d](Atom name, bool one) {
             Atom type = 0;
             int format = 0;
             unsigned long items = 0, after = 0;
             unsigned char* data = nullptr;
-            if (XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type, &format, &items,
-                                   &after, &data) == Success &&
-                type == XA_WINDOW && items == 1)
-                ready = true;
+            const bool found = XGetWindowProperty(d, DefaultRootWindow(d), name, 0, 1, False, XA_WINDOW, &type,
+                                                  &format, &items, &after, &data) == Success &&
+                               type == XA_WINDOW && (!one || items == 1);
             if (data) XFree(data);
+            return found;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + options.start_limit;
+        bool ready = false;
+        while (!ready && std::chrono::steady_clock::now() < deadline) {
+            ready = has(check, true) && has(clients, false);
             if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         XCloseDisplay(d);
