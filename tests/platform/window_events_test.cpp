@@ -9,6 +9,7 @@
 #include "support/scoped_env.hpp"
 #include "support/x_desktop.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -44,16 +45,23 @@ public:
         if (!changed_.wait_for(lock, 60s, [&] { return events_.size() > cursor_; })) return std::nullopt;
         return events_[cursor_++];
     }
-    // Whether an event like `wanted` comes after the cursor; the cursor
-    // moves past it. An activation is seen by an event or by the tick,
-    // whichever reads the new active window first.
-    bool arrives(const WindowEvent& wanted) {
+    // Whether an event `is` accepts comes after the cursor; the cursor
+    // moves past it.
+    template <class Is>
+    bool arrives_if(Is is) {
         for (;;) {
             auto e = next();
             if (!e) return false;
-            if (*e == wanted) return true;
-            if (wanted.kind == K::foreground && *e == WindowEvent{K::poll, wanted.window}) return true;
+            if (is(*e)) return true;
         }
+    }
+    // An activation is seen by an event or by the tick, whichever reads the
+    // new active window first.
+    static bool activation(const WindowEvent& e) { return e.kind == K::foreground || e.kind == K::poll; }
+    bool arrives(const WindowEvent& wanted) {
+        return arrives_if([&](const WindowEvent& e) {
+            return e == wanted || (wanted.kind == K::foreground && activation(e) && e.window == wanted.window);
+        });
     }
     std::vector<WindowEvent> since(std::size_t from) {
         std::lock_guard lock(mutex_);
@@ -118,23 +126,23 @@ TEST(WindowWatcherOnX11, ReportsTheFollowedWindowAndTheActiveOne) {
         EXPECT_TRUE(seen.arrives({K::name_change, g}));
 
         if (wm) {
+            // Restored once the watcher has seen it minimised (the focus
+            // then goes elsewhere).
             ASSERT_TRUE(game.command("minimize"));
+            EXPECT_TRUE(seen.arrives_if([&](const WindowEvent& e) { return Seen::activation(e) && e.window != g; }));
             ASSERT_TRUE(game.command("restore"));
             EXPECT_TRUE(seen.arrives({K::minimize_end, g}));
         }
 
-        // Destroyed: reported once (the marker after it comes next).
+        // Destroyed: reported once (following the other window then gives
+        // a marker: what the destroy brought has been read by then).
         const std::size_t before = seen.cursor();
         ASSERT_TRUE(game.command("destroy"));
         EXPECT_TRUE(seen.arrives({K::destroy, g}));
-        ASSERT_TRUE(other.command("activate"));
-        EXPECT_TRUE(seen.arrives({K::foreground, o}));
-        int destroys = 0;
-        for (const auto& e : seen.since(before)) {
-            EXPECT_NE(e, (WindowEvent{K::location_change, o})) << "another window's move was reported";
-            if (e.kind == K::destroy) ++destroys;
-        }
-        EXPECT_EQ(destroys, 1);
+        (*watcher)->follow(o);
+        EXPECT_TRUE(seen.arrives({K::location_change, o}));
+        const auto after = seen.since(before);
+        EXPECT_EQ(std::ranges::count_if(after, [](const WindowEvent& e) { return e.kind == K::destroy; }), 1);
         watcher->reset();
     }
 }

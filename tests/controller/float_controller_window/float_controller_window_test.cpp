@@ -137,10 +137,15 @@ TEST_F(OverlayCommandTest, OpenCloseAndOpenAgain) {
     EXPECT_FALSE(shell_->has_window(kLabel));
     EXPECT_FALSE(svc::float_tracker_state().lock_blocking()->open);
     EXPECT_TRUE(desktop_->wait_watcher(false)) << "the tracker still watches";
-    // Both listeners are gone with the overlay.
+    // Both listeners go with the overlay (their ends are cleaned up in tasks of their own).
     for (auto kind : {store::EventKind::FloatControllerWindowStatus, store::EventKind::HotKeyHit}) {
-        auto receivers = runtime::block_on(store::event_channel_receivers(kind)).value();
-        EXPECT_TRUE(!receivers || *receivers == 0) << store::event_kind_name(kind);
+        const auto gone = [kind] {
+            auto receivers = runtime::block_on(store::event_channel_receivers(kind)).value();
+            return !receivers || *receivers == 0;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!gone() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(gone()) << store::event_kind_name(kind);
     }
     // Closing again changes nothing.
     EXPECT_EQ(runtime::block_on(float_controller_window_close(app())).value(), kSuccess);

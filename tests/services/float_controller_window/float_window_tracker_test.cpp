@@ -61,6 +61,8 @@ protected:
         const int before = desktop_->watchers_started();
         tracker_ = runtime::spawn(float_window_tracker(app::AppHandle{"main"}));
         ASSERT_TRUE(wait_until([&] { return desktop_->watchers_started() > before; })) << "no watcher";
+        // Running: it has looked at the window in front.
+        ASSERT_TRUE(wait_until([&] { return float_tracker_state().lock_blocking()->last_foreground.has_value(); }));
     }
 
     static bool wait_ended(const runtime::JoinHandle<void>& handle) {
