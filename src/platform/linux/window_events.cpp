@@ -142,8 +142,9 @@ private:
     void run() {
         auto next_tick = std::chrono::steady_clock::now() + options_.tick;
         while (!stopping_) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick -
-                                                                                    std::chrono::steady_clock::now());
+            // Rounded up: a wait cut short of the tick would spin until it.
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(next_tick - std::chrono::steady_clock::now());
             if (XEventsQueued(d_, QueuedAfterFlush) == 0) {
                 pollfd fds[2] = {{ConnectionNumber(d_), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
                 const int rc = ::poll(fds, 2, static_cast<int>(std::max<long>(0, left.count())));
