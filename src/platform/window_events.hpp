@@ -10,8 +10,10 @@
 // changes on the root, WM_STATE and _NET_WM_NAME / WM_NAME on each client of
 // _NET_CLIENT_LIST (the root's children without a window manager),
 // ConfigureNotify (real and synthetic) and DestroyNotify of the followed
-// window only, and re-reads the active window on every tick. Other windows'
-// moves never reach it while a window manager keeps a client list.
+// window only, and re-reads the active window on every tick while the root
+// has no _NET_ACTIVE_WINDOW (whose changes come as events). Other windows'
+// moves never reach it while a window manager keeps a client list: with one,
+// it sleeps until something that can matter happens.
 #pragma once
 
 #include "platform/windows.hpp"
@@ -55,6 +57,7 @@ struct WindowEvent {
 using WindowEventSink = std::function<void(const WindowEvent&)>;
 
 struct WatchOptions {
+    // How often the active window is read while no window manager announces it.
     std::chrono::milliseconds tick{83};
 };
 

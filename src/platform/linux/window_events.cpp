@@ -118,7 +118,7 @@ public:
         // Creations too until a client list shows there is one to read.
         XSelectInput(d_, root_, PropertyChangeMask | SubstructureNotifyMask);
         refresh_clients();
-        active_ = active_of(d_, atoms_);
+        active_ = read_active();
         XSync(d_, False);
         thread_ = std::thread([this] { run(); });
         ::pthread_setname_np(thread_.native_handle(), "window-watcher");
@@ -139,15 +139,22 @@ public:
     }
 
 private:
+    // The tick runs only while the active window is not announced: with
+    // _NET_ACTIVE_WINDOW on the root each change comes as an event, and the
+    // watcher sleeps until one does.
     void run() {
         auto next_tick = std::chrono::steady_clock::now() + options_.tick;
         while (!stopping_) {
-            // Rounded up: a wait cut short of the tick would spin until it.
-            const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(next_tick - std::chrono::steady_clock::now());
+            int timeout = -1;
+            if (!announced_) {
+                // Rounded up: a wait cut short of the tick would spin until it.
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(next_tick - std::chrono::steady_clock::now());
+                timeout = static_cast<int>(std::max<long>(0, left.count()));
+            }
             if (XEventsQueued(d_, QueuedAfterFlush) == 0) {
                 pollfd fds[2] = {{ConnectionNumber(d_), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-                const int rc = ::poll(fds, 2, static_cast<int>(std::max<long>(0, left.count())));
+                const int rc = ::poll(fds, 2, timeout);
                 if (rc < 0 && errno != EINTR) return;
                 if (rc > 0 && fds[1].revents != 0) {
                     std::uint64_t count = 0;
@@ -158,9 +165,11 @@ private:
             if (stopping_) return;
             select_followed();
             read_events();
-            if (std::chrono::steady_clock::now() >= next_tick) {
+            if (announced_) {
                 next_tick = std::chrono::steady_clock::now() + options_.tick;
-                const WindowId now = active_of(d_, atoms_);
+            } else if (std::chrono::steady_clock::now() >= next_tick) {
+                next_tick = std::chrono::steady_clock::now() + options_.tick;
+                const WindowId now = read_active();
                 if (now != active_) {
                     active_ = now;
                     sink_({WindowEventKind::poll, now});
@@ -203,7 +212,7 @@ private:
                     const Atom a = ev.xproperty.atom;
                     if (w == root_) {
                         if (a == atoms_.net_active) {
-                            const WindowId now = active_of(d_, atoms_);
+                            const WindowId now = read_active();
                             if (now != active_) {
                                 active_ = now;
                                 out.push_back({WindowEventKind::foreground, now});
@@ -286,6 +295,13 @@ private:
         states_[w] = wm_state_of(d_, atoms_, w).value_or(0);
     }
 
+    // The active window; notes whether the root announces it.
+    WindowId read_active() {
+        const auto announced = net_active_window(d_, atoms_);
+        announced_ = announced.has_value();
+        return announced ? *announced : focused_top_level(d_);
+    }
+
     void forget(Window w) {
         clients_.erase(w);
         states_.erase(w);
@@ -305,6 +321,7 @@ private:
     WindowId selected_followed_ = 0;
     WindowId active_ = 0;
     bool has_client_list_ = false;
+    bool announced_ = false;  // the root has _NET_ACTIVE_WINDOW
     long root_mask_ = PropertyChangeMask | SubstructureNotifyMask;
     std::set<Window> clients_;
     std::map<Window, long> states_;
