@@ -19,11 +19,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,10 +50,17 @@ public:
             auto wm = desktop->start_window_manager(options);
             if (!wm) return std::unexpected(wm.error());
         }
+        desktop->start_nudges();
         return desktop;
     }
 
     ~XDesktop() {
+        {
+            std::lock_guard lock(nudge_mutex_);
+            stopping_ = true;
+        }
+        nudge_wake_.notify_all();
+        if (nudger_.joinable()) nudger_.join();
         stop(wm_pid_);
         stop(server_pid_);
         std::error_code ec;
@@ -184,6 +193,25 @@ private:
         return {};
     }
 
+    // This Xvfb can leave a client's requests made during another client's
+    // server grab (openbox grabs it to manage a window) unserved until it
+    // next accepts a connection: one comes every half second, so that no
+    // wait hangs on a client that happens to be quiet.
+    void start_nudges() {
+        nudger_ = std::thread([this] {
+            std::unique_lock lock(nudge_mutex_);
+            while (!nudge_wake_.wait_for(lock, std::chrono::milliseconds(500), [this] { return stopping_; })) {
+                lock.unlock();
+                if (Display* d = connect()) XCloseDisplay(d);
+                lock.lock();
+            }
+        });
+    }
+
+    std::mutex nudge_mutex_;
+    std::condition_variable nudge_wake_;
+    bool stopping_ = false;
+    std::thread nudger_;
     std::string display_;
     pid_t server_pid_ = -1;
     pid_t wm_pid_ = -1;
