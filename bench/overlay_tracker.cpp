@@ -3,17 +3,22 @@
 // 1. How long after a game window moves the overlay has its new bounds
 //    (median of N moves), beside how long a bare Xlib client takes to see
 //    the game's ConfigureNotify for the same moves. Goal: at most 16 ms.
-// 2. The program's CPU while another window moves 1,000 times a second for
-//    5 s, with the overlay open and with it closed. Goal: ratio at most 1.5.
+// 2. The program's CPU (its process and its web processes) while another
+//    window moves 1,000 times a second for 5 s, with the overlay open and
+//    with it closed, each once the program is idle. Goal: ratio at most 1.5.
 //
 //   bench_overlay_tracker [moves]
 #include "tests/support/game_window.hpp"
 #include "tests/support/page_stress.hpp"
+#include "tests/support/process_tree.hpp"
 #include "tests/support/x_desktop.hpp"
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -68,20 +73,80 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-// User + system CPU seconds of process `pid` and its descendants' finished children.
-double cpu_seconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    std::getline(in, stat);
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(stat.substr(close + 2));
-    std::vector<std::string> f;
-    for (std::string s; rest >> s;) f.push_back(s);
-    // fields after ')' start at 3 (state): utime is 14, stime 15
-    if (f.size() < 13) return 0;
-    const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
-    return (std::stod(f[11]) + std::stod(f[12])) / ticks;
+// CPU seconds a thread has run so far (its schedstat, in nanoseconds), and
+// its name.
+std::pair<std::string, double> cpu_of(const std::filesystem::path& task) {
+    std::ifstream comm(task / "comm"), stat(task / "schedstat");
+    std::string name;
+    std::getline(comm, name);
+    double ns = 0;
+    stat >> ns;
+    return {name, ns / 1e9};
+}
+
+// CPU seconds so far of the program (its process and the web processes
+// below it), each by name, and of the program's own threads.
+struct Usage {
+    struct Thread {
+        pid_t process = 0;
+        std::string name;
+        double seconds = 0;
+    };
+    std::map<pid_t, std::string> processes;  // by pid: the name
+    std::map<pid_t, Thread> threads;          // by thread id, of every process
+
+    static Usage of(pid_t root) {
+        Usage u;
+        std::vector<pid_t> pids = plovin::testing::descendants(root);
+        pids.push_back(root);
+        for (pid_t p : pids) {
+            const std::filesystem::path dir = "/proc/" + std::to_string(p);
+            u.processes[p] = cpu_of(dir).first;
+            std::error_code ec;
+            for (const auto& t : std::filesystem::directory_iterator(dir / "task", ec)) {
+                auto [name, seconds] = cpu_of(t.path());
+                u.threads[std::stoi(t.path().filename().string())] = {p, std::move(name), seconds};
+            }
+        }
+        return u;
+    }
+};
+
+// CPU used between `before` and `after` by the threads that ran at `after`
+// (what ended in between is left out), summed by `key`.
+template <class Key>
+std::map<std::string, double> used_by(const Usage& before, const Usage& after, Key key) {
+    std::map<std::string, double> out;
+    for (const auto& [tid, t] : after.threads) {
+        const auto was = before.threads.find(tid);
+        const double from = was != before.threads.end() && was->second.process == t.process ? was->second.seconds : 0;
+        if (auto k = key(after, t)) out[*k] += t.seconds - from;
+    }
+    return out;
+}
+
+double used(const Usage& before, const Usage& after) {
+    double sum = 0;
+    for (const auto& [k, seconds] : used_by(before, after, [](const Usage&, const Usage::Thread&) {
+             return std::optional<std::string>("all");
+         }))
+        sum += seconds;
+    return sum;
+}
+
+// Waits until the program has been idle for a second (what came before has
+// settled: the page's last fade, a web process's first collection), at most
+// 30 s.
+void wait_quiet(pid_t root) {
+    const auto deadline = Clock::now() + 30s;
+    Usage last = Usage::of(root);
+    auto quiet_since = Clock::now();
+    while (Clock::now() < deadline && Clock::now() - quiet_since < 3s) {
+        std::this_thread::sleep_for(100ms);
+        Usage now = Usage::of(root);
+        if (used(last, now) >= 0.002) quiet_since = Clock::now();
+        last = std::move(now);
+    }
 }
 
 }  // namespace
@@ -119,6 +184,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "main did not load\n");
         return 1;
     }
+    // As a main page does once it has loaded: the loading window (and its
+    // animation) goes.
+    eval("main", "window.plovin.invoke('common_ui_load_complete', {}); 1");
+    if (!wait_until([&] { return !control.request({{"op", "windows"}})["value"].contains("loading"); }, 60s)) {
+        std::fprintf(stderr, "the loading window stayed\n");
+        return 1;
+    }
     GameWindow game((*desktop)->display(), "Bench Game", "900x600", "100,80");
     GameWindow other((*desktop)->display(), "Busy Window", "300x200", "700,500");
     if (!game.ready() || !other.ready()) return 1;
@@ -151,15 +223,18 @@ int main(int argc, char** argv) {
     XSelectInput(watcher, game.xid(), StructureNotifyMask);
     XSync(watcher, False);
     std::vector<double> overlay_ms, bare_ms;
+    Geometry at = client_area(watcher, game.xid());
     for (int i = 0; i < moves; ++i) {
-        const int x = 60 + (i % 2) * 120, y = 60 + (i % 3) * 40;
+        const int x = 60 + (i % 2) * 120, y = 60 + (i % 3) * 40;  // never where the last move put it
         const auto t0 = Clock::now();
         game.command("move " + std::to_string(x) + " " + std::to_string(y));
-        const Geometry want = [&] {
-            Geometry g;
-            wait_configure(watcher, game.xid(), [&] { g = client_area(watcher, game.xid()); return g.x != 0; }, t0 + 10s);
-            return g;
-        }();
+        // The window manager moves the frame after the request: the new
+        // client area is the first one that differs.
+        Geometry want;
+        if (!wait_configure(watcher, game.xid(), [&] { want = client_area(watcher, game.xid()); return want != at; },
+                            t0 + 10s))
+            continue;
+        at = want;
         bare_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         if (wait_configure(watcher, overlay, [&] { return client_area(watcher, overlay) == want; }, t0 + 10s))
             overlay_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
@@ -168,9 +243,14 @@ int main(int argc, char** argv) {
                 median(overlay_ms), overlay_ms.size(), median(bare_ms));
 
     // 2. CPU while another window moves 1,000 times a second for 5 s.
-    const auto busy_cpu = [&]() {
+    struct Phase {
+        double program = 0;  // the process and its web processes
+        double process = 0;  // the process alone
+    };
+    const auto busy_cpu = [&](const char* tag) {
+        wait_quiet(run.pid());
         Display* d = (*desktop)->connect();
-        const double before = cpu_seconds(run.pid());
+        const Usage before = Usage::of(run.pid());
         const auto start = Clock::now();
         for (int i = 0; Clock::now() - start < 5s; ++i) {
             XMoveWindow(d, other.xid(), 600 + (i % 50), 450 + (i % 30));
@@ -179,14 +259,34 @@ int main(int argc, char** argv) {
         }
         XSync(d, False);
         XCloseDisplay(d);
-        return cpu_seconds(run.pid()) - before;
+        const Usage after = Usage::of(run.pid());
+        const pid_t root = run.pid();
+        const auto by_process = used_by(before, after, [](const Usage& u, const Usage::Thread& t) {
+            return std::optional<std::string>(u.processes.at(t.process));
+        });
+        const auto by_thread = used_by(before, after, [root](const Usage&, const Usage::Thread& t) {
+            return t.process == root ? std::optional<std::string>(t.name) : std::nullopt;
+        });
+        double process = 0;
+        std::printf("  overlay %s: processes", tag);
+        for (const auto& [name, seconds] : by_process) std::printf(" %s %.3f", name.c_str(), seconds);
+        std::printf("; plovin's threads");
+        for (const auto& [name, seconds] : by_thread) {
+            process += seconds;
+            if (seconds >= 0.0005) std::printf(" %s %.3f", name.c_str(), seconds);
+        }
+        std::printf("\n");
+        return Phase{used(before, after), process};
     };
-    const double open_cpu = busy_cpu();
+    const Phase open_cpu = busy_cpu("open");
     call(close);
     wait_until([&] { return !control.request({{"op", "windows"}})["value"].contains("float-controller"); }, 60s);
-    const double closed_cpu = busy_cpu();
-    std::printf("plovin CPU while another window moves 1000/s for 5 s: overlay open %.3f s, closed %.3f s, ratio %.2f\n",
-                open_cpu, closed_cpu, closed_cpu > 0 ? open_cpu / closed_cpu : 0.0);
+    const Phase closed_cpu = busy_cpu("closed");
+    const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    std::printf("CPU while another window moves 1000/s for 5 s, overlay open / closed: program %.3f / %.3f s, "
+                "ratio %.2f; plovin process %.3f / %.3f s, ratio %.2f\n",
+                open_cpu.program, closed_cpu.program, ratio(open_cpu.program, closed_cpu.program), open_cpu.process,
+                closed_cpu.process, ratio(open_cpu.process, closed_cpu.process));
     XCloseDisplay(watcher);
     run.terminate();
     return 0;

@@ -7,10 +7,13 @@
 // manager the top-level window holding the input focus. The watcher runs on
 // a thread of its own with its own display connection, waiting in poll() on
 // that connection and an eventfd (its stop); it reads _NET_ACTIVE_WINDOW
-// changes on the root, WM_STATE, _NET_WM_NAME / WM_NAME and ConfigureNotify
-// (real and synthetic) / DestroyNotify on each client of _NET_CLIENT_LIST
-// (the root's children without a window manager), and re-reads the active
-// window on every tick.
+// changes on the root, WM_STATE and _NET_WM_NAME / WM_NAME on each client of
+// _NET_CLIENT_LIST (the root's children without a window manager),
+// ConfigureNotify (real and synthetic) and DestroyNotify of the followed
+// window only, and re-reads the active window on every tick while the root
+// has no _NET_ACTIVE_WINDOW (whose changes come as events). Other windows'
+// moves never reach it while a window manager keeps a client list: with one,
+// it sleeps until something that can matter happens.
 #pragma once
 
 #include "platform/windows.hpp"
@@ -54,6 +57,7 @@ struct WindowEvent {
 using WindowEventSink = std::function<void(const WindowEvent&)>;
 
 struct WatchOptions {
+    // How often the active window is read while no window manager announces it.
     std::chrono::milliseconds tick{83};
 };
 
@@ -64,7 +68,9 @@ struct WatchOptions {
 class WindowWatcher {
 public:
     virtual ~WindowWatcher() = default;
-    // The window whose moves and destruction are reported (0: none).
+    // The window whose moves and destruction are reported (0: none). Once
+    // they are, one location_change of it follows (a move made before went
+    // unseen).
     virtual void follow(WindowId window) = 0;
 };
 

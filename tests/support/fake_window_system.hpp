@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -55,6 +56,11 @@ public:
     void fail_watch(std::string why) {
         std::lock_guard lock(mutex_);
         watch_failure_ = std::move(why);
+    }
+    // Runs `f` while a watcher starts, before it reports anything.
+    void on_watch(std::function<void()> f) {
+        std::lock_guard lock(mutex_);
+        on_watch_ = std::move(f);
     }
 
     // Hands `event` to the running watcher's sink; false when none runs.
@@ -150,10 +156,13 @@ public:
 
     std::expected<std::unique_ptr<platform::WindowWatcher>, std::string> watch(platform::WindowEventSink sink,
                                                                              platform::WatchOptions) override {
+        std::function<void()> starting;
         {
             std::lock_guard lock(mutex_);
             if (watch_failure_) return std::unexpected(*watch_failure_);
+            starting = on_watch_;
         }
+        if (starting) starting();
         std::lock_guard lock(sink_mutex_);
         sink_ = std::move(sink);
         followed_ = 0;
@@ -191,6 +200,7 @@ private:
     platform::WindowId active_ = 0;
     std::vector<platform::WindowId> activated_;
     std::optional<std::string> watch_failure_;
+    std::function<void()> on_watch_;
 
     mutable std::mutex sink_mutex_;
     std::condition_variable_any changed_;

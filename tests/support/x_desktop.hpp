@@ -19,11 +19,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,10 +50,17 @@ public:
             auto wm = desktop->start_window_manager(options);
             if (!wm) return std::unexpected(wm.error());
         }
+        desktop->start_nudges();
         return desktop;
     }
 
     ~XDesktop() {
+        {
+            std::lock_guard lock(nudge_mutex_);
+            stopping_ = true;
+        }
+        nudge_wake_.notify_all();
+        if (nudger_.joinable()) nudger_.join();
         stop(wm_pid_);
         stop(server_pid_);
         std::error_code ec;
@@ -154,22 +163,29 @@ private:
                         {{"DISPLAY", display_}, {"HOME", home_.string()}, {"XDG_CONFIG_HOME", (home_ / "config").string()},
                          {"XDG_CACHE_HOME", (home_ / "cache").string()}});
         if (wm_pid_ <= 0) return std::unexpected(std::string("cannot start openbox"));
-        // Ready once it announces itself on the root window.
+        // Ready once it has announced itself and managed the windows already
+        // there (its client list, written at the end of its start): a client
+        // whose requests come in while it starts may wait until the server
+        // next gets a connection.
         Display* d = connect();
         if (d == nullptr) return std::unexpected("cannot connect to " + display_);
         const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
-        const auto deadline = std::chrono::steady_clock::now() + options.start_limit;
-        bool ready = false;
-        while (!ready && std::chrono::steady_clock::now() < deadline) {
+        const Atom clients = XInternAtom(d, "_NET_CLIENT_LIST", False);
+        const auto has = [d](Atom name, bool one) {
             Atom type = 0;
             int format = 0;
             unsigned long items = 0, after = 0;
             unsigned char* data = nullptr;
-            if (XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type, &format, &items,
-                                   &after, &data) == Success &&
-                type == XA_WINDOW && items == 1)
-                ready = true;
+            const bool found = XGetWindowProperty(d, DefaultRootWindow(d), name, 0, 1, False, XA_WINDOW, &type,
+                                                  &format, &items, &after, &data) == Success &&
+                               type == XA_WINDOW && (!one || items == 1);
             if (data) XFree(data);
+            return found;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + options.start_limit;
+        bool ready = false;
+        while (!ready && std::chrono::steady_clock::now() < deadline) {
+            ready = has(check, true) && has(clients, false);
             if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         XCloseDisplay(d);
@@ -177,6 +193,25 @@ private:
         return {};
     }
 
+    // This Xvfb can leave a client's requests made during another client's
+    // server grab (openbox grabs it to manage a window) unserved until it
+    // next accepts a connection: one comes every half second, so that no
+    // wait hangs on a client that happens to be quiet.
+    void start_nudges() {
+        nudger_ = std::thread([this] {
+            std::unique_lock lock(nudge_mutex_);
+            while (!nudge_wake_.wait_for(lock, std::chrono::milliseconds(500), [this] { return stopping_; })) {
+                lock.unlock();
+                if (Display* d = connect()) XCloseDisplay(d);
+                lock.lock();
+            }
+        });
+    }
+
+    std::mutex nudge_mutex_;
+    std::condition_variable nudge_wake_;
+    bool stopping_ = false;
+    std::thread nudger_;
     std::string display_;
     pid_t server_pid_ = -1;
     pid_t wm_pid_ = -1;

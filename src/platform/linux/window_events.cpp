@@ -8,6 +8,7 @@
 #include <X11/Xutil.h>
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -114,11 +115,13 @@ public:
     XWindowWatcher(Display* d, int wake_fd, WindowEventSink sink, WatchOptions options)
         : d_(d), atoms_(d), wake_fd_(wake_fd), sink_(std::move(sink)), options_(options) {
         root_ = DefaultRootWindow(d_);
+        // Creations too until a client list shows there is one to read.
         XSelectInput(d_, root_, PropertyChangeMask | SubstructureNotifyMask);
         refresh_clients();
-        active_ = active_of(d_, atoms_);
+        active_ = read_active();
         XSync(d_, False);
         thread_ = std::thread([this] { run(); });
+        ::pthread_setname_np(thread_.native_handle(), "window-watcher");
     }
     ~XWindowWatcher() override {
         stopping_ = true;
@@ -136,14 +139,22 @@ public:
     }
 
 private:
+    // The tick runs only while the active window is not announced: with
+    // _NET_ACTIVE_WINDOW on the root each change comes as an event, and the
+    // watcher sleeps until one does.
     void run() {
         auto next_tick = std::chrono::steady_clock::now() + options_.tick;
         while (!stopping_) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick -
-                                                                                    std::chrono::steady_clock::now());
+            int timeout = -1;
+            if (!announced_) {
+                // Rounded up: a wait cut short of the tick would spin until it.
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(next_tick - std::chrono::steady_clock::now());
+                timeout = static_cast<int>(std::max<long>(0, left.count()));
+            }
             if (XEventsQueued(d_, QueuedAfterFlush) == 0) {
                 pollfd fds[2] = {{ConnectionNumber(d_), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-                const int rc = ::poll(fds, 2, static_cast<int>(std::max<long>(0, left.count())));
+                const int rc = ::poll(fds, 2, timeout);
                 if (rc < 0 && errno != EINTR) return;
                 if (rc > 0 && fds[1].revents != 0) {
                     std::uint64_t count = 0;
@@ -154,9 +165,11 @@ private:
             if (stopping_) return;
             select_followed();
             read_events();
-            if (std::chrono::steady_clock::now() >= next_tick) {
+            if (announced_) {
                 next_tick = std::chrono::steady_clock::now() + options_.tick;
-                const WindowId now = active_of(d_, atoms_);
+            } else if (std::chrono::steady_clock::now() >= next_tick) {
+                next_tick = std::chrono::steady_clock::now() + options_.tick;
+                const WindowId now = read_active();
                 if (now != active_) {
                     active_ = now;
                     sink_({WindowEventKind::poll, now});
@@ -165,11 +178,22 @@ private:
         }
     }
 
+    // Structure events are taken from the followed window only. Once they
+    // are, its bounds are to be read again: a move just before went unseen.
     void select_followed() {
         const WindowId f = followed_;
         if (f == selected_followed_) return;
+        const WindowId before = selected_followed_;
         selected_followed_ = f;
-        if (f != 0 && !clients_.contains(f)) select_client(f);
+        if (before != 0) XSelectInput(d_, before, clients_.contains(before) ? kClientMask : NoEventMask);
+        if (f == 0) return;
+        if (!clients_.contains(f)) {
+            clients_.insert(f);
+            states_[f] = wm_state_of(d_, atoms_, f).value_or(0);
+        }
+        XSelectInput(d_, f, kClientMask | StructureNotifyMask);
+        XSync(d_, False);
+        sink_({WindowEventKind::location_change, f});
     }
 
     // Every event queued now, reported in order; the followed window's moves
@@ -188,7 +212,7 @@ private:
                     const Atom a = ev.xproperty.atom;
                     if (w == root_) {
                         if (a == atoms_.net_active) {
-                            const WindowId now = active_of(d_, atoms_);
+                            const WindowId now = read_active();
                             if (now != active_) {
                                 active_ = now;
                                 out.push_back({WindowEventKind::foreground, now});
@@ -198,7 +222,7 @@ private:
                         }
                     } else if (a == atoms_.net_wm_name || a == XA_WM_NAME) {
                         if (w == active_ && w != 0) out.push_back({WindowEventKind::name_change, w});
-                    } else if (a == atoms_.wm_state) {
+                    } else if (a == atoms_.wm_state && clients_.contains(w)) {
                         auto state = wm_state_of(d_, atoms_, w);
                         auto& before = states_[w];
                         if (before == kIconicState && state == kNormalState)
@@ -214,10 +238,9 @@ private:
                     }
                     break;
                 case DestroyNotify:
-                    if (ev.xdestroywindow.window == followed && followed != 0)
+                    if (ev.xdestroywindow.window == followed && ev.xdestroywindow.event == followed && followed != 0)
                         out.push_back({WindowEventKind::destroy, followed});
-                    clients_.erase(ev.xdestroywindow.window);
-                    states_.erase(ev.xdestroywindow.window);
+                    forget(ev.xdestroywindow.window);
                     break;
                 case CreateNotify:
                     if (ev.xcreatewindow.parent == root_ && !has_client_list_) clients_changed = true;
@@ -230,19 +253,36 @@ private:
         for (const auto& e : out) sink_(e);
     }
 
-    // Selects property and structure events on every client not yet followed.
+    // Selects property events (renames, WM_STATE) on every new client and
+    // forgets the clients gone from the list. With a client list the root
+    // gives only its property events: the clients' moves, the frames' and
+    // every other window's never wake the watcher.
     void refresh_clients() {
-        std::vector<Window> now;
+        std::set<Window> now;
         if (auto p = read_property(d_, root_, atoms_.net_clients, XA_WINDOW); p && p->format == 32) {
             has_client_list_ = true;
-            for (unsigned long i = 0; i < p->items; ++i) now.push_back(static_cast<Window>(p->longs()[i]));
+            for (unsigned long i = 0; i < p->items; ++i) now.insert(static_cast<Window>(p->longs()[i]));
         } else {
             has_client_list_ = false;
             Window r = 0, parent = 0, *kids = nullptr;
             unsigned int n = 0;
             if (XQueryTree(d_, root_, &r, &parent, &kids, &n)) {
-                for (unsigned int i = 0; i < n; ++i) now.push_back(kids[i]);
+                now.insert(kids, kids + n);
                 if (kids) XFree(kids);
+            }
+        }
+        const long root_mask = has_client_list_ ? PropertyChangeMask : PropertyChangeMask | SubstructureNotifyMask;
+        if (root_mask != root_mask_) {
+            XSelectInput(d_, root_, root_mask);
+            root_mask_ = root_mask;
+        }
+        if (has_client_list_) {
+            std::vector<Window> gone;
+            for (Window w : clients_)
+                if (!now.contains(w) && w != selected_followed_) gone.push_back(w);
+            for (Window w : gone) {
+                XSelectInput(d_, w, NoEventMask);  // withdrawn, or gone (the error is dropped)
+                forget(w);
             }
         }
         for (Window w : now)
@@ -251,9 +291,23 @@ private:
 
     void select_client(Window w) {
         clients_.insert(w);
-        XSelectInput(d_, w, PropertyChangeMask | StructureNotifyMask);
+        XSelectInput(d_, w, w == selected_followed_ ? kClientMask | StructureNotifyMask : kClientMask);
         states_[w] = wm_state_of(d_, atoms_, w).value_or(0);
     }
+
+    // The active window; notes whether the root announces it.
+    WindowId read_active() {
+        const auto announced = net_active_window(d_, atoms_);
+        announced_ = announced.has_value();
+        return announced ? *announced : focused_top_level(d_);
+    }
+
+    void forget(Window w) {
+        clients_.erase(w);
+        states_.erase(w);
+    }
+
+    static constexpr long kClientMask = PropertyChangeMask;
 
     Display* d_;
     Atoms atoms_;
@@ -267,6 +321,8 @@ private:
     WindowId selected_followed_ = 0;
     WindowId active_ = 0;
     bool has_client_list_ = false;
+    bool announced_ = false;  // the root has _NET_ACTIVE_WINDOW
+    long root_mask_ = PropertyChangeMask | SubstructureNotifyMask;
     std::set<Window> clients_;
     std::map<Window, long> states_;
     std::thread thread_;

@@ -129,11 +129,9 @@ runtime::Async<void> float_window_tracker(app::AppHandle app) {
     auto link = std::make_shared<TrackerLink>();
     {
         auto state = co_await float_tracker_state().lock();
+        if (!state->open) co_return;  // closed before it could start
         state->stop_sender = stop_tx;  // an older tracker's sender goes: it ends
         state->tracker = link;
-        const WindowId now = (*windows)->active_window();
-        state->last_foreground = now;
-        float_tracker_on_foreground(*state, **windows, now);
     }
     stop_tx = runtime::Sender<std::monostate>();  // the record holds the only one
 
@@ -155,6 +153,16 @@ runtime::Async<void> float_window_tracker(app::AppHandle app) {
         co_return;
     }
     link->set_watcher(watcher->get());
+    {
+        // The window in front is read once the watcher runs: a change after
+        // this read comes as an event, none falls in between.
+        auto state = co_await float_tracker_state().lock();
+        if (state->tracker == link) {
+            const WindowId now = (*windows)->active_window();
+            state->last_foreground = now;
+            float_tracker_on_foreground(*state, **windows, now);
+        }
+    }
 
     for (bool first = true;; first = !first) {
         // Taken in turn when both are ready, so neither side starves.

@@ -128,13 +128,14 @@ runtime::Async<std::expected<void, std::string>> open_steps(app::AppHandle app, 
         state->target_title = target->title;
         state->target_pid = target->pid;
     }
-    runtime::spawn(float_window_tracker(app));
-
     auto ready = co_await wait_page_ready();
     if (!ready) {
         co_await discard_overlay(app);
         co_return ready;
     }
+    // Started once the page listens: what the tracker finds at once (a game
+    // already in front) is shown, not emitted to a page still loading.
+    runtime::spawn(float_window_tracker(app));
     co_return std::expected<void, std::string>{};
 }
 

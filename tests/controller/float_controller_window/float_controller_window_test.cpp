@@ -137,10 +137,15 @@ TEST_F(OverlayCommandTest, OpenCloseAndOpenAgain) {
     EXPECT_FALSE(shell_->has_window(kLabel));
     EXPECT_FALSE(svc::float_tracker_state().lock_blocking()->open);
     EXPECT_TRUE(desktop_->wait_watcher(false)) << "the tracker still watches";
-    // Both listeners are gone with the overlay.
+    // Both listeners go with the overlay (their ends are cleaned up in tasks of their own).
     for (auto kind : {store::EventKind::FloatControllerWindowStatus, store::EventKind::HotKeyHit}) {
-        auto receivers = runtime::block_on(store::event_channel_receivers(kind)).value();
-        EXPECT_TRUE(!receivers || *receivers == 0) << store::event_kind_name(kind);
+        const auto gone = [kind] {
+            auto receivers = runtime::block_on(store::event_channel_receivers(kind)).value();
+            return !receivers || *receivers == 0;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!gone() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(gone()) << store::event_kind_name(kind);
     }
     // Closing again changes nothing.
     EXPECT_EQ(runtime::block_on(float_controller_window_close(app())).value(), kSuccess);
@@ -239,6 +244,33 @@ TEST_F(OverlayCommandTest, APageReadyLeftFromBeforeDoesNotPassTheWait) {
     (void)runtime::block_on(float_controller_window_ui_load_complete());
     EXPECT_TRUE(svc::float_tracker_state().lock_blocking()->page_ready);  // also without an overlay
     EXPECT_EQ(open(target("Game")).error(), svc::page_timeout_text);
+}
+
+// A game already in front is found by the tracker at once; had it started
+// before the page listened, the page would have missed its "show".
+TEST_F(OverlayCommandTest, TheTrackerStartsOnceThePageListens) {
+    desktop_->set_active(0x100);
+    log::Capture capture;
+    int watchers_at_ready = -1;
+    std::vector<std::string> events_at_ready{"?"};
+    std::thread page([&] {
+        // A slow page: it reports after the wait has looked a few times.
+        (void)capture.wait_for([](const log::Record& r) { return r.field("msg") == "开始第3次重试"; }, 60s);
+        watchers_at_ready = desktop_->watchers_started();
+        events_at_ready.clear();
+        for (const auto& e : shell_->events(kLabel)) events_at_ready.push_back(e.event);
+        (void)runtime::block_on(float_controller_window_ui_load_complete());
+    });
+    EXPECT_EQ(open(target("Game")), kSuccess);
+    page.join();
+    EXPECT_EQ(watchers_at_ready, 0);
+    EXPECT_EQ(events_at_ready, std::vector<std::string>{});
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto shown = [&] {
+        return std::ranges::any_of(shell_->events(kLabel), [](const auto& e) { return e.event == "show"; });
+    };
+    while (!shown() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(shown()) << "the game in front was not shown";
 }
 
 TEST_F(OverlayCommandTest, ACloseDuringTheWaitEndsTheOpen) {

@@ -61,6 +61,8 @@ protected:
         const int before = desktop_->watchers_started();
         tracker_ = runtime::spawn(float_window_tracker(app::AppHandle{"main"}));
         ASSERT_TRUE(wait_until([&] { return desktop_->watchers_started() > before; })) << "no watcher";
+        // Running: it has looked at the window in front.
+        ASSERT_TRUE(wait_until([&] { return float_tracker_state().lock_blocking()->last_foreground.has_value(); }));
     }
 
     static bool wait_ended(const runtime::JoinHandle<void>& handle) {
@@ -186,6 +188,19 @@ TEST_F(TrackerTest, FollowsTheGameWindowFromAttachToDetach) {
     }
     // Still attached to the same window after "detach": it keeps its value.
     EXPECT_EQ(float_tracker_state().lock_blocking()->target_window, kGame);
+}
+
+// The game comes to the front while the watcher starts, after the tracker
+// could have looked: the watcher reports no change it never saw, so the
+// window in front is read once it runs.
+TEST_F(TrackerTest, AGameInFrontOnceTheWatcherRunsIsAttached) {
+    desktop_->add({.id = kGame, .title = std::string("Game"), .area = kGameArea});
+    desktop_->add({.id = kOther, .title = std::string("Editor"), .area = ClientArea{0, 0, 50, 50}});
+    desktop_->set_active(kOther);
+    desktop_->on_watch([&] { desktop_->set_active(kGame); });
+    start("Game");
+    EXPECT_EQ(wait(2), (std::vector<Json>{message("attach", attach_data(kGameArea)),
+                                          message("focus", attach_data(kGameArea))}));
 }
 
 TEST_F(TrackerTest, ARenameOfTheWindowInFrontAttachesIt) {

@@ -59,10 +59,13 @@ protected:
         if (x_) XCloseDisplay(x_);
     }
 
+    // The value of `script` in `window`, as the page's JSON.stringify writes
+    // it: a value handed back by the web view loses its objects' key order.
     Json eval(const std::string& window, const std::string& script) {
-        Json answer = control_.eval(window, script);
+        Json answer = control_.eval(window, "JSON.stringify(window.eval(" + Json(script).dump() + "))");
         if (!answer.is_object() || answer.value("ok", false) != true) return nullptr;
-        return answer.value("value", Json());
+        const Json text = answer.value("value", Json());
+        return text.is_string() ? Json::parse(text.get<std::string>(), nullptr, false) : Json();
     }
 
     // Runs `promise` in window `window` and waits for it to settle:
@@ -113,6 +116,18 @@ protected:
         return out;
     }
 
+    // What the desktop and the overlay look like now, for failure messages.
+    std::string scene(GameWindow& game) {
+        const Json s = overlay_state();
+        std::ostringstream out;
+        out << "active " << active_window() << ", game " << game.xid() << " at " << client_area(game.xid())
+            << ", overlay " << s.dump();
+        if (s.is_object()) out << " at " << client_area(s["xid"].get<std::uint64_t>());
+        out << ", page body " << eval("float-controller", "document.body.style.display").dump() << ", drawer open "
+            << eval("float-controller", "!document.getElementById('drawer').hidden").dump();
+        return out.str();
+    }
+
     // The overlay lies exactly on the game's client area.
     bool covers(GameWindow& game) {
         return wait_until(
@@ -156,21 +171,18 @@ bool is_success(const Json& v) {
            v.contains("data") && v["data"].is_null();
 }
 
-// Not yet reliable: the typed-number step, the list hidden without values
-// and the reopened overlay over a second game fail on some runs.
-TEST_F(OverlayEndToEnd, DISABLED_FollowsTheGameAndAnswersItsHotkey) {
+TEST_F(OverlayEndToEnd, FollowsTheGameAndAnswersItsHotkey) {
     GameWindow game(desktop_->display(), "Plovin Stand-in Game");
     ASSERT_TRUE(game.ready());
 
-    // Opened by the game's process id; the new overlay takes the focus, so
-    // it shows once the game is in front again.
+    // Opened by the game's process id; it shows once the game is in front
+    // (the new overlay may have taken the focus).
     const Json opened = open_overlay(Json{{"targetWindowPid", std::to_string(game.pid())}});
     ASSERT_TRUE(opened.is_object()) << "the open did not settle\n" << run_->log_text();
     ASSERT_TRUE(is_success(opened["value"])) << opened;
     ASSERT_TRUE(game.command("activate"));
-    ASSERT_TRUE(body_shown(true)) << run_->log_text();
-    EXPECT_TRUE(covers(game)) << "overlay " << client_area(overlay_state()["xid"].get<std::uint64_t>()) << " game "
-                              << client_area(game.xid());
+    ASSERT_TRUE(body_shown(true)) << scene(game) << "\n" << run_->log_text();
+    EXPECT_TRUE(covers(game)) << scene(game);
     // Collapsed: only the button takes clicks.
     EXPECT_TRUE(input_is([](const Json& in) { return in.is_array() && in.size() == 1 && in[0]["width"] == 48; }))
         << overlay_state();
@@ -179,17 +191,16 @@ TEST_F(OverlayEndToEnd, DISABLED_FollowsTheGameAndAnswersItsHotkey) {
     GameWindow other(desktop_->display(), "Another Program", "400x300", "600,400");
     ASSERT_TRUE(other.ready());
     ASSERT_TRUE(other.command("activate"));
-    EXPECT_TRUE(body_shown(false));
+    EXPECT_TRUE(body_shown(false)) << scene(game);
     EXPECT_TRUE(input_is([](const Json& in) { return in == "none"; })) << overlay_state();
     ASSERT_TRUE(game.command("activate"));
-    EXPECT_TRUE(body_shown(true));
+    EXPECT_TRUE(body_shown(true)) << scene(game);
 
     // Moves and size changes of the game: the overlay follows.
     for (const char* step : {"move 300 200", "resize 1000 650", "move 50 60"}) {
         SCOPED_TRACE(step);
         ASSERT_TRUE(game.command(step));
-        EXPECT_TRUE(covers(game)) << "overlay " << client_area(overlay_state()["xid"].get<std::uint64_t>())
-                                  << " game " << client_area(game.xid());
+        EXPECT_TRUE(covers(game)) << scene(game);
     }
 
     // Alt+H opens the drawer (the whole window takes clicks), again closes
@@ -273,8 +284,8 @@ TEST_F(OverlayEndToEnd, DISABLED_FollowsTheGameAndAnswersItsHotkey) {
     ASSERT_TRUE(reopened.is_object());
     EXPECT_TRUE(is_success(reopened["value"])) << reopened;
     ASSERT_TRUE(second.command("activate"));
-    EXPECT_TRUE(body_shown(true));
-    EXPECT_TRUE(covers(second));
+    EXPECT_TRUE(body_shown(true)) << scene(second);
+    EXPECT_TRUE(covers(second)) << scene(second);
 }
 
 // Opens and closes in a row and at once, as an impatient page would.
