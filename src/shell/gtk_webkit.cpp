@@ -268,7 +268,7 @@ private:
     }
     Result do_emit(const std::string& label, const std::string& event, const Json& payload) override {
         std::string script = "window.__plovin_emit && window.__plovin_emit(" + dump(Json(event)) + "," +
-                             dump(payload) + ");";
+                             dump(Json(dump(payload))) + ");";
         return on_window(label, [script](Window& w) {
             webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                                 nullptr);
