@@ -449,12 +449,13 @@ Result GtkWebkitShell::start_control(const std::string& path) {
         },
         [this](const std::string& window, const std::string& script) { return evaluate(window, script); },
         [this] { return page_calls_.recorded_names(); },
+        [this] { return page_calls_.recorded_times_us(); },
         [this] { return window_states(); },
     };
     auto control = start_test_control(path, std::move(ops));
     if (!control) return std::unexpected(control.error());
     control_ = std::move(*control);
-    page_calls_.record_names(true);
+    page_calls_.record_calls(true);
     return {};
 }
 
@@ -818,6 +819,7 @@ constexpr std::size_t kLargeCall = 64 * 1024;
 void GtkWebkitShell::page_message(Window& win, JSCValue* value, WebKitScriptMessageReply* reply) {
     auto pending = std::make_shared<PendingReply>(ui_thread_, reply, jsc_value_get_context(value), win.alive);
     std::string name = call_name(value);
+    page_calls_.note_arrival(name);
     std::string text;
     if (JSCValue* args = jsc_value_is_object(value) ? jsc_value_object_get_property(value, "args_json") : nullptr;
         args != nullptr) {

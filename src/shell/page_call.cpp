@@ -4,6 +4,8 @@
 #include "shell/link_open.hpp"
 #include "shell/page_call_text.hpp"
 
+#include <chrono>
+
 namespace plovin::shell {
 
 std::string no_window(const std::string& label) { return "window " + label + " not found"; }
@@ -36,15 +38,30 @@ void PageCalls::set_handler(CommandHandler handler) {
     handler_ = std::move(handler);
 }
 
-void PageCalls::record_names(bool on) {
+void PageCalls::record_calls(bool on) {
     std::lock_guard lock(mutex_);
     recording_ = on;
-    if (!on) names_.clear();
+    if (on) return;
+    names_.clear();
+    times_us_.clear();
+}
+
+void PageCalls::note_arrival(std::string_view name) {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    std::lock_guard lock(mutex_);
+    if (!recording_ || name.empty()) return;
+    names_.emplace_back(name);
+    times_us_.push_back(std::chrono::duration_cast<std::chrono::microseconds>(now).count());
 }
 
 std::vector<std::string> PageCalls::recorded_names() const {
     std::lock_guard lock(mutex_);
     return names_;
+}
+
+std::vector<std::int64_t> PageCalls::recorded_times_us() const {
+    std::lock_guard lock(mutex_);
+    return times_us_;
 }
 
 void PageCalls::route_message(std::string_view text, std::string_view name, const CallingWindow& window,
@@ -69,7 +86,6 @@ void PageCalls::route(CommandCall call, const CallingWindow& window, ReplyFn rep
     CommandHandler handler;
     {
         std::lock_guard lock(mutex_);
-        if (recording_) names_.push_back(call.name);
         access = access_;
         handler = handler_;
     }
