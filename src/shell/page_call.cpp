@@ -64,14 +64,20 @@ std::vector<std::int64_t> PageCalls::recorded_times_us() const {
     return times_us_;
 }
 
+namespace {
+
+// A call whose text cannot be read, named when its name is known.
+void refuse_unread(std::string_view name, const std::string& why, ReplyFn& reply) {
+    reply({false, name.empty() ? std::string("bad page call") : "command " + std::string(name) + " " + why});
+}
+
+}  // namespace
+
 void PageCalls::route_message(std::string_view text, std::string_view name, const CallingWindow& window,
                               ReplyFn reply) {
-    auto refuse = [&](const std::string& why) {
-        reply({false, name.empty() ? std::string("bad page call") : "command " + std::string(name) + " " + why});
-    };
-    if (text.size() > kPageCallMaxBytes) return refuse("arguments too large");
+    if (text.size() > kPageCallMaxBytes) return refuse_unread(name, "arguments too large", reply);
     auto message = parse_page_call_text(text);
-    if (!message) return refuse("arguments " + message.error());
+    if (!message) return refuse_unread(name, "arguments " + message.error(), reply);
     if (!message->is_object() || !message->contains("name") || !(*message)["name"].is_string()) {
         reply({false, "bad page call"});
         return;
@@ -79,6 +85,14 @@ void PageCalls::route_message(std::string_view text, std::string_view name, cons
     CommandCall call{(*message)["name"].get<std::string>(), message->value("args", Json()), window.label,
                      window.origin};
     route(std::move(call), window, std::move(reply));
+}
+
+void PageCalls::route_args(std::string name, std::string_view args_text, const CallingWindow& window,
+                           ReplyFn reply) {
+    if (args_text.size() > kPageCallMaxBytes) return refuse_unread(name, "arguments too large", reply);
+    auto args = parse_page_call_text(args_text);
+    if (!args) return refuse_unread(name, "arguments " + args.error(), reply);
+    route(CommandCall{std::move(name), std::move(*args), window.label, window.origin}, window, std::move(reply));
 }
 
 void PageCalls::route(CommandCall call, const CallingWindow& window, ReplyFn reply) {

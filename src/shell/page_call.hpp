@@ -54,6 +54,8 @@ public:
     // the call's name as the page gave it, for refusals of text that cannot
     // be read (empty when unknown).
     void route_message(std::string_view text, std::string_view name, const CallingWindow& window, ReplyFn reply);
+    // A call whose arguments came as JSON text beside its name.
+    void route_args(std::string name, std::string_view args_text, const CallingWindow& window, ReplyFn reply);
     // A call already read.
     void route(CommandCall call, const CallingWindow& window, ReplyFn reply);
 
