@@ -1,7 +1,10 @@
 // Memory after start-up: the proportional set size (PSS) of the back end,
 // its web processes and its network processes once window "main" is shown
 // against the stand-in service, beside the bare GTK + WebKitGTK program
-// showing the same page.
+// showing the same page. Both run at once and are measured together, so the
+// library pages they share count alike in both (PSS splits a page among all
+// processes mapping it, whatever else runs on the machine); the private
+// memory of each UI process, which nothing else maps, is printed beside it.
 //
 //   xvfb-run -a -s "-screen 0 1600x900x24" build/bench_memory [settle seconds]
 #include "baseline/bare_run.hpp"
@@ -17,9 +20,9 @@ namespace {
 using namespace std::chrono;
 
 void print_memory(const char* what, const plovin::bench::StackMemory& m) {
-    std::printf("  %-10s UI/back end %7.1f MB | web %7.1f MB (%d) | network %7.1f MB (%d) | other %6.1f MB\n", what,
-                m.ui / 1024.0, m.web / 1024.0, m.web_processes, m.network / 1024.0, m.network_processes,
-                m.other / 1024.0);
+    std::printf("  %-8s UI/back end %6.1f MB (private %6.1f MB) | web %6.1f MB (%d) | network %6.1f MB (%d) | other %5.1f MB\n",
+                what, m.ui / 1024.0, m.ui_private / 1024.0, m.web / 1024.0, m.web_processes, m.network / 1024.0,
+                m.network_processes, m.other / 1024.0);
 }
 
 }  // namespace
@@ -39,54 +42,48 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    plovin::bench::StackMemory program;
+    PlovinRunOptions options;
+    options.hosts = (*service)->host();
+    options.ca_file = (*service)->ca_file();
+    const auto control_path = std::filesystem::temp_directory_path() /
+                              ("plovin-bench-control-" + std::to_string(::getpid()) + ".sock");
+    options.extra_env["PLOVIN_TEST_CONTROL"] = control_path.string();
+    PlovinRun run(options);
+    plovin::testing::XMapWatcher watcher;
+    if (!watcher.ok() || !run.start()) {
+        std::printf("bench_memory: cannot start plovin on this display\n");
+        return 0;
+    }
+    if (!watcher.wait_for_map(1520, 828, steady_clock::now() + seconds(120))) {
+        std::printf("bench_memory: window \"main\" not shown within 120 s\n");
+        return 0;
+    }
     std::string page_url;
-    {
-        PlovinRunOptions options;
-        options.hosts = (*service)->host();
-        options.ca_file = (*service)->ca_file();
-        const auto control_path = std::filesystem::temp_directory_path() /
-                                  ("plovin-bench-control-" + std::to_string(::getpid()) + ".sock");
-        options.extra_env["PLOVIN_TEST_CONTROL"] = control_path.string();
-        PlovinRun run(options);
-        plovin::testing::XMapWatcher watcher;
-        if (!watcher.ok() || !run.start()) {
-            std::printf("bench_memory: cannot start plovin on this display\n");
-            return 0;
-        }
-        if (!watcher.wait_for_map(1520, 828, steady_clock::now() + seconds(120))) {
-            std::printf("bench_memory: window \"main\" not shown within 120 s\n");
-            return 0;
-        }
-        std::this_thread::sleep_for(seconds(settle));
-        plovin::testing::Control control;
-        if (control.connect(control_path, seconds(30)))
-            page_url = control.request({{"op", "windows"}})["value"]["main"].value("url", "");
-        program = plovin::bench::stack_memory(run.pid());
-        std::filesystem::remove(control_path);
-    }
+    plovin::testing::Control control;
+    if (control.connect(control_path, seconds(30)))
+        page_url = control.request({{"op", "windows"}})["value"]["main"].value("url", "");
 
-    plovin::bench::StackMemory bare;
-    {
-        plovin::bench::BareOptions o;
-        o.width = 1520;
-        o.height = 828;
-        o.uri = page_url.empty() ? "about:blank" : page_url;
-        o.trust_host = "localhost";
-        plovin::testing::XMapWatcher watcher;
-        plovin::bench::BareRun run(o);
-        if (watcher.ok() && run.started() && watcher.wait_for_map(o.width, o.height, steady_clock::now() + seconds(60))) {
-            std::this_thread::sleep_for(seconds(settle));
-            bare = plovin::bench::stack_memory(run.pid());
-        }
+    plovin::bench::BareOptions o;
+    o.width = 1520;
+    o.height = 828;
+    o.uri = page_url.empty() ? "about:blank" : page_url;
+    o.trust_host = "localhost";
+    plovin::testing::XMapWatcher bare_watcher;
+    plovin::bench::BareRun bare_run(o);
+    if (!bare_watcher.ok() || !bare_run.started() ||
+        !bare_watcher.wait_for_map(o.width, o.height, steady_clock::now() + seconds(60))) {
+        std::printf("bench_memory: the bare program's window not shown within 60 s\n");
+        return 0;
     }
+    std::this_thread::sleep_for(seconds(settle));
+    const auto program = plovin::bench::stack_memory(run.pid());
+    const auto bare = plovin::bench::stack_memory(bare_run.pid());
+    std::filesystem::remove(control_path);
 
-    std::printf("PSS after start-up (%d s after the main page is shown)\n", settle);
+    std::printf("PSS after start-up, both programs at once (%d s after both windows are shown)\n", settle);
     print_memory("plovin:", program);
     print_memory("bare:", bare);
-    if (bare.ui > 0) {
-        std::printf("  back end above the bare UI process: %+.1f MB (goal: at most +15 MB)\n",
-                    (program.ui - bare.ui) / 1024.0);
-    }
+    std::printf("  back end above the bare UI process: %+.1f MB PSS, %+.1f MB private (goal: at most +15 MB PSS)\n",
+                (program.ui - bare.ui) / 1024.0, (program.ui_private - bare.ui_private) / 1024.0);
     return 0;
 }

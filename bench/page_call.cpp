@@ -1,7 +1,13 @@
-// Latency of page calls: 1,000 sequential calls of common_get_download_path
-// from the main window's page through the real shell and dispatcher, against
-// the bare GTK + WebKitGTK program answering the same message with a reply on
-// the same page. Prints the median and the 99th percentile of both.
+// Latency of page calls: 1,000 sequential calls from the main window's page
+// through the real shell and dispatcher, against the bare GTK + WebKitGTK
+// program answering the same message with a reply on the same page. Each
+// program notes when every call arrives on its UI thread (the page's own
+// timer counts whole milliseconds); the time from one arrival to the next is
+// one whole round trip: reply out, the page's promise, the next call in.
+// The program answers two commands in turn: common_repair_dns, whose body
+// answers at once (the path alone, as the bare program answers), and
+// common_get_download_path, whose body reads the settings file. Prints the
+// median and the 99th percentile of each.
 //
 //   xvfb-run -a -s "-screen 0 1600x900x24" build/bench_page_call [calls]
 #include "baseline/bare_run.hpp"
@@ -17,23 +23,18 @@ namespace {
 using namespace std::chrono;
 using Json = nlohmann::ordered_json;
 
-// The page's timer counts whole milliseconds, so a figure is the mean of a
-// block of consecutive calls: per call, to a tenth of a millisecond.
-constexpr int block = 10;
+// Calls made before the measured ones, as the bare program does.
+constexpr int warm_up = 20;
 
-// Started in the page; the block means land in window.__bench_blocks as
-// they come, window.__bench_done says when all calls are answered.
-std::string call_loop(int calls) {
-    return "window.__bench_blocks = []; window.__bench_done = false; (async function (n, b) {"
-           "  let t0 = performance.now();"
-           "  for (let i = 1; i <= n; i++) {"
-           "    await window.plovin.invoke('common_get_download_path', null);"
-           "    if (i % b === 0) { const t = performance.now(); window.__bench_blocks.push((t - t0) / b); t0 = t; }"
-           "  }"
+// Started in the page; window.__bench_done says when all calls are answered.
+std::string call_loop(const std::string& name, int calls) {
+    return "window.__bench_done = false; (async function (n) {"
+           "  for (let i = 0; i < n; i++) await window.plovin.invoke('" +
+           name +
+           "', null);"
            "  window.__bench_done = true;"
            "})(" +
-           std::to_string(calls) + ", " + std::to_string(block) +
-           ").catch(function (e) { window.__bench_done = String(e); }); 1";
+           std::to_string(calls) + ").catch(function (e) { window.__bench_done = String(e); }); 1";
 }
 
 std::vector<double> to_values(const Json& list) {
@@ -44,9 +45,51 @@ std::vector<double> to_values(const Json& list) {
     return v;
 }
 
+// Milliseconds between consecutive arrivals of calls named `name` recorded
+// from index `from` on, leaving out the warm-up.
+std::vector<double> round_trips(plovin::testing::Control& control, const std::string& name, std::size_t from) {
+    const Json names = control.request({{"op", "calls"}})["value"];
+    const Json times = control.request({{"op", "call_times"}})["value"];
+    std::vector<std::int64_t> at;
+    for (std::size_t i = from; i < std::min(names.size(), times.size()); ++i)
+        if (names[i] == name) at.push_back(times[i].get<std::int64_t>());
+    std::vector<double> ms;
+    for (std::size_t i = warm_up + 1; i < at.size(); ++i) ms.push_back(double(at[i] - at[i - 1]) / 1000.0);
+    return ms;
+}
+
+// `calls` measured calls of `name` in a row from window "main"; empty when
+// they did not all come back.
+std::vector<double> measure(plovin::testing::PlovinRun& run, plovin::testing::Control& control,
+                            const std::string& name, int calls) {
+    const std::size_t before = control.request({{"op", "calls"}})["value"].size();
+    control.eval("main", call_loop(name, warm_up + calls + 1));
+    // Waits on the shell's record of arrivals: a script evaluated in the
+    // page meanwhile would hold up the calls it measures.
+    Json done;
+    const std::size_t expected = before + warm_up + calls + 1;
+    const auto deadline = steady_clock::now() + seconds(300);
+    while (steady_clock::now() < deadline && run.running()) {
+        if (control.request({{"op", "calls"}})["value"].size() >= expected) {
+            done = control.eval("main", "window.__bench_done")["value"];
+            if (done.is_boolean() && done.get<bool>()) break;
+        }
+        std::this_thread::sleep_for(milliseconds(200));
+    }
+    if (done.is_string()) std::printf("bench_page_call: a call failed: %s\n", done.get<std::string>().c_str());
+    if (!run.running()) {
+        std::printf("bench_page_call: plovin ended during the calls; its last output:\n%s\n",
+                    run.output().substr(run.output().size() > 2000 ? run.output().size() - 2000 : 0).c_str());
+        return {};
+    }
+    if (done != true) return {};
+    return round_trips(control, name, before);
+}
+
 void print_figures(const char* what, const std::vector<double>& ms) {
-    std::printf("  %-28s median %7.3f ms, p99 %7.3f ms, max %7.3f ms (%zu blocks)\n", what, plovin::bench::median(ms),
-                plovin::bench::quantile(ms, 0.99), plovin::bench::quantile(ms, 1.0), ms.size());
+    std::printf("  %-34s median %7.3f ms, p99 %7.3f ms, max %7.3f ms (%zu calls)\n", what,
+                plovin::bench::median(ms), plovin::bench::quantile(ms, 0.99), plovin::bench::quantile(ms, 1.0),
+                ms.size());
 }
 
 }  // namespace
@@ -67,7 +110,7 @@ int main(int argc, char** argv) {
     }
 
     // The program: the main window's page calls through the shell.
-    std::vector<double> program_ms;
+    std::vector<double> path_ms, settings_ms;
     std::string page_url;
     {
         PlovinRunOptions options;
@@ -92,29 +135,8 @@ int main(int argc, char** argv) {
             return 0;
         }
         page_url = control.request({{"op", "windows"}})["value"]["main"].value("url", "");
-        control.eval("main", call_loop(calls));
-        Json times;
-        Json done;
-        const auto deadline = steady_clock::now() + seconds(300);
-        while (steady_clock::now() < deadline && run.running()) {
-            auto state = control.eval("main", "[window.__bench_done, window.__bench_blocks]")["value"];
-            if (state.is_array() && state.size() == 2) {
-                done = state[0];
-                times = state[1];
-            }
-            if (done.is_boolean() && done.get<bool>()) break;
-            if (done.is_string()) {
-                std::printf("bench_page_call: a call failed: %s\n", done.get<std::string>().c_str());
-                break;
-            }
-            std::this_thread::sleep_for(milliseconds(200));
-        }
-        if (!run.running()) {
-            std::printf("bench_page_call: plovin ended after about %zu of %d calls; its last output:\n%s\n",
-                        times.is_array() ? times.size() * block : 0, calls,
-                        run.output().substr(run.output().size() > 2000 ? run.output().size() - 2000 : 0).c_str());
-        }
-        program_ms = to_values(times);
+        path_ms = measure(run, control, "common_repair_dns", calls);
+        settings_ms = measure(run, control, "common_get_download_path", calls);
         std::filesystem::remove(control_path);
     }
 
@@ -138,13 +160,16 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::printf("page call round trip, %d sequential calls, each figure the mean of %d in a row\n", calls, block);
-    if (!program_ms.empty()) print_figures("plovin (shell + dispatcher):", program_ms);
+    std::printf("page call round trip, %d sequential calls, timed by each program as the calls arrive\n", calls);
+    if (!path_ms.empty()) print_figures("plovin, common_repair_dns:", path_ms);
+    if (!settings_ms.empty()) print_figures("plovin, common_get_download_path:", settings_ms);
     if (!bare_ms.empty()) print_figures("bare GTK + WebKitGTK:", bare_ms);
-    if (!program_ms.empty() && !bare_ms.empty()) {
-        std::printf("  ratio of medians: %.2f (goal: at most 1.5); p99 %.3f ms (goal: under 5 ms)\n",
-                    plovin::bench::median(program_ms) / plovin::bench::median(bare_ms),
-                    plovin::bench::quantile(program_ms, 0.99));
+    if (!bare_ms.empty()) {
+        const double bare = plovin::bench::median(bare_ms);
+        for (const auto& [what, ms] : {std::pair{"common_repair_dns", &path_ms}, {"common_get_download_path", &settings_ms}})
+            if (!ms->empty())
+                std::printf("  %s: median %.2f x the bare round trip (goal: at most 1.5); p99 %.3f ms (goal: under 5 ms)\n",
+                            what, plovin::bench::median(*ms) / bare, plovin::bench::quantile(*ms, 0.99));
     }
     return 0;
 }

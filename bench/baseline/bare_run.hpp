@@ -90,9 +90,11 @@ inline double quantile(std::vector<double> v, double q) {
     return v[std::min(rank, v.size()) - 1];
 }
 
-// PSS of a UI process and of its web and network processes, in kB.
+// PSS of a UI process and of its web and network processes, in kB, and the
+// UI process's private memory.
 struct StackMemory {
     long ui = 0;
+    long ui_private = 0;
     long web = 0;
     long network = 0;
     long other = 0;
@@ -104,6 +106,7 @@ inline StackMemory stack_memory(pid_t ui) {
     using namespace testing;
     StackMemory m;
     m.ui = pss_kb(ui);
+    m.ui_private = private_kb(ui);
     for (pid_t p : descendants(ui)) {
         const std::string name = process_name(p);
         const long pss = pss_kb(p);

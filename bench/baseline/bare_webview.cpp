@@ -4,16 +4,19 @@
 //
 //   bench_bare_webview --title T --size WxH --uri URI [--calls N] [--trust-host HOST]
 //
-// With --calls the page makes N sequential calls once it has loaded; the
-// program then prints one line "calls: [ms, ...]" (the mean of each block
-// of 10 calls) and exits.
+// With --calls the page makes N sequential calls once it has loaded, after
+// a few unmeasured ones; the program notes when each call arrives and then
+// prints one line "calls: [ms, ...]" (the time from one call's arrival to
+// the next one's: a whole round trip each) and exits.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -25,36 +28,39 @@ struct Options {
     std::string trust_host;  // host whose certificate is taken as it is
 };
 
+// Calls made before the measured ones.
+constexpr int warm_up = 20;
+
 // The page's side of the call loop: each call waits for the previous reply.
-// The page's timer counts whole milliseconds, so each figure is the mean of
-// a block of 10 calls in a row.
 constexpr const char* call_loop = R"JS(
-(async function (n, b) {
+(async function (n) {
   const bare = window.webkit.messageHandlers.bare;
-  const times = [];
-  let t0 = performance.now();
-  for (let i = 1; i <= n; i++) {
+  for (let i = 0; i < n; i++) {
     const text = await bare.postMessage({ name: "common_get_download_path", args: null });
     const reply = JSON.parse(text);
     if (!reply.ok) throw new Error("call failed");
-    if (i %% b === 0) { const t = performance.now(); times.push((t - t0) / b); t0 = t; }
   }
-  bare.postMessage({ done: times });
-})(%d, 10);
+  bare.postMessage({ done: true });
+})(%d);
 )JS";
 
+std::vector<std::chrono::steady_clock::time_point> arrivals;
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+    const auto now = std::chrono::steady_clock::now();
     if (jsc_value_is_object(value) && jsc_value_object_has_property(value, "done")) {
-        JSCValue* done = jsc_value_object_get_property(value, "done");
-        char* json = jsc_value_to_json(done, 0);
-        std::printf("calls: %s\n", json ? json : "[]");
+        std::string line = "calls: [";
+        for (std::size_t i = warm_up + 1; i < arrivals.size(); ++i) {
+            const double ms = std::chrono::duration<double, std::milli>(arrivals[i] - arrivals[i - 1]).count();
+            line += (i > warm_up + 1 ? "," : "") + std::to_string(ms);
+        }
+        std::printf("%s]\n", line.c_str());
         std::fflush(stdout);
-        g_free(json);
-        g_object_unref(done);
         webkit_script_message_reply_return_value(reply, jsc_value_new_null(jsc_value_get_context(value)));
         gtk_main_quit();
         return TRUE;
     }
+    arrivals.push_back(now);
     // The same shape of answer as a page call of the program gets.
     JSCValue* text = jsc_value_new_string(jsc_value_get_context(value), R"({"ok":true,"value":"/tmp/downloads"})");
     webkit_script_message_reply_return_value(reply, text);
@@ -69,7 +75,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     if (started) return;
     started = true;
     char script[2048];
-    std::snprintf(script, sizeof script, call_loop, options->calls);
+    std::snprintf(script, sizeof script, call_loop, warm_up + options->calls + 1);
     webkit_web_view_evaluate_javascript(view, script, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 

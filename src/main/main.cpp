@@ -2,6 +2,7 @@
 #include <variant>  // runtime.hpp uses std::monostate
 #include "bootstrap/app.hpp"
 #include "bootstrap/log.hpp"
+#include "platform/process.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/backend.hpp"
 #include "shell/embedded_pages.hpp"
@@ -11,6 +12,7 @@
 
 int main(int argc, char** argv) {
     using namespace plovin;
+    platform::use_one_allocator_heap();
     auto kind = shell::shell_kind_from_env();
     if (!kind) {
         std::cerr << kind.error() << std::endl;

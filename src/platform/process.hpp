@@ -38,6 +38,11 @@ std::optional<std::string> process_name(std::uint32_t pid);
 std::uint32_t current_pid();
 std::uint32_t current_uid();
 
+// Makes every thread of this process allocate from one heap: by default each
+// thread that allocates gets a heap of its own, and the program's many mostly
+// idle threads held megabytes that way. Call before the threads start.
+void use_one_allocator_heap();
+
 // A process held through a pidfd. Move-only; dropping it never ends the
 // process. A child dropped while it still runs is reaped later.
 class Process {

@@ -16,7 +16,6 @@
 #include <webkit2/webkit2.h>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 
@@ -62,6 +61,15 @@ bool is_cancellation(const GError* error) {
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 class GtkWebkitShell;
+
+// A page's message on its way to the route: the call's name and its
+// arguments' JSON text, or the whole message's text when it did not come
+// from the bridge.
+struct PageMessage {
+    std::string name;
+    std::string text;
+    bool whole = false;
+};
 
 struct Window {
     GtkWebkitShell* shell = nullptr;
@@ -275,7 +283,7 @@ private:
     }
     Result do_emit(const std::string& label, const std::string& event, const Json& payload) override {
         std::string script = "window.__plovin_emit && window.__plovin_emit(" + dump(Json(event)) + "," +
-                             dump(payload) + ");";
+                             dump(Json(dump(payload))) + ");";
         return on_window(label, [script](Window& w) {
             webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                                 nullptr);
@@ -397,8 +405,8 @@ private:
     static void load_page(Window& w, const char* uri);
     static void watch_load(Window& w, std::string uri);
     void page_message(Window& win, JSCValue* value, WebKitScriptMessageReply* reply);
-    void route_call(std::shared_ptr<PendingReply> pending, const std::string& name, const std::string& text,
-                    std::string window, std::string origin, Window* win, std::weak_ptr<int> alive);
+    void route_call(std::shared_ptr<PendingReply> pending, PageMessage message, std::string window,
+                    std::string origin, Window* win, std::weak_ptr<int> alive);
     // Runs `op` on `win` on the UI thread if it is still open by then.
     static void on_open_window(Window* win, std::weak_ptr<int> alive, std::function<void(Window&)> op);
     void window_destroyed(Window* win);
@@ -415,17 +423,15 @@ private:
     AppIndicator* indicator_ = nullptr;
     TrayHandler tray_handler_;
     std::unique_ptr<TestControl> control_;
-    // Page calls are read here, off the UI thread: small ones in the order
-    // they came, large ones on their own lane so they hold up no small one.
-    boost::asio::thread_pool readers_{2};
-    boost::asio::strand<boost::asio::thread_pool::executor_type> small_calls_{readers_.get_executor()};
-    boost::asio::strand<boost::asio::thread_pool::executor_type> large_calls_{readers_.get_executor()};
+    // Page calls up to kLargeCall are read on the UI thread as they come;
+    // larger ones here, in order, so they hold up neither the UI nor a small call.
+    boost::asio::thread_pool large_calls_{1};
 };
 
 void PendingReply::send(const CommandReply& r) {
     Held* held = held_.exchange(nullptr);
     if (held == nullptr) return;
-    std::string text = dump(Json{{"ok", r.ok}, {"value", r.value}});
+    std::string text = (r.ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"value\":") + dump(r.value) + "}";
     if (std::this_thread::get_id() == ui_thread_) {
         answer(held, text);
     } else {
@@ -448,7 +454,7 @@ void PendingReply::answer(Held* held, const std::string& text) {
 GtkWebkitShell::~GtkWebkitShell() {
     control_.reset();
     stopped_ = true;
-    readers_.join();
+    large_calls_.join();
 }
 
 Result GtkWebkitShell::start_control(const std::string& path) {
@@ -458,12 +464,13 @@ Result GtkWebkitShell::start_control(const std::string& path) {
         },
         [this](const std::string& window, const std::string& script) { return evaluate(window, script); },
         [this] { return page_calls_.recorded_names(); },
+        [this] { return page_calls_.recorded_times_us(); },
         [this] { return window_states(); },
     };
     auto control = start_test_control(path, std::move(ops));
     if (!control) return std::unexpected(control.error());
     control_ = std::move(*control);
-    page_calls_.record_names(true);
+    page_calls_.record_calls(true);
     return {};
 }
 
@@ -891,35 +898,34 @@ constexpr std::size_t kLargeCall = 64 * 1024;
 
 void GtkWebkitShell::page_message(Window& win, JSCValue* value, WebKitScriptMessageReply* reply) {
     auto pending = std::make_shared<PendingReply>(ui_thread_, reply, jsc_value_get_context(value), win.alive);
-    std::string name = call_name(value);
-    std::string text;
-    if (JSCValue* args = jsc_value_is_object(value) ? jsc_value_object_get_property(value, "args_json") : nullptr;
-        args != nullptr) {
-        // The bridge sends the arguments as JSON text; the message is rebuilt
-        // around it, so the text reaches the parser as the page wrote it.
-        if (jsc_value_is_string(args)) {
-            char* json = jsc_value_to_string(args);
-            text = "{\"name\":" + dump(Json(name)) + ",\"args\":" + (json ? json : "null") + "}";
-            g_free(json);
-        }
-        g_object_unref(args);
-    }
-    if (text.empty()) {
+    PageMessage message;
+    message.name = call_name(value);
+    page_calls_.note_arrival(message.name);
+    // The bridge sends the arguments as JSON text, so they reach the parser
+    // as the page wrote them; any other message is read whole.
+    JSCValue* args = jsc_value_is_object(value) ? jsc_value_object_get_property(value, "args_json") : nullptr;
+    if (args != nullptr && jsc_value_is_string(args)) {
+        char* json = jsc_value_to_string(args);
+        message.text = json ? json : "null";
+        g_free(json);
+    } else {
         char* json = jsc_value_to_json(value, 0);
-        text = json ? json : "";
+        message.text = json ? json : "";
+        message.whole = true;
         g_free(json);
     }
+    if (args != nullptr) g_object_unref(args);
     const char* uri = webkit_web_view_get_uri(win.view);
-    const bool large = text.size() > kLargeCall;
-    auto job = [this, pending, name = std::move(name), text = std::move(text), window = win.label,
-                origin = origin_of(uri ? uri : ""), w = &win, alive = std::weak_ptr<int>(win.alive)]() mutable {
-        route_call(std::move(pending), name, text, std::move(window), std::move(origin), w, std::move(alive));
-    };
-    if (large) {
-        boost::asio::post(large_calls_, std::move(job));
-    } else {
-        boost::asio::post(small_calls_, std::move(job));
+    std::string origin = origin_of(uri ? uri : "");
+    if (message.text.size() <= kLargeCall) {
+        route_call(std::move(pending), std::move(message), win.label, std::move(origin), &win, win.alive);
+        return;
     }
+    boost::asio::post(large_calls_, [this, pending = std::move(pending), message = std::move(message),
+                                     window = win.label, origin = std::move(origin), w = &win,
+                                     alive = std::weak_ptr<int>(win.alive)]() mutable {
+        route_call(std::move(pending), std::move(message), std::move(window), std::move(origin), w, std::move(alive));
+    });
 }
 
 void GtkWebkitShell::on_open_window(Window* win, std::weak_ptr<int> alive, std::function<void(Window&)> op) {
@@ -928,10 +934,11 @@ void GtkWebkitShell::on_open_window(Window* win, std::weak_ptr<int> alive, std::
     });
 }
 
-// Reader thread. `win` may only be touched on the UI thread while `alive` holds.
-void GtkWebkitShell::route_call(std::shared_ptr<PendingReply> pending, const std::string& name,
-                                const std::string& text, std::string window, std::string origin, Window* win,
-                                std::weak_ptr<int> alive) {
+// UI thread, or the large calls' thread: `win` may only be touched on the UI
+// thread while `alive` holds, and its operations run after the message's
+// signal has returned.
+void GtkWebkitShell::route_call(std::shared_ptr<PendingReply> pending, PageMessage message, std::string window,
+                                std::string origin, Window* win, std::weak_ptr<int> alive) {
     CallingWindow caller{
         std::move(window),
         std::move(origin),
@@ -962,7 +969,12 @@ void GtkWebkitShell::route_call(std::shared_ptr<PendingReply> pending, const std
             });
         },
     };
-    page_calls_.route_message(text, name, caller, [pending](CommandReply r) { pending->send(r); });
+    ReplyFn reply = [pending](CommandReply r) { pending->send(r); };
+    if (message.whole) {
+        page_calls_.route_message(message.text, message.name, caller, std::move(reply));
+    } else {
+        page_calls_.route_args(std::move(message.name), message.text, caller, std::move(reply));
+    }
 }
 
 int GtkWebkitShell::run_dialog(const std::string& title, const std::string& text, GtkMessageType type,

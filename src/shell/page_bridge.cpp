@@ -54,6 +54,7 @@ constexpr std::string_view source = R"JS(
     } catch (e) {
       return Promise.reject(String(e));
     }
+    // The reply is the program's JSON text {ok, value}: keys in its order.
     return Promise.resolve(sent).then(function (text) {
       const reply = JSON.parse(text);
       if (reply.ok) return reply.value;
@@ -73,9 +74,12 @@ constexpr std::string_view source = R"JS(
     };
   }
 
-  function emit(event, payload) {
+  // The payload comes as the program's JSON text, so its keys keep the
+  // program's order.
+  function emit(event, text) {
     const set = listeners.get(event);
-    if (!set) return;
+    if (!set || set.size === 0) return;
+    const payload = JSON.parse(text);
     Array.from(set).forEach(function (entry) {
       try {
         entry.fn({ event: event, payload: payload });

@@ -4,6 +4,8 @@
 #include "shell/link_open.hpp"
 #include "shell/page_call_text.hpp"
 
+#include <chrono>
+
 namespace plovin::shell {
 
 std::string no_window(const std::string& label) { return "window " + label + " not found"; }
@@ -36,10 +38,20 @@ void PageCalls::set_handler(CommandHandler handler) {
     handler_ = std::move(handler);
 }
 
-void PageCalls::record_names(bool on) {
+void PageCalls::record_calls(bool on) {
     std::lock_guard lock(mutex_);
     recording_ = on;
-    if (!on) names_.clear();
+    if (on) return;
+    names_.clear();
+    times_us_.clear();
+}
+
+void PageCalls::note_arrival(std::string_view name) {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    std::lock_guard lock(mutex_);
+    if (!recording_ || name.empty()) return;
+    names_.emplace_back(name);
+    times_us_.push_back(std::chrono::duration_cast<std::chrono::microseconds>(now).count());
 }
 
 std::vector<std::string> PageCalls::recorded_names() const {
@@ -47,14 +59,25 @@ std::vector<std::string> PageCalls::recorded_names() const {
     return names_;
 }
 
+std::vector<std::int64_t> PageCalls::recorded_times_us() const {
+    std::lock_guard lock(mutex_);
+    return times_us_;
+}
+
+namespace {
+
+// A call whose text cannot be read, named when its name is known.
+void refuse_unread(std::string_view name, const std::string& why, ReplyFn& reply) {
+    reply({false, name.empty() ? std::string("bad page call") : "command " + std::string(name) + " " + why});
+}
+
+}  // namespace
+
 void PageCalls::route_message(std::string_view text, std::string_view name, const CallingWindow& window,
                               ReplyFn reply) {
-    auto refuse = [&](const std::string& why) {
-        reply({false, name.empty() ? std::string("bad page call") : "command " + std::string(name) + " " + why});
-    };
-    if (text.size() > kPageCallMaxBytes) return refuse("arguments too large");
+    if (text.size() > kPageCallMaxBytes) return refuse_unread(name, "arguments too large", reply);
     auto message = parse_page_call_text(text);
-    if (!message) return refuse("arguments " + message.error());
+    if (!message) return refuse_unread(name, "arguments " + message.error(), reply);
     if (!message->is_object() || !message->contains("name") || !(*message)["name"].is_string()) {
         reply({false, "bad page call"});
         return;
@@ -64,12 +87,19 @@ void PageCalls::route_message(std::string_view text, std::string_view name, cons
     route(std::move(call), window, std::move(reply));
 }
 
+void PageCalls::route_args(std::string name, std::string_view args_text, const CallingWindow& window,
+                           ReplyFn reply) {
+    if (args_text.size() > kPageCallMaxBytes) return refuse_unread(name, "arguments too large", reply);
+    auto args = parse_page_call_text(args_text);
+    if (!args) return refuse_unread(name, "arguments " + args.error(), reply);
+    route(CommandCall{std::move(name), std::move(*args), window.label, window.origin}, window, std::move(reply));
+}
+
 void PageCalls::route(CommandCall call, const CallingWindow& window, ReplyFn reply) {
     std::shared_ptr<const std::vector<PageAccess>> access;
     CommandHandler handler;
     {
         std::lock_guard lock(mutex_);
-        if (recording_) names_.push_back(call.name);
         access = access_;
         handler = handler_;
     }

@@ -7,6 +7,7 @@
 
 #include "shell/shell.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -40,15 +41,21 @@ public:
     void set_access(std::vector<PageAccess> access);
     void set_handler(CommandHandler handler);
 
-    // Keeps the name of every call routed from now on, for the test control
-    // socket; off by default, so a running program keeps nothing.
-    void record_names(bool on);
+    // Keeps the name and arrival time of every call noted from now on, for
+    // the test control socket; off by default, so a running program keeps
+    // nothing. The back end notes a call as it arrives from the page.
+    void record_calls(bool on);
+    void note_arrival(std::string_view name);
     std::vector<std::string> recorded_names() const;
+    // Arrival times of the same calls, in microseconds of the steady clock.
+    std::vector<std::int64_t> recorded_times_us() const;
 
     // A page's message as JSON text ({"name": ..., "args": ...}). `name` is
     // the call's name as the page gave it, for refusals of text that cannot
     // be read (empty when unknown).
     void route_message(std::string_view text, std::string_view name, const CallingWindow& window, ReplyFn reply);
+    // A call whose arguments came as JSON text beside its name.
+    void route_args(std::string name, std::string_view args_text, const CallingWindow& window, ReplyFn reply);
     // A call already read.
     void route(CommandCall call, const CallingWindow& window, ReplyFn reply);
 
@@ -58,6 +65,7 @@ private:
     CommandHandler handler_;
     bool recording_ = false;
     std::vector<std::string> names_;
+    std::vector<std::int64_t> times_us_;
 };
 
 }  // namespace plovin::shell

@@ -82,6 +82,7 @@ private:
             return {{"ok", true}, {"value", Json::parse(*r, nullptr, false)}};
         }
         if (op == "calls") return {{"ok", true}, {"value", ops_.calls()}};
+        if (op == "call_times") return {{"ok", true}, {"value", ops_.call_times()}};
         if (op == "windows") return {{"ok", true}, {"value", ops_.windows()}};
         return {{"ok", false}, {"error", "unknown op " + op}};
     }

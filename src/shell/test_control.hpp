@@ -1,11 +1,12 @@
 // The socket a test drives a running shell through (PLOVIN_TEST_CONTROL):
 // one JSON request per line, one JSON answer per line. Requests: emit an
-// event, evaluate a page script, the names of page calls received, the
-// state of the windows. Only peers of the same user are served.
+// event, evaluate a page script, the names of page calls received and
+// their arrival times, the state of the windows. Only peers of the same user are served.
 #pragma once
 
 #include "shell/shell.hpp"
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -20,6 +21,8 @@ struct TestControlOps {
     // The script's value as JSON text.
     std::function<std::expected<std::string, std::string>(const std::string& window, const std::string& script)> eval;
     std::function<std::vector<std::string>()> calls;
+    // When each of those calls arrived, in microseconds of the steady clock.
+    std::function<std::vector<std::int64_t>()> call_times;
     std::function<Json()> windows;
 };
 

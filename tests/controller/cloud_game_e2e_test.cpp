@@ -41,8 +41,6 @@ constexpr const char* kListen = R"JS(
 })()
 )JS";
 
-nlohmann::json plain(const Json& j) { return nlohmann::json::parse(j.dump()); }
-
 class CloudGameEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -99,12 +97,12 @@ protected:
         Json reply;
         EXPECT_TRUE(wait_until(
             [&] {
-                reply = control.eval("main", "window.__cg.replies['" + key + "']")["value"];
+                reply = control.eval_json("main", "window.__cg.replies['" + key + "']");
                 return !reply.is_null();
             },
             120s))
             << name << diagnostics();
-        return plain(reply);
+        return reply;
     }
     // Calls at once; every reply.
     std::vector<Json> call_at_once(const std::string& name, const std::vector<Json>& args) {
@@ -121,12 +119,12 @@ protected:
             Json reply;
             EXPECT_TRUE(wait_until(
                 [&] {
-                    reply = control.eval("main", "window.__cg.replies['" + key + "']")["value"];
+                    reply = control.eval_json("main", "window.__cg.replies['" + key + "']");
                     return !reply.is_null();
                 },
                 120s))
                 << diagnostics();
-            out.push_back(plain(reply));
+            out.push_back(reply);
         }
         return out;
     }
@@ -140,8 +138,8 @@ protected:
     int calls_ = 0;
 };
 
-const nlohmann::json status(int s) {
-    return plain(Json{{"ok", {{"success", true}, {"msg", "成功"}, {"data", {{"status", s}}}}}});
+Json status(int s) {
+    return Json{{"ok", {{"success", true}, {"msg", "成功"}, {"data", {{"status", s}}}}}};
 }
 
 TEST_F(CloudGameEndToEnd, StartsMessagesAndStopsOneAfterAnotherAndAtOnce) {
@@ -225,7 +223,7 @@ TEST_F(CloudGameEndToEnd, StartsMessagesAndStopsOneAfterAnotherAndAtOnce) {
 
     // A page address that would add browser switches is refused.
     EXPECT_EQ(call("start_cloud_game_by_chrome", Json{{"params", {{"cloudUrl", "https://a.test/\" --x"}}}}),
-              plain(Json{{"err", "cloudUrl 参数错误"}}));
+              (Json{{"err", "cloudUrl 参数错误"}}));
     EXPECT_EQ(record("start").size(), 7U);
     EXPECT_NE(run->output().find("Connection from 127.0.0.1:"), std::string::npos) << diagnostics();
 

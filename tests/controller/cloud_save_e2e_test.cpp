@@ -48,8 +48,6 @@ constexpr const char* kPageScript = R"JS(
 })()
 )JS";
 
-nlohmann::json plain(const Json& j) { return nlohmann::json::parse(j.dump()); }
-
 TEST(CloudSaveEndToEnd, PageCommandsInstallStartAndReachThePlugin) {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display";
     auto service = StandInService::start();
@@ -74,7 +72,7 @@ TEST(CloudSaveEndToEnd, PageCommandsInstallStartAndReachThePlugin) {
     Json page;
     ASSERT_TRUE(wait_until(
         [&] {
-            page = control.eval("main", "window.__cs")["value"];
+            page = control.eval_json("main", "window.__cs");
             if (!page.is_object() || page["done"] != true) return false;
             return !page["error"].is_null() || page["events"].size() >= page["total"].get<std::size_t>();
         },
@@ -83,12 +81,11 @@ TEST(CloudSaveEndToEnd, PageCommandsInstallStartAndReachThePlugin) {
     ASSERT_TRUE(page["error"].is_null()) << page["error"];
     end_cloud_save_plugins(folder);  // the plugin also ends with the program
 
-    const auto success = plain(Json{{"ok", Json{{"success", true}, {"msg", "成功"}, {"data", {{"status", 1}}}}}});
-    EXPECT_EQ(plain(page["first"]), success);
+    const Json success = Json{{"ok", Json{{"success", true}, {"msg", "成功"}, {"data", {{"status", 1}}}}}};
+    EXPECT_EQ(page["first"], success);
     ASSERT_EQ(page["replies"].size(), 52u);
-    for (const auto& reply : page["replies"]) EXPECT_EQ(plain(reply), success) << reply.dump();
-    EXPECT_EQ(plain(page["refused"]),
-              plain(Json{{"err", "command cloud_save_apply_local_archives missing argument params"}}));
+    for (const auto& reply : page["replies"]) EXPECT_EQ(reply, success) << reply.dump();
+    EXPECT_EQ(page["refused"], (Json{{"err", "command cloud_save_apply_local_archives missing argument params"}}));
 
     // One check: one record request, one download, one installer run, one plugin.
     std::size_t records = 0, packages = 0;
@@ -117,8 +114,7 @@ TEST(CloudSaveEndToEnd, PageCommandsInstallStartAndReachThePlugin) {
     for (const auto& event : page["events"]) answered.insert(event["echo"]["n"].get<int>());
     EXPECT_EQ(sent.size(), total);
     EXPECT_EQ(answered, sent);
-    // The plugin's answer is compared whatever its key order.
-    EXPECT_EQ(plain(page["events"][0]), plain(Json{{"echo", {{"n", 0}, {"game", "云存档"}}}}));
+    EXPECT_EQ(page["events"][0], (Json{{"echo", {{"n", 0}, {"game", "云存档"}}}}));
     run.terminate();
 }
 

@@ -85,9 +85,6 @@ constexpr const char* kPageScript = R"JS(
 })()
 )JS";
 
-// The page's JSON comes back with its keys in any order.
-nlohmann::json plain(const Json& j) { return nlohmann::json::parse(j.dump()); }
-
 Json success(Json data = nullptr) { return Json{{"ok", Json{{"success", true}, {"msg", "成功"}, {"data", std::move(data)}}}}; }
 
 TEST(GamesEndToEnd, MainPageCallsTheGameAndDownloadCommandsManyTimesAtOnce) {
@@ -148,7 +145,7 @@ TEST(GamesEndToEnd, MainPageCallsTheGameAndDownloadCommandsManyTimesAtOnce) {
     Json games;
     ASSERT_TRUE(wait_until(
         [&] {
-            games = control.eval("main", "window.__games")["value"];
+            games = control.eval_json("main", "window.__games");
             return games.is_object() && games["done"] == true;
         },
         180s))
@@ -158,7 +155,7 @@ TEST(GamesEndToEnd, MainPageCallsTheGameAndDownloadCommandsManyTimesAtOnce) {
 
     // Game paths: every call succeeds; the last round's paths stay, the bad ones are not stored.
     ASSERT_EQ(games["platform"].size(), 36u);
-    for (const auto& reply : games["platform"]) EXPECT_EQ(plain(reply), plain(success())) << reply.dump();
+    for (const auto& reply : games["platform"]) EXPECT_EQ(reply, success()) << reply.dump();
     {
         ScopedEnv registry("PLOVIN_REGISTRY_DIR", (run.dir() / "registry").string());
         for (int i = 0; i < 10; ++i) {
@@ -178,25 +175,25 @@ TEST(GamesEndToEnd, MainPageCallsTheGameAndDownloadCommandsManyTimesAtOnce) {
     // Platform install status: the local value only; the object is refused.
     ASSERT_EQ(games["install"].size(), 9u);
     for (int i = 0; i < 8; ++i) {
-        EXPECT_EQ(plain(games["install"][i]),
-                  plain(success(Json{{"installParams", Json::array({Json{{"id", i}, {"path", "D:\\Steam\\steam"}}})}})));
+        EXPECT_EQ(games["install"][i],
+                  success(Json{{"installParams", Json::array({Json{{"id", i}, {"path", "D:\\Steam\\steam"}}})}}));
     }
-    EXPECT_EQ(plain(games["install"][8]), plain(Json{{"err", "获取失败"}}));
+    EXPECT_EQ(games["install"][8], (Json{{"err", "获取失败"}}));
 
     // Installed games: Steam's 730 and Epic's ExampleApp, both game 7.
     ASSERT_EQ(games["games"].size(), 8u);
-    for (const auto& reply : games["games"]) EXPECT_EQ(plain(reply), plain(success(Json::array({7, 7}))));
+    for (const auto& reply : games["games"]) EXPECT_EQ(reply, success(Json::array({7, 7})));
 
     // Downloads: started, one refused duplicate, the cancel answered.
     const Json& starts = games["downloads"][0];
     ASSERT_EQ(starts.size(), 5u);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(plain(starts[i]), plain(success())) << i;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(starts[i], success()) << i;
     // The two starts of one address race: one runs, the other is refused.
-    const auto refused = plain(Json{{"err", "该资源正在下载中"}});
-    EXPECT_TRUE((plain(starts[3]) == plain(success()) && plain(starts[4]) == refused) ||
-                (plain(starts[4]) == plain(success()) && plain(starts[3]) == refused))
+    const Json refused = Json{{"err", "该资源正在下载中"}};
+    EXPECT_TRUE((starts[3] == success() && starts[4] == refused) ||
+                (starts[4] == success() && starts[3] == refused))
         << starts.dump();
-    EXPECT_EQ(plain(games["downloads"][1]), plain(success()));
+    EXPECT_EQ(games["downloads"][1], success());
 
     const fs::path downloads = run.dir() / "appdata" / kAppIdentifier / "download";
     for (int i = 0; i < 3; ++i) {
@@ -207,7 +204,7 @@ TEST(GamesEndToEnd, MainPageCallsTheGameAndDownloadCommandsManyTimesAtOnce) {
         }
         ASSERT_FALSE(mine.empty()) << link;
         const fs::path file = downloads / ("Pack" + std::to_string(i) + "-" + std::to_string(i + 1));
-        EXPECT_EQ(plain(mine.back()), plain(Json{{"status", 1}, {"link", link}, {"full_path", (file / "big.bin").string()}}));
+        EXPECT_EQ(mine.back(), (Json{{"status", 1}, {"link", link}, {"full_path", (file / "big.bin").string()}}));
         double last = 0;
         for (std::size_t k = 0; k + 1 < mine.size(); ++k) {
             EXPECT_EQ(mine[k]["status"], 2);
@@ -224,7 +221,7 @@ TEST(GamesEndToEnd, MainPageCallsTheGameAndDownloadCommandsManyTimesAtOnce) {
         if (e["link"] == cancelled) mine.push_back(e);
     }
     ASSERT_FALSE(mine.empty());
-    EXPECT_EQ(plain(mine.back()), plain(Json{{"status", -1}, {"link", cancelled}}));
+    EXPECT_EQ(mine.back(), (Json{{"status", -1}, {"link", cancelled}}));
     std::size_t asked = 0;
     for (const auto& r : svc.requests()) {
         if (r.value("target", "").find("tag=cancel") != std::string::npos) ++asked;

@@ -52,8 +52,6 @@ std::string page_script(const std::string& image, int rounds) {
 )JS";
 }
 
-nlohmann::json plain(const Json& j) { return nlohmann::json::parse(j.dump()); }
-
 class QueueCompletedEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -101,7 +99,7 @@ TEST_F(QueueCompletedEndToEnd, ToastsOneAfterAnotherAndAtOnce) {
     Json q;
     ASSERT_TRUE(wait_until(
         [&] {
-            q = control.eval("main", "window.__q")["value"];
+            q = control.eval_json("main", "window.__q");
             return q.is_object() && q["done"] == true;
         },
         300s))
@@ -109,21 +107,21 @@ TEST_F(QueueCompletedEndToEnd, ToastsOneAfterAnotherAndAtOnce) {
     ASSERT_TRUE(q["error"].is_null()) << q["error"];
     ASSERT_TRUE(wait_until(
         [&] {
-            q = control.eval("main", "window.__q")["value"];
+            q = control.eval_json("main", "window.__q");
             return q["events"].size() >= rounds + 11;
         },
         120s))
         << q.dump() << diagnostics();
 
-    const auto success = plain(Json{{"ok", {{"success", true}, {"msg", "成功"}, {"data", {{"status", 1}}}}}});
-    for (const auto& r : q["sequential"]) EXPECT_EQ(plain(r), success);
-    for (const auto& r : q["concurrent"]) EXPECT_EQ(plain(r), success);
+    const Json success = Json{{"ok", {{"success", true}, {"msg", "成功"}, {"data", {{"status", 1}}}}}};
+    for (const auto& r : q["sequential"]) EXPECT_EQ(r, success);
+    for (const auto& r : q["concurrent"]) EXPECT_EQ(r, success);
     EXPECT_EQ(q["sequential"].size(), static_cast<std::size_t>(rounds));
     EXPECT_EQ(q["concurrent"].size(), 5U);
-    for (const auto& r : q["mixed"]) EXPECT_EQ(plain(r), success);
+    for (const auto& r : q["mixed"]) EXPECT_EQ(r, success);
     EXPECT_EQ(q["mixed"].size(), 6U);
-    EXPECT_EQ(plain(q["refused"]), plain(Json{{"err", "gameID 参数错误"}}));
-    EXPECT_EQ(plain(q["refusedCloud"]), plain(Json{{"err", "cloudgameID 参数错误"}}));
+    EXPECT_EQ(q["refused"], (Json{{"err", "gameID 参数错误"}}));
+    EXPECT_EQ(q["refusedCloud"], (Json{{"err", "cloudgameID 参数错误"}}));
 
     // Each toast's button came back once, with the id of its own call.
     const auto notified = notifyd->events("Notify");

@@ -40,8 +40,6 @@ constexpr const char* kPageScript = R"JS(
 })()
 )JS";
 
-nlohmann::json plain(const Json& j) { return nlohmann::json::parse(j.dump()); }
-
 class ShareGameEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -69,7 +67,7 @@ protected:
         run_->terminate();
     }
 
-    Json page_log() { return control_.eval("main", "window.__sg.log")["value"]; }
+    Json page_log() { return control_.eval_json("main", "window.__sg.log"); }
     void call(const std::string& id, const std::string& name, const Json& args) {
         const auto r = control_.eval("main", "window.__sg.call(" + Json(id).dump() + ", " + Json(name).dump() + ", " +
                                                  args.dump() + ")");
@@ -119,9 +117,9 @@ protected:
     }
     bool run_steps_complete(std::size_t from) {
         std::set<std::string> seen;
-        for (const auto& p : events("share_game_notify_game_run_steps", from)) seen.insert(plain(p).dump());
-        for (const auto& want : {R"({"msg":"find game path success","status":1,"step":1})", R"({"msg":"success","status":1,"step":2})",
-                                 R"({"msg":"success","status":1,"step":3})", R"({"msg":"success","status":1,"step":4})"})
+        for (const auto& p : events("share_game_notify_game_run_steps", from)) seen.insert(p.dump());
+        for (const auto& want : {R"({"step":1,"status":1,"msg":"find game path success"})", R"({"step":2,"status":1,"msg":"success"})",
+                                 R"({"step":3,"status":1,"msg":"success"})", R"({"step":4,"status":1,"msg":"success"})"})
             if (!seen.contains(want)) return false;
         return true;
     }
@@ -134,13 +132,13 @@ protected:
     fs::path plugins_;
 };
 
-const nlohmann::json success_reply = plain(Json{{"ok", Json{{"success", true}, {"msg", "成功"}, {"data", {{"status", 1}}}}}});
+const Json success_reply = Json{{"ok", Json{{"success", true}, {"msg", "成功"}, {"data", {{"status", 1}}}}}};
 const Json login_args = Json{{"params", {{"orderNo", "A1B2"}, {"gameID", 300}, {"platform", 2}}}};
 
 TEST_F(ShareGameEndToEnd, LoginsRunStepsServiceExitAndStop) {
     // A first login installs both plugins and starts the service with the port.
     auto first = call_and_wait("login1", "share_game_login_game", login_args);
-    ASSERT_EQ(plain(first).dump(), success_reply.dump()) << first.dump() << "\nlog:\n" << run_->log_text();
+    ASSERT_EQ(first.dump(), success_reply.dump()) << first.dump() << "\nlog:\n" << run_->log_text();
     ASSERT_TRUE(wait_until([&] { return run_steps_complete(0); }, 120s)) << page_log().dump();
     const auto record = service_record();
     ASSERT_FALSE(record.empty());
@@ -165,23 +163,23 @@ TEST_F(ShareGameEndToEnd, LoginsRunStepsServiceExitAndStop) {
 
     // Again, and then several at once with environment checks beside them.
     auto second = call_and_wait("login2", "share_game_login_game", login_args);
-    EXPECT_EQ(plain(second).dump(), success_reply.dump()) << second.dump();
+    EXPECT_EQ(second.dump(), success_reply.dump()) << second.dump();
     for (int i = 0; i < 3; ++i) call("together" + std::to_string(i), "share_game_login_game", login_args);
     for (int i = 0; i < 3; ++i) call("env" + std::to_string(i), "share_game_check_login_game_env", Json::object());
     int logged_in = 0;
     for (int i = 0; i < 3; ++i) {
         const auto r = reply("together" + std::to_string(i), 240s);
-        if (plain(r) == success_reply) {
+        if (r == success_reply) {
             ++logged_in;
         } else {
-            EXPECT_EQ(plain(r), plain(Json{{"err", "GameService 连接失败"}}))
+            EXPECT_EQ(r, (Json{{"err", "GameService 连接失败"}}))
                 << r.dump();
         }
-        EXPECT_EQ(plain(reply("env" + std::to_string(i))).dump(), success_reply.dump());
+        EXPECT_EQ(reply("env" + std::to_string(i)).dump(), success_reply.dump());
     }
     EXPECT_GE(logged_in, 1);
     // One more, alone, always succeeds; only its service remains.
-    ASSERT_EQ(plain(call_and_wait("login3", "share_game_login_game", login_args)).dump(), success_reply.dump());
+    ASSERT_EQ(call_and_wait("login3", "share_game_login_game", login_args).dump(), success_reply.dump());
     const auto pids = service_pids();
     ASSERT_GE(pids.size(), 4u);
     for (std::size_t i = 0; i + 1 < pids.size(); ++i)
@@ -196,16 +194,16 @@ TEST_F(ShareGameEndToEnd, LoginsRunStepsServiceExitAndStop) {
 
     // A stop: the session ends and nothing more is heard of the service.
     auto stopped = call_and_wait("stop1", "share_game_stop_game", Json{{"params", {{"waitCloudSave", 0}}}});
-    EXPECT_EQ(plain(stopped).dump(), success_reply.dump()) << stopped.dump();
+    EXPECT_EQ(stopped.dump(), success_reply.dump()) << stopped.dump();
 
     // A service that never connects: the login gives up after its checks.
     spit(plugins_ / "share_game" / "standin_script.json", R"({"steps":[{"op":"hang"}]})");
     auto silent = call_and_wait("silent", "share_game_login_game", login_args);
-    EXPECT_EQ(plain(silent), plain(Json{{"err", "GameService 连接失败"}})) << silent.dump();
+    EXPECT_EQ(silent, (Json{{"err", "GameService 连接失败"}})) << silent.dump();
     fs::remove(plugins_ / "share_game" / "standin_script.json");
     const int hanging = service_pids().back();
     auto stopped_again = call_and_wait("stop2", "share_game_stop_game", Json{{"params", {{"waitCloudSave", 0}}}});
-    EXPECT_EQ(plain(stopped_again).dump(), success_reply.dump());
+    EXPECT_EQ(stopped_again.dump(), success_reply.dump());
     for (int pid : service_pids()) EXPECT_TRUE(wait_until([&] { return !service_alive(pid); }, 60s)) << pid;
     EXPECT_FALSE(service_alive(hanging));
 

@@ -104,8 +104,6 @@ constexpr const char* kCyclesScript = R"JS(
 })()
 )JS";
 
-nlohmann::json plain(const Json& j) { return nlohmann::json::parse(j.dump()); }
-
 Json success(Json data = nullptr) { return Json{{"success", true}, {"msg", "成功"}, {"data", std::move(data)}}; }
 
 // A row of the trainer panel: "✓ <reply JSON>".
@@ -167,20 +165,20 @@ TEST(TrainerEndToEnd, DemoPageDrivesTheStandInTrainerAndKeysReachThePage) {
     Json page;
     ASSERT_TRUE(wait_until(
         [&] {
-            page = control.eval("main", "window.__trainer")["value"];
+            page = control.eval_json("main", "window.__trainer");
             return page.is_object() && page["done"] == true;
         },
         240s))
         << page.dump() << dump();
     ASSERT_TRUE(page["error"].is_null()) << page["error"];
     const Json& rows = page["rows"];
-    EXPECT_EQ(plain(row_reply(rows["vund_start"])), plain(success(Json{{"gameId", 1}, {"gameName", "演示游戏"}}))) << rows;
-    EXPECT_EQ(plain(row_reply(rows["vund_check_anticheat"])), plain(success(Json{{"gameId", 1}})));
-    EXPECT_EQ(plain(row_reply(rows["vund_get_game_process_info"])),
-              plain(success(Json{{"processName", "PlovinCore.exe"}})));
-    EXPECT_EQ(plain(row_reply(rows["vund_send_command"])), plain(success()));
-    EXPECT_EQ(plain(row_reply(rows["vund_check_process_list"])),
-              plain(success(Json::array({"plovin", "PlovinCore.exe"}))));
+    EXPECT_EQ(row_reply(rows["vund_start"]), success(Json{{"gameId", 1}, {"gameName", "演示游戏"}})) << rows;
+    EXPECT_EQ(row_reply(rows["vund_check_anticheat"]), success(Json{{"gameId", 1}}));
+    EXPECT_EQ(row_reply(rows["vund_get_game_process_info"]),
+              success(Json{{"processName", "PlovinCore.exe"}}));
+    EXPECT_EQ(row_reply(rows["vund_send_command"]), success());
+    EXPECT_EQ(row_reply(rows["vund_check_process_list"]),
+              success(Json::array({"plovin", "PlovinCore.exe"})));
     const Json processes = row_reply(rows["vund_get_process_list"]);
     ASSERT_TRUE(processes["data"].is_array()) << processes;
     EXPECT_TRUE(std::ranges::any_of(processes["data"], [](const Json& p) { return p.value("name", "") == "PlovinCore.exe"; }))
@@ -188,7 +186,7 @@ TEST(TrainerEndToEnd, DemoPageDrivesTheStandInTrainerAndKeysReachThePage) {
     ASSERT_EQ(core_pids(core_dir).size(), 1u);
 
     // Keys reach the page while the trainer runs, each press once, in order.
-    const auto page_keys = [&] { return control.eval("main", "window.__trainer.keys")["value"]; };
+    const auto page_keys = [&] { return control.eval_json("main", "window.__trainer.keys"); };
     const auto press = [&](KeySym sym, const std::string& name) {
         const std::size_t before = page_keys().size();
         keyboard.key(sym, true);
@@ -208,7 +206,7 @@ TEST(TrainerEndToEnd, DemoPageDrivesTheStandInTrainerAndKeysReachThePage) {
     Json calls;
     ASSERT_TRUE(wait_until(
         [&] {
-            calls = control.eval("main", "window.__calls")["value"];
+            calls = control.eval_json("main", "window.__calls");
             return calls.is_object() && calls["done"] == true;
         },
         240s))
@@ -229,9 +227,9 @@ TEST(TrainerEndToEnd, DemoPageDrivesTheStandInTrainerAndKeysReachThePage) {
         if (name == "vund_send_command") want = success();
         else if (name == "vund_check_process_list") want = success(Json::array({"plovin"}));
         else want = success(r["sent"]);
-        EXPECT_EQ(plain(r["reply"]), plain(Json{{"ok", want}})) << r.dump();
+        EXPECT_EQ(r["reply"], (Json{{"ok", want}})) << r.dump();
     }
-    EXPECT_EQ(plain(calls["refused"]), plain(Json{{"err", "command vund_start missing argument params"}}));
+    EXPECT_EQ(calls["refused"], (Json{{"err", "command vund_start missing argument params"}}));
 
     // The stop button: the page hears no key afterwards.
     auto stop = control.eval("main", R"JS(
@@ -250,12 +248,12 @@ TEST(TrainerEndToEnd, DemoPageDrivesTheStandInTrainerAndKeysReachThePage) {
     Json stopped;
     ASSERT_TRUE(wait_until(
         [&] {
-            stopped = control.eval("main", "window.__trainer.stopped")["value"];
+            stopped = control.eval_json("main", "window.__trainer.stopped");
             return stopped.is_string();
         },
         120s))
         << dump();
-    EXPECT_EQ(plain(row_reply(stopped)), plain(success()));
+    EXPECT_EQ(row_reply(stopped), success());
 
     // Starts and stops in a row and at once.
     auto cycling = control.eval("main", kCyclesScript);
@@ -263,7 +261,7 @@ TEST(TrainerEndToEnd, DemoPageDrivesTheStandInTrainerAndKeysReachThePage) {
     Json cycles;
     ASSERT_TRUE(wait_until(
         [&] {
-            cycles = control.eval("main", "window.__cycles")["value"];
+            cycles = control.eval_json("main", "window.__cycles");
             return cycles.is_object() && cycles["done"] == true;
         },
         240s))
@@ -272,12 +270,12 @@ TEST(TrainerEndToEnd, DemoPageDrivesTheStandInTrainerAndKeysReachThePage) {
     ASSERT_EQ(cycles["replies"].size(), 10u);
     for (std::size_t i = 0; i < 6; ++i) {
         const Json want = i % 2 == 0 ? success(Json{{"cycle", i / 2}}) : success();
-        EXPECT_EQ(plain(cycles["replies"][i]), plain(Json{{"ok", want}})) << i;
+        EXPECT_EQ(cycles["replies"][i], (Json{{"ok", want}})) << i;
     }
-    EXPECT_EQ(plain(cycles["replies"][6]), plain(Json{{"ok", success(Json{{"t", 1}})}}));
-    EXPECT_EQ(plain(cycles["replies"][7]), plain(Json{{"ok", success(Json{{"t", 2}})}}));
-    EXPECT_EQ(plain(cycles["replies"][8]), plain(Json{{"ok", success()}}));
-    EXPECT_EQ(plain(cycles["replies"][9]), plain(Json{{"ok", success()}}));
+    EXPECT_EQ(cycles["replies"][6], (Json{{"ok", success(Json{{"t", 1}})}}));
+    EXPECT_EQ(cycles["replies"][7], (Json{{"ok", success(Json{{"t", 2}})}}));
+    EXPECT_EQ(cycles["replies"][8], (Json{{"ok", success()}}));
+    EXPECT_EQ(cycles["replies"][9], (Json{{"ok", success()}}));
 
     // What the core received: the first start before the key presses and
     // calls, then the stops and starts, never two starts without a stop.

@@ -40,8 +40,6 @@ constexpr const char* kPaymentScript = R"JS(
 })()
 )JS";
 
-nlohmann::json plain(const Json& j) { return nlohmann::json::parse(j.dump()); }
-
 std::string encode_component(const std::string& s) {
     return boost::urls::encode(s, boost::urls::unreserved_chars);
 }
@@ -92,7 +90,7 @@ TEST_F(WindowsEndToEnd, PaymentAddressesOneAfterAnotherAndAtOnce) {
     Json pay;
     ASSERT_TRUE(wait_until(
         [&] {
-            pay = control.eval("main", "window.__pay")["value"];
+            pay = control.eval_json("main", "window.__pay");
             return pay.is_object() && pay["done"] == true;
         },
         300s))
@@ -101,26 +99,26 @@ TEST_F(WindowsEndToEnd, PaymentAddressesOneAfterAnotherAndAtOnce) {
 
     const std::string gateway = "https://127.0.0.1:" + std::to_string(service->port()) + "/checkout/gateway.html?session=";
     auto answered = [&](const std::string& cs) {
-        return plain(Json{{"ok", {{"success", true}, {"msg", "成功"}, {"data", {{"url", gateway + encode_component(cs)}}}}}});
+        return Json{{"ok", {{"success", true}, {"msg", "成功"}, {"data", {{"url", gateway + encode_component(cs)}}}}}};
     };
     ASSERT_EQ(pay["sequential"].size(), 4U);
     for (int i = 0; i < 4; ++i) {
         const std::string cs = "cs_" + std::to_string(i) + "&x=1#y+z";
-        EXPECT_EQ(plain(pay["sequential"][i]), answered(cs)) << i << diagnostics();
+        EXPECT_EQ(pay["sequential"][i], answered(cs)) << i << diagnostics();
     }
     // At once: the window is one; the calls it cannot take are refused.
     std::size_t served = 0;
     ASSERT_EQ(pay["concurrent"].size(), 3U);
     for (int i = 0; i < 3; ++i) {
-        const auto reply = plain(pay["concurrent"][i]);
+        const Json& reply = pay["concurrent"][i];
         if (reply == answered("cs_c" + std::to_string(i))) {
             ++served;
         } else {
-            EXPECT_EQ(reply, plain(Json{{"err", "支付窗口已存在"}})) << reply.dump();
+            EXPECT_EQ(reply, (Json{{"err", "支付窗口已存在"}})) << reply.dump();
         }
     }
     EXPECT_GE(served, 1U);
-    EXPECT_EQ(plain(pay["missing"]), plain(Json{{"err", "pk参数异常"}}));
+    EXPECT_EQ(pay["missing"], (Json{{"err", "pk参数异常"}}));
 
     // Each checkout was submitted once, by the frame script.
     std::size_t submits = 0;
@@ -141,16 +139,16 @@ TEST_F(WindowsEndToEnd, ChatWindowGetsItsTitleBarAndClosesFromIt) {
                                                chat + "'}).then(v => window.__chat = {ok: v}, e => window.__chat = {err: e}); 1");
         ASSERT_EQ(opened["ok"], true) << opened.dump();
         Json reply;
-        ASSERT_TRUE(wait_until([&] { return !(reply = control.eval("main", "window.__chat")["value"]).is_null(); }, 60s));
-        EXPECT_EQ(plain(reply), plain(Json{{"ok", {{"success", true}, {"msg", "成功"}, {"data", nullptr}}}}));
+        ASSERT_TRUE(wait_until([&] { return !(reply = control.eval_json("main", "window.__chat")).is_null(); }, 60s));
+        EXPECT_EQ(reply, (Json{{"ok", {{"success", true}, {"msg", "成功"}, {"data", nullptr}}}}));
         // A second open while it stands is refused with the shell's text.
         if (round == 0) {
             auto again = control.eval("main", "window.__chat2 = null; window.plovin.invoke('open_custom_window', {url: '" +
                                                   chat + "'}).then(v => window.__chat2 = {ok: v}, e => window.__chat2 = {err: e}); 1");
             ASSERT_EQ(again["ok"], true);
             Json second;
-            ASSERT_TRUE(wait_until([&] { return !(second = control.eval("main", "window.__chat2")["value"]).is_null(); }, 60s));
-            EXPECT_EQ(plain(second), plain(Json{{"err", "a window with label customService already exists"}}));
+            ASSERT_TRUE(wait_until([&] { return !(second = control.eval_json("main", "window.__chat2")).is_null(); }, 60s));
+            EXPECT_EQ(second, (Json{{"err", "a window with label customService already exists"}}));
             EXPECT_TRUE(wait_until([&] { return run->output().find("err: a window with label customService already exists") != std::string::npos; }, 30s));
         }
 

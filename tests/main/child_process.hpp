@@ -184,6 +184,14 @@ public:
     Json eval(const std::string& window, const std::string& script) {
         return request({{"op", "eval"}, {"window", window}, {"script", script}});
     }
+    // The value of `expression` as the page's JSON.stringify writes it, so
+    // its objects keep their key order (the web view's own transfer of a
+    // value to the program does not); null when there is no such text.
+    Json eval_json(const std::string& window, const std::string& expression) {
+        const Json answer = eval(window, "JSON.stringify(" + expression + ")");
+        if (!answer.is_object() || answer.value("ok", false) != true || !answer["value"].is_string()) return nullptr;
+        return Json::parse(answer["value"].get<std::string>(), nullptr, false);
+    }
 
 private:
     boost::asio::io_context io_;

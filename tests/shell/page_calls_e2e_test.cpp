@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "support/page_stress.hpp"
+#include "support/scoped_env.hpp"
+
+#include <set>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -11,6 +16,7 @@ using namespace std::chrono_literals;
 using plovin::testing::Json;
 using plovin::testing::PageStress;
 using plovin::testing::resident_kb;
+using plovin::testing::StandInService;
 
 constexpr int kCalls = 2000;
 constexpr std::int64_t kResidentSlackKb = 20 * 1024;
@@ -27,6 +33,8 @@ protected:
         stress_.eval("window.plovin.invoke('common_ui_load_complete', {}); 1");
         ASSERT_TRUE(stress_.run().wait_for_log("main window open success", 120s)) << stress_.run().log_text();
     }
+    // The service's catalogue texts are enciphered with it.
+    plovin::testing::ScopedEnv passphrase_{"PLOVIN_SERVER_TEXT_PASSPHRASE", "order2026"};
     PageStress stress_;
 };
 
@@ -81,6 +89,96 @@ TEST_F(PageCallsEndToEnd, EveryCallOfAMixedTrafficGetsItsOwnReplyAndTheProgramLi
     EXPECT_LE(resident[1], resident[0] + kResidentSlackKb)
         << "resident memory after round 1: " << resident[0] << " kB, after round 2: " << resident[1] << " kB";
     EXPECT_EQ(stress_.eval("1 + 1"), 2) << "the page still answers";
+}
+
+// An event payload whose keys are in neither alphabetical nor a hash
+// table's order, nested, with one key that a script's object literal would
+// take as the prototype.
+Json ordered_payload(int seq) {
+    Json p = Json::object();
+    p["seq"] = seq;
+    for (int i = 0; i < 61; ++i)
+        p["k" + std::to_string(i * 37 % 61)] = Json{{"zeta", i}, {"alpha", "值"}, {"mid", {{"y", 1}, {"b", 2}}}};
+    p["__proto__"] = Json{{"y", seq}, {"b", true}};
+    return p;
+}
+
+// Replies and events reach the page with their keys in the program's order,
+// in a row and at once, while events come from several connections at once.
+TEST_F(PageCallsEndToEnd, RepliesAndEventsKeepTheProgramsKeyOrder) {
+    const auto fixture = [](const char* path) {
+        return Json::parse(plovin::testing::read_text(StandInService::default_fixtures() / path));
+    };
+    auto success = [](const Json& data) { return Json{{"success", true}, {"msg", "成功"}, {"data", data}}.dump(); };
+    const std::string list = success(fixture("static/game/title_list_2026.12.1.txt.plain"));
+    const std::string detail = success(fixture("anon/game/detail/by/gameid/1024.plain"));
+
+    ASSERT_EQ(stress_.eval(R"JS(
+      window.__order = { events: [], replies: [], done: false, error: null };
+      window.plovin.listen('order_probe', e => window.__order.events.push(JSON.stringify(e.payload)));
+      (async () => {
+        const out = window.__order;
+        const text = v => JSON.stringify(v);
+        for (let i = 0; i < 20; ++i) {
+          out.replies.push(text(await window.plovin.invoke('vund_get_title_list', {})));
+          out.replies.push(text(await window.plovin.invoke('vund_get_game_detail', { gameId: 1024 })));
+        }
+        const together = [];
+        for (let i = 0; i < 20; ++i) {
+          together.push(window.plovin.invoke('vund_get_title_list', {}).then(text));
+          together.push(window.plovin.invoke('vund_get_game_detail', { gameId: 1024 }).then(text));
+        }
+        out.replies = out.replies.concat(await Promise.all(together));
+        out.done = true;
+      })().catch(e => { window.__order.error = String(e); window.__order.done = true; });
+      1)JS"),
+              1);
+    constexpr int kEmitters = 4;
+    constexpr int kEach = 50;
+    std::vector<std::thread> emitters;
+    std::vector<std::string> failures(kEmitters);
+    for (int e = 0; e < kEmitters; ++e) {
+        emitters.emplace_back([&, e] {
+            plovin::testing::Control control;
+            if (!control.connect(stress_.control_path(), 10s)) {
+                failures[e] = "no connection";
+                return;
+            }
+            for (int i = 0; i < kEach && failures[e].empty(); ++i) {
+                const Json r = control.request({{"op", "emit"}, {"window", "main"}, {"event", "order_probe"},
+                                                {"payload", ordered_payload(e * kEach + i)}});
+                if (r.value("ok", false) != true) failures[e] = r.dump();
+            }
+        });
+    }
+    for (auto& t : emitters) t.join();
+    for (const auto& f : failures) ASSERT_EQ(f, "");
+
+    Json order;
+    ASSERT_TRUE(plovin::testing::wait_until(
+        [&] {
+            order = stress_.eval("window.__order");
+            return order.is_object() && order["done"] == true && order["events"].size() >= kEmitters * kEach;
+        },
+        120s))
+        << order.dump() << "\nlog:\n" << stress_.run().log_text();
+    ASSERT_TRUE(order["error"].is_null()) << order["error"];
+    ASSERT_EQ(order["replies"].size(), 80u);
+    for (std::size_t i = 0; i < 80; ++i) EXPECT_EQ(order["replies"][i], i % 2 ? detail : list) << i;
+    ASSERT_EQ(order["events"].size(), std::size_t(kEmitters * kEach));
+    std::set<int> seen;
+    int wrong = 0;
+    std::string first_wrong;
+    for (const auto& text : order["events"]) {
+        const std::string got = text.get<std::string>();
+        const int seq = Json::parse(got)["seq"].get<int>();
+        seen.insert(seq);
+        if (const std::string want = ordered_payload(seq).dump(); got != want && wrong++ == 0)
+            first_wrong = "the page saw\n" + got + "\nthe program sent\n" + want;
+    }
+    EXPECT_EQ(wrong, 0) << first_wrong;
+    EXPECT_EQ(seen.size(), std::size_t(kEmitters * kEach));
+    ASSERT_TRUE(stress_.run().running());
 }
 
 // The loading window closes with its calls still pending, then window

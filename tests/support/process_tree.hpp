@@ -1,5 +1,5 @@
 // The processes below one process, read from /proc: names, parents and
-// proportional set sizes, for end-to-end tests and benchmarks.
+// memory sizes, for end-to-end tests and benchmarks.
 #pragma once
 
 #include <sys/types.h>
@@ -14,21 +14,29 @@
 
 namespace plovin::testing {
 
-// Proportional set size of one process in kB (smaps_rollup), 0 when gone.
-inline long pss_kb(pid_t pid) {
+// The sum of the smaps_rollup fields `keys` ("Pss:", ...) of one process in
+// kB, 0 when it is gone.
+inline long smaps_rollup_kb(pid_t pid, const std::vector<std::string>& keys) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
     std::string key;
-    long value = 0;
+    long sum = 0;
     while (in >> key) {
-        if (key == "Pss:") {
+        if (std::ranges::find(keys, key) != keys.end()) {
+            long value = 0;
             in >> value;
-            return value;
+            sum += value;
         }
         std::string rest;
         std::getline(in, rest);
     }
-    return 0;
+    return sum;
 }
+
+// Proportional set size of one process in kB.
+inline long pss_kb(pid_t pid) { return smaps_rollup_kb(pid, {"Pss:"}); }
+
+// Memory of one process that no other process maps, in kB.
+inline long private_kb(pid_t pid) { return smaps_rollup_kb(pid, {"Private_Clean:", "Private_Dirty:"}); }
 
 inline std::string process_name(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/comm");

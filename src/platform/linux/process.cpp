@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -188,6 +189,8 @@ std::optional<std::string> process_name(std::uint32_t pid) {
 
 std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
 std::uint32_t current_uid() { return static_cast<std::uint32_t>(::geteuid()); }
+
+void use_one_allocator_heap() { ::mallopt(M_ARENA_MAX, 1); }
 
 Process::Process(Process&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
