@@ -3,18 +3,16 @@
 #include "shell/gtk_webkit.hpp"
 #include "shell/headless.hpp"
 
-#include <cstdlib>
+#include "platform/settings.hpp"
 
 namespace plovin::shell {
 
 std::expected<ShellKind, std::string> shell_kind_from_env() {
-    const char* v = std::getenv("PLOVIN_SHELL");
-    const std::string_view kind = v ? v : "";
+    const std::string kind = platform::setting("PLOVIN_SHELL");
     if (kind == "gtk") return ShellKind::gtk;
     if (kind == "headless") return ShellKind::headless;
-    if (!kind.empty()) return std::unexpected("PLOVIN_SHELL must be gtk or headless, not " + std::string(kind));
-    const char* display = std::getenv("DISPLAY");
-    return display && *display ? ShellKind::gtk : ShellKind::headless;
+    if (!kind.empty()) return std::unexpected("PLOVIN_SHELL must be gtk or headless, not " + kind);
+    return platform::setting("DISPLAY").empty() ? ShellKind::headless : ShellKind::gtk;
 }
 
 std::expected<std::shared_ptr<Shell>, std::string> make_shell(ShellKind kind) {

@@ -2,7 +2,7 @@
 
 #include <gio/gio.h>
 
-#include <cstdlib>
+#include "platform/settings.hpp"
 
 namespace plovin::shell {
 
@@ -54,9 +54,6 @@ std::expected<void, std::string> verify_against_ca_file(GTlsCertificate* certifi
     return {};
 }
 
-std::string extra_ca_file() {
-    const char* value = std::getenv("PLOVIN_CA_FILE");
-    return value ? value : "";
-}
+std::string extra_ca_file() { return platform::setting("PLOVIN_CA_FILE"); }
 
 }  // namespace plovin::shell

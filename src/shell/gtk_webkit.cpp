@@ -1,6 +1,7 @@
 #include "shell/gtk_webkit.hpp"
 
 #include "platform/instance_lock.hpp"
+#include "platform/settings.hpp"
 #include "runtime/log.hpp"
 #include "shell/access.hpp"
 #include "shell/ca_trust.hpp"
@@ -762,10 +763,10 @@ namespace {
 // tried again (PLOVIN_PAGE_LOAD_TIMEOUT, 30 by default).
 guint page_load_timeout_ms() {
     static const guint ms = [] {
-        const char* v = std::getenv("PLOVIN_PAGE_LOAD_TIMEOUT");
+        const std::string v = platform::setting("PLOVIN_PAGE_LOAD_TIMEOUT");
         char* end = nullptr;
-        const long seconds = v != nullptr ? std::strtol(v, &end, 10) : 0;
-        if (v == nullptr || end == v || *end != '\0' || seconds <= 0 || seconds > 3600) return 30'000u;
+        const long seconds = v.empty() ? 0 : std::strtol(v.c_str(), &end, 10);
+        if (v.empty() || *end != '\0' || seconds <= 0 || seconds > 3600) return 30'000u;
         return static_cast<guint>(seconds * 1000);
     }();
     return ms;
@@ -1106,7 +1107,7 @@ Json GtkWebkitShell::window_states() {
 std::expected<std::shared_ptr<Shell>, std::string> make_gtk_webkit_shell() {
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
     auto shell = std::make_shared<GtkWebkitShell>();
-    if (const char* path = std::getenv("PLOVIN_TEST_CONTROL"); path && *path)
+    if (const std::string path = platform::setting("PLOVIN_TEST_CONTROL"); !path.empty())
         if (auto started = shell->start_control(path); !started) return std::unexpected(started.error());
     return shell;
 }

@@ -1,6 +1,7 @@
 // Named pipes as Unix stream sockets in a private folder.
 #include "platform/pipe.hpp"
 
+#include "platform/settings.hpp"
 #include "runtime/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -73,7 +74,7 @@ std::expected<void, PipeError> make_private_dir(const std::string& path, bool fo
 // Creates the pipe folder (and the private folders above it that belong to
 // the program) when missing.
 std::expected<void, PipeError> ensure_pipe_dir() {
-    if (const char* dir = std::getenv("PLOVIN_PIPE_DIR"); dir && *dir) {
+    if (const std::string dir = setting("PLOVIN_PIPE_DIR"); !dir.empty()) {
         std::error_code ec;
         std::filesystem::path p(dir);
         if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
@@ -120,8 +121,8 @@ asio::any_io_executor pipe_executor() { return runtime::global_runtime().context
 }  // namespace
 
 std::string pipe_dir() {
-    if (const char* dir = std::getenv("PLOVIN_PIPE_DIR"); dir && *dir) return dir;
-    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) return std::string(run) + "/plovin/pipe";
+    if (std::string dir = setting("PLOVIN_PIPE_DIR"); !dir.empty()) return dir;
+    if (const std::string run = setting("XDG_RUNTIME_DIR"); !run.empty()) return run + "/plovin/pipe";
     return "/tmp/plovin-" + std::to_string(::geteuid()) + "/pipe";
 }
 

@@ -4,26 +4,17 @@
 
 #include "runtime/log.hpp"
 #include "tools/json.hpp"
+#include "tools/path.hpp"
 #include "tools/pipe_result.hpp"
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
-#include <mutex>
 
 namespace plovin::services::bridge {
 
 namespace {
 
 constexpr std::string_view log_target = "Plovin::services::bridge::pipe";
-
-// One line to standard output in a single write, so lines of concurrent
-// connections do not interleave.
-void print_line(const std::string& line) {
-    static std::mutex mutex;
-    std::lock_guard lock(mutex);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-}
 
 SharedChannelMap make_channel_map() { return std::make_shared<runtime::AsyncMutex<ChannelMap>>(); }
 
@@ -177,7 +168,7 @@ Async<void> pipe_server_accept(platform::PipeServer server, SharedChannelMap rep
         auto connection = co_await server.accept();
         if (!connection) {
             // Keep serving: a shortage of descriptors passes.
-            print_line("创建server_instance 异常\n");
+            tools::print_tool_line("创建server_instance 异常", "");
             LOG_WARN(log_target, "{}", connection.error().message);
             co_await runtime::sleep_for(std::chrono::milliseconds(100));
             continue;
@@ -206,9 +197,9 @@ Async<void> pipe_read_loop(platform::PipeConnection connection, SharedChannelMap
         }
         message.append(area.data(), *n);
     }
-    print_line("GetLastError: " + std::to_string(errno) + "\n");
+    tools::print_tool_line("GetLastError: ", std::to_string(errno));
     std::string text = utf8_lossy(message);
-    print_line("pipe_rev_message: " + log::bounded_text(text) + "\n");
+    tools::print_tool_line("pipe_rev_message: ", log::bounded_text(text));
     LOG_TRACE_F(log_target, (log::Fields{{"name", "pipe_rev_message"}, {"read_message", text}}), "");
     co_await pipe_route_message(std::move(text), reply_waiters, message_listeners);
     connection.close();

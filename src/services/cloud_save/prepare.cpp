@@ -18,10 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::string_view target = "Plovin::services::cloud_save";
 
-std::int64_t system_unix_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 std::string parent_folder(const std::string& path) { return fs::path(path).parent_path().string(); }
 
 // Waits until the pipe is served, polling every `poll`, at most `limit`.
@@ -98,7 +94,7 @@ runtime::Async<bool> start_plugin_exec(std::string exec_path) {
 runtime::Async<std::expected<void, std::string>> cloud_save_plugin_prepare(
     app::AppHandle app, shell::Managed<CloudSavePluginsState> plugins_state, PrepareOptions options) {
     using Result = std::expected<void, std::string>;
-    const auto now = options.now ? options.now : std::function<std::int64_t()>(system_unix_seconds);
+    const auto now = options.now ? options.now : std::function<std::int64_t()>(plugins::unix_seconds_now);
     const auto& steps = options.steps;
     const std::string request_pipe = options.request_pipe_name.empty()
                                          ? std::string(bridge::cloud_save_request_pipe_name)

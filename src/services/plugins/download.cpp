@@ -106,6 +106,10 @@ std::string debug_form(const CoreInfo& info) {
                        Json(info.md5).dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
+std::int64_t unix_seconds_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 std::vector<std::string> split_download_urls(std::string_view url) {
     std::vector<std::string> out;
     for (;;) {

@@ -10,6 +10,7 @@
 #include "runtime/runtime.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -44,6 +45,9 @@ struct PluginFetchOptions {
     std::size_t retries = 5;                           // after the first try
     std::chrono::milliseconds retry_pause{100};
 };
+
+// Seconds since the Unix epoch: the clock the plugins' check times are kept in.
+std::int64_t unix_seconds_now();
 
 // The URL text split at every ";", empty pieces kept.
 std::vector<std::string> split_download_urls(std::string_view url);

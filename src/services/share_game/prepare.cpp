@@ -20,10 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::string_view target = "Plovin::services::share_game";
 
-std::int64_t system_unix_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 // The server step: under the socket's lock, `running` is read again, so of
 // two preparations only one starts the server.
 runtime::Async<void> ensure_server(app::AppHandle app, shell::Managed<bridge::BridgeSocket> socket,
@@ -86,7 +82,7 @@ runtime::Async<std::expected<void, std::string>> share_game_plugin_prepare(
     app::AppHandle app, shell::Managed<bridge::BridgeSocket> socket, shell::Managed<ShareGamePluginsState> plugins_state,
     ShareGameOptions options) {
     using Result = std::expected<void, std::string>;
-    const auto now = options.now ? options.now : std::function<std::int64_t()>(system_unix_seconds);
+    const auto now = options.now ? options.now : std::function<std::int64_t()>(plugins::unix_seconds_now);
     const auto& steps = options.steps;
 
     LOG_INFO(target, "开始检测");

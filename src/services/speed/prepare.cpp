@@ -13,10 +13,6 @@ namespace {
 
 constexpr std::string_view target = "Plovin::services::speed";
 
-std::int64_t system_unix_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 // Shuts the loaded library down and releases it; under the state's lock.
 runtime::Async<void> unload_speed_core(SpeedPluginsState& state) {
     LOG_INFO(target, "core正在运行");
@@ -76,7 +72,7 @@ runtime::Async<std::expected<void, std::string>> speed_prepare(app::AppHandle ap
                                                                shell::Managed<SpeedPluginsState> speed_plugins_state,
                                                                SpeedPrepareOptions options) {
     using Result = std::expected<void, std::string>;
-    const auto now = options.now ? options.now : std::function<std::int64_t()>(system_unix_seconds);
+    const auto now = options.now ? options.now : std::function<std::int64_t()>(plugins::unix_seconds_now);
 
     LOG_INFO(target, "开始检测");
     const std::int64_t started = now();

@@ -16,10 +16,6 @@ namespace {
 
 constexpr std::string_view target = "Plovin::services::vund::mod";
 
-std::int64_t system_unix_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 }  // namespace
 
 CoreCheckSteps default_core_check_steps() {
@@ -44,7 +40,7 @@ runtime::Async<std::expected<void, std::string>> check_or_launch_core(app::AppHa
                                                                       shell::Managed<VundPluginsState> vund_plugins_state,
                                                                       CoreCheckOptions options) {
     using Result = std::expected<void, std::string>;
-    const auto now = options.now ? options.now : std::function<std::int64_t()>(system_unix_seconds);
+    const auto now = options.now ? options.now : std::function<std::int64_t()>(plugins::unix_seconds_now);
     const auto& steps = options.steps;
 
     LOG_INFO(target, "开始检测");
