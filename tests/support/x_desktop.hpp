@@ -155,6 +155,20 @@ private:
         return {};
     }
 
+    static Window root_window_value(Display* d, Atom name) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        Window value = 0;
+        if (XGetWindowProperty(d, DefaultRootWindow(d), name, 0, 1, False, XA_WINDOW, &type, &format, &items, &after,
+                               &data) == Success &&
+            type == XA_WINDOW && items == 1)
+            value = *reinterpret_cast<Window*>(data);
+        if (data) XFree(data);
+        return value;
+    }
+
     std::expected<void, std::string> start_window_manager(const XDesktopOptions& options) {
         std::string pattern = (std::filesystem::temp_directory_path() / "plovin-desktop-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(std::string("no folder for openbox"));
@@ -164,9 +178,7 @@ private:
                          {"XDG_CACHE_HOME", (home_ / "cache").string()}});
         if (wm_pid_ <= 0) return std::unexpected(std::string("cannot start openbox"));
         // Ready once it has announced itself and managed the windows already
-        // there (its client list, written at the end of its start): a client
-        // whose requests come in while it starts may wait until the server
-        // next gets a connection.
+        // there (its client list, written at the end of its start).
         Display* d = connect();
         if (d == nullptr) return std::unexpected("cannot connect to " + display_);
         const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
@@ -188,23 +200,33 @@ private:
             ready = has(check, true) && has(clients, false);
             if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+        if (ready) wm_window_ = root_window_value(d, check);
         XCloseDisplay(d);
         if (!ready) return std::unexpected(std::string("openbox did not start"));
         return {};
     }
 
-    // This Xvfb can leave a client's requests made during another client's
-    // server grab (openbox grabs it to manage a window) unserved until it
-    // next accepts a connection: one comes every half second, so that no
-    // wait hangs on a client that happens to be quiet.
+    // Openbox can leave an event it has already read (seen: a window's map
+    // request under load) unhandled until its next event comes, so the
+    // window is never managed: while it runs, it gets an empty client
+    // message on its own window every half second.
     void start_nudges() {
+        if (wm_window_ == 0) return;
         nudger_ = std::thread([this] {
+            Display* d = connect();
+            if (d == nullptr) return;
+            XEvent nudge{};
+            nudge.xclient.type = ClientMessage;
+            nudge.xclient.window = wm_window_;
+            nudge.xclient.message_type = XInternAtom(d, "_PLOVIN_TEST_NUDGE", False);
+            nudge.xclient.format = 32;
             std::unique_lock lock(nudge_mutex_);
             while (!nudge_wake_.wait_for(lock, std::chrono::milliseconds(500), [this] { return stopping_; })) {
-                lock.unlock();
-                if (Display* d = connect()) XCloseDisplay(d);
-                lock.lock();
+                XSendEvent(d, wm_window_, False, NoEventMask, &nudge);
+                XFlush(d);
             }
+            lock.unlock();
+            XCloseDisplay(d);
         });
     }
 
@@ -215,6 +237,7 @@ private:
     std::string display_;
     pid_t server_pid_ = -1;
     pid_t wm_pid_ = -1;
+    Window wm_window_ = 0;  // the window manager's own window (its check window)
     std::filesystem::path home_;
 };
 
