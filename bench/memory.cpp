@@ -8,7 +8,7 @@
 //
 //   xvfb-run -a -s "-screen 0 1600x900x24" build/bench_memory [settle seconds]
 #include "baseline/bare_run.hpp"
-#include "tests/support/plovin_run.hpp"
+#include "baseline/plovin_main.hpp"
 #include "tests/support/stand_in_service.hpp"
 
 #include <cstdio>
@@ -28,8 +28,6 @@ void print_memory(const char* what, const plovin::bench::StackMemory& m) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    using plovin::testing::PlovinRun;
-    using plovin::testing::PlovinRunOptions;
     using plovin::testing::StandInService;
     const int settle = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     if (std::getenv("DISPLAY") == nullptr) {
@@ -42,26 +40,12 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    PlovinRunOptions options;
-    options.hosts = (*service)->host();
-    options.ca_file = (*service)->ca_file();
-    const auto control_path = std::filesystem::temp_directory_path() /
-                              ("plovin-bench-control-" + std::to_string(::getpid()) + ".sock");
-    options.extra_env["PLOVIN_TEST_CONTROL"] = control_path.string();
-    PlovinRun run(options);
-    plovin::testing::XMapWatcher watcher;
-    if (!watcher.ok() || !run.start()) {
-        std::printf("bench_memory: cannot start plovin on this display\n");
+    plovin::bench::PlovinMain program_run(**service);
+    if (auto failed = program_run.start()) {
+        std::printf("bench_memory: %s\n", failed->c_str());
         return 0;
     }
-    if (!watcher.wait_for_map(1520, 828, steady_clock::now() + seconds(120))) {
-        std::printf("bench_memory: window \"main\" not shown within 120 s\n");
-        return 0;
-    }
-    std::string page_url;
-    plovin::testing::Control control;
-    if (control.connect(control_path, seconds(30)))
-        page_url = control.request({{"op", "windows"}})["value"]["main"].value("url", "");
+    const std::string page_url = program_run.main_url();
 
     plovin::bench::BareOptions o;
     o.width = 1520;
@@ -76,9 +60,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     std::this_thread::sleep_for(seconds(settle));
-    const auto program = plovin::bench::stack_memory(run.pid());
+    const auto program = plovin::bench::stack_memory(program_run.run().pid());
     const auto bare = plovin::bench::stack_memory(bare_run.pid());
-    std::filesystem::remove(control_path);
 
     std::printf("PSS after start-up, both programs at once (%d s after both windows are shown)\n", settle);
     print_memory("plovin:", program);

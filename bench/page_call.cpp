@@ -11,6 +11,7 @@
 //
 //   xvfb-run -a -s "-screen 0 1600x900x24" build/bench_page_call [calls]
 #include "baseline/bare_run.hpp"
+#include "baseline/plovin_main.hpp"
 #include "tests/support/plovin_run.hpp"
 #include "tests/support/stand_in_service.hpp"
 
@@ -95,8 +96,6 @@ void print_figures(const char* what, const std::vector<double>& ms) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    using plovin::testing::PlovinRun;
-    using plovin::testing::PlovinRunOptions;
     using plovin::testing::StandInService;
     const int calls = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
     if (std::getenv("DISPLAY") == nullptr) {
@@ -113,31 +112,14 @@ int main(int argc, char** argv) {
     std::vector<double> path_ms, settings_ms;
     std::string page_url;
     {
-        PlovinRunOptions options;
-        options.hosts = (*service)->host();
-        options.ca_file = (*service)->ca_file();
-        const auto control_path = std::filesystem::temp_directory_path() /
-                                  ("plovin-bench-control-" + std::to_string(::getpid()) + ".sock");
-        options.extra_env["PLOVIN_TEST_CONTROL"] = control_path.string();
-        PlovinRun run(options);
-        plovin::testing::XMapWatcher watcher;
-        if (!watcher.ok() || !run.start()) {
-            std::printf("bench_page_call: cannot start plovin on this display\n");
+        plovin::bench::PlovinMain program(**service);
+        if (auto failed = program.start()) {
+            std::printf("bench_page_call: %s\n", failed->c_str());
             return 0;
         }
-        if (!watcher.wait_for_map(1520, 828, steady_clock::now() + seconds(120))) {
-            std::printf("bench_page_call: window \"main\" not shown within 120 s\n");
-            return 0;
-        }
-        plovin::testing::Control control;
-        if (!control.connect(control_path, seconds(30))) {
-            std::printf("bench_page_call: no test control socket\n");
-            return 0;
-        }
-        page_url = control.request({{"op", "windows"}})["value"]["main"].value("url", "");
-        path_ms = measure(run, control, "common_repair_dns", calls);
-        settings_ms = measure(run, control, "common_get_download_path", calls);
-        std::filesystem::remove(control_path);
+        page_url = program.main_url();
+        path_ms = measure(program.run(), program.control(), "common_repair_dns", calls);
+        settings_ms = measure(program.run(), program.control(), "common_get_download_path", calls);
     }
 
     // The bare program on the same page.

@@ -50,6 +50,19 @@ void publish(const std::vector<char*>& entries) {
     __atomic_store_n(&environ, array, __ATOMIC_RELEASE);
 }
 
+// The current entries except those of `name`; `present` tells whether it had any.
+std::vector<char*> entries_without(const char* name, bool& present) {
+    const std::size_t length = std::strlen(name);
+    std::vector<char*> entries;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        if (names(*e, name, length))
+            present = true;
+        else
+            entries.push_back(*e);
+    }
+    return entries;
+}
+
 }  // namespace
 
 extern "C" int setenv(const char* name, const char* value, int overwrite) noexcept {
@@ -58,19 +71,10 @@ extern "C" int setenv(const char* name, const char* value, int overwrite) noexce
         return -1;
     }
     std::lock_guard lock(env_mutex());
-    const std::size_t length = std::strlen(name);
-    std::vector<char*> entries;
     bool present = false;
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-        if (names(*e, name, length)) {
-            if (!overwrite) return 0;
-            if (!present) entries.push_back(make_entry(name, value));
-            present = true;
-            continue;
-        }
-        entries.push_back(*e);
-    }
-    if (!present) entries.push_back(make_entry(name, value));
+    std::vector<char*> entries = entries_without(name, present);
+    if (present && !overwrite) return 0;
+    entries.push_back(make_entry(name, value));
     publish(entries);
     return 0;
 }
@@ -81,16 +85,8 @@ extern "C" int unsetenv(const char* name) noexcept {
         return -1;
     }
     std::lock_guard lock(env_mutex());
-    const std::size_t length = std::strlen(name);
-    std::vector<char*> entries;
     bool present = false;
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-        if (names(*e, name, length)) {
-            present = true;
-            continue;
-        }
-        entries.push_back(*e);
-    }
+    std::vector<char*> entries = entries_without(name, present);
     if (present) publish(entries);
     return 0;
 }
