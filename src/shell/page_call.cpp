@@ -47,9 +47,9 @@ void PageCalls::record_calls(bool on) {
 }
 
 void PageCalls::note_arrival(std::string_view name) {
-    const auto now = std::chrono::steady_clock::now().time_since_epoch();
     std::lock_guard lock(mutex_);
     if (!recording_ || name.empty()) return;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
     names_.emplace_back(name);
     times_us_.push_back(std::chrono::duration_cast<std::chrono::microseconds>(now).count());
 }
