@@ -14,6 +14,14 @@ namespace {
 thread_local const Runtime* current_worker_of = nullptr;
 
 std::mutex global_mutex;
+
+// Runtimes shut down, kept until the process ends (see below); reachable
+// from here, so leak checkers do not count them.
+std::vector<Runtime*>& stopped_runtimes() {
+    static auto* kept = new std::vector<Runtime*>;
+    return *kept;
+}
+
 std::unique_ptr<Runtime> global_instance;
 
 }  // namespace
@@ -95,7 +103,8 @@ void shutdown_global_runtime() {
     // Objects that outlive this call (static ones) may still queue work on
     // their tasks' strands, an abort on destruction for one: the stopped
     // context stays allocated to take it, unrun, until the process ends.
-    (void)instance.release();
+    std::lock_guard lock(global_mutex);
+    stopped_runtimes().push_back(instance.release());
 }
 
 namespace detail {

@@ -387,6 +387,7 @@ private:
     int run_dialog(const std::string& title, const std::string& text, GtkMessageType type, GtkButtonsType buttons,
                    const std::optional<std::string>& owner);
     void set_tray_ui(const std::vector<TrayItem>& items, TrayHandler handler);
+    // Writes the tray icon into the runtime folder: its path, or "" without one.
     std::string write_icon();
 
     static void on_scheme(WebKitURISchemeRequest* request, gpointer self);
@@ -1001,16 +1002,20 @@ std::string GtkWebkitShell::write_icon() {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(icon->data.data(), static_cast<std::streamsize>(icon->data.size()));
     if (!out) return {};
-    return dir->string();
+    return path.string();
 }
 
 void GtkWebkitShell::set_tray_ui(const std::vector<TrayItem>& items, TrayHandler handler) {
     tray_handler_ = std::move(handler);
     if (!indicator_) {
-        const std::string icon_dir = write_icon();
-        indicator_ = app_indicator_new_with_path(context_.identifier.empty() ? "plovin" : context_.identifier.c_str(),
-                                                 "plovin-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                 icon_dir.c_str());
+        // The icon goes by its file path, not by a name in a theme folder:
+        // with a theme folder, the indicator's fallback to a plain tray icon
+        // (no status-notifier host, or no session bus) reads past the end of
+        // the theme's search path and crashes.
+        const std::string icon_file = write_icon();
+        indicator_ = app_indicator_new(context_.identifier.empty() ? "plovin" : context_.identifier.c_str(),
+                                       icon_file.empty() ? "plovin-tray" : icon_file.c_str(),
+                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
         app_indicator_set_title(indicator_, context_.product_name.c_str());
     }
     GtkWidget* menu = gtk_menu_new();
