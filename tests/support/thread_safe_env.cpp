@@ -63,13 +63,15 @@ std::vector<char*> entries_without(const char* name, bool& present) {
     return entries;
 }
 
+int refused() {
+    errno = EINVAL;
+    return -1;
+}
+
 }  // namespace
 
 extern "C" int setenv(const char* name, const char* value, int overwrite) noexcept {
-    if (!valid_name(name)) {
-        errno = EINVAL;
-        return -1;
-    }
+    if (!valid_name(name)) return refused();
     std::lock_guard lock(env_mutex());
     bool present = false;
     std::vector<char*> entries = entries_without(name, present);
@@ -80,10 +82,7 @@ extern "C" int setenv(const char* name, const char* value, int overwrite) noexce
 }
 
 extern "C" int unsetenv(const char* name) noexcept {
-    if (!valid_name(name)) {
-        errno = EINVAL;
-        return -1;
-    }
+    if (!valid_name(name)) return refused();
     std::lock_guard lock(env_mutex());
     bool present = false;
     std::vector<char*> entries = entries_without(name, present);
