@@ -408,9 +408,10 @@ TEST_F(PrepareStandInTest, InstallerRuns) {
     // One that cannot start is no failure.
     EXPECT_EQ(runtime::block_on(run_plugin_setup((folder() / "missing_setup.exe").string(), 60s)).value(), ok);
 
-    // One that hangs is ended at its limit.
+    // One that hangs is ended at its limit (long enough for it to have
+    // noted its start on a loaded machine).
     plovin::testing::write_cloud_save_knobs(folder(), Json{{"plugin_name", image_}, {"setup_hang", true}});
-    EXPECT_EQ(runtime::block_on(run_plugin_setup(setup.string(), 300ms)).value(), fails(plugin_setup_timed_out));
+    EXPECT_EQ(runtime::block_on(run_plugin_setup(setup.string(), 3s)).value(), fails(plugin_setup_timed_out));
     const auto setups = plovin::testing::cloud_save_events(folder(), "setup");
     ASSERT_EQ(setups.size(), 2u);
     EXPECT_TRUE(plovin::testing::wait_for([&] { return !platform::process_name(setups[1]["pid"].get<std::uint32_t>()); }))
@@ -424,7 +425,7 @@ TEST_F(PrepareStandInTest, APluginThatNeverServesTimesOut) {
     plovin::testing::write_cloud_save_knobs(folder(), Json{{"plugin_name", image_}, {"serve_delay_ms", 600000}});
     start_service();
     PrepareOptions o = options();
-    o.launch_wait = 300ms;
+    o.launch_wait = 3s;  // long enough for the plugin to note its start on a loaded machine
     EXPECT_EQ(prepare(std::move(o)), fails(plugin_launch_timed_out));
     EXPECT_EQ(plovin::testing::cloud_save_events(folder(), "start").size(), 1u);
     EXPECT_EQ(state_->lock_blocking()->last_check_time, 0);
