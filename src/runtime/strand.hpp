@@ -96,26 +96,17 @@ public:
             }
         } catch (...) {
             // Keep the handlers after the failing one, ahead of newer ones.
-            std::lock_guard lock(core->mutex);
-            core->queue.insert(core->queue.begin(), std::make_move_iterator(batch.begin() + i + 1),
-                               std::make_move_iterator(batch.end()));
-            batch.clear();
-            if (core->queue.empty()) {
-                core->scheduled = false;
-            } else {
-                asio::defer(core->io.get_executor(), StrandInvoker(core));
+            {
+                std::lock_guard lock(core->mutex);
+                core->queue.insert(core->queue.begin(), std::make_move_iterator(batch.begin() + i + 1),
+                                   std::make_move_iterator(batch.end()));
             }
+            batch.clear();
+            reschedule_or_rest(core);
             throw;
         }
         batch.clear();
-        bool more;
-        {
-            std::lock_guard lock(core->mutex);
-            more = !core->queue.empty();
-            if (!more) core->scheduled = false;
-        }
-        // Still scheduled: nobody else starts an invoker meanwhile.
-        if (more) asio::defer(core->io.get_executor(), StrandInvoker(core));
+        reschedule_or_rest(core);
     }
 
     // Schedules the strand (not yet scheduled) from any thread.
@@ -132,6 +123,18 @@ public:
     }
 
 private:
+    // After a batch: an invoker again for what was queued meanwhile (the
+    // strand is still scheduled, so nobody else starts one), else at rest.
+    static void reschedule_or_rest(const std::shared_ptr<StrandCore>& core) {
+        bool more;
+        {
+            std::lock_guard lock(core->mutex);
+            more = !core->queue.empty();
+            if (!more) core->scheduled = false;
+        }
+        if (more) asio::defer(core->io.get_executor(), StrandInvoker(core));
+    }
+
     std::shared_ptr<StrandCore> core_;
 };
 
