@@ -35,7 +35,8 @@ private:
     void* handle_ = nullptr;
 };
 
-// Loads the library file at `path`, binding every symbol at once and keeping
+// Loads the library file at `path` (a bare file name is looked up on the
+// system's library path), binding every symbol at once and keeping
 // its symbols to itself. Its own dependencies are found through the search
 // path the library names for itself (its RUNPATH, `$ORIGIN` for a folder of
 // its own). Fails with the loader's text.
