@@ -2,6 +2,7 @@
 #include "platform/settings.hpp"
 
 #include "tools/ascii.hpp"
+#include "tools/tls_authorities.hpp"
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -23,9 +24,10 @@ void global_init() {
 
 // The authorities curl trusts by default (its CA bundle and folder), read
 // once per process: parsing the whole bundle again for every client took
-// longer than a small request itself.
+// longer than a small request itself. The bundle's certificates are parsed
+// only when a verification asks for them.
 struct DefaultAuthorities {
-    X509_STORE* bundle = nullptr;  // filled once, only read afterwards
+    std::shared_ptr<const tls::AuthorityBundle> bundle;  // none when curl names no bundle file
     std::string folder;
     bool loaded = true;
 };
@@ -38,10 +40,12 @@ const DefaultAuthorities& default_authorities(CURL* easy) {
         char* folder = nullptr;
         curl_easy_getinfo(easy, CURLINFO_CAINFO, &file);
         curl_easy_getinfo(easy, CURLINFO_CAPATH, &folder);
-        d.bundle = X509_STORE_new();
-        if (!d.bundle || (file && *file && X509_STORE_load_file(d.bundle, file) != 1)) d.loaded = false;
+        if (file && *file) {
+            auto bundle = tls::AuthorityBundle::load(file);
+            if (bundle) d.bundle = std::move(*bundle);
+            else d.loaded = false;
+        }
         if (folder) d.folder = folder;
-        ERR_clear_error();
     });
     return d;
 }
@@ -51,13 +55,7 @@ const DefaultAuthorities& default_authorities(CURL* easy) {
 CURLcode add_authorities(CURL* easy, void* ssl_ctx, void*) {
     X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
     const auto& defaults = default_authorities(easy);
-    if (!defaults.loaded) return CURLE_SSL_CACERT_BADFILE;
-    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(defaults.bundle);
-    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
-        X509_OBJECT* object = sk_X509_OBJECT_value(objects, i);
-        if (X509* cert = X509_OBJECT_get0_X509(object)) X509_STORE_add_cert(store, cert);
-        if (X509_CRL* crl = X509_OBJECT_get0_X509_CRL(object)) X509_STORE_add_crl(store, crl);
-    }
+    if (!defaults.loaded || (defaults.bundle && !defaults.bundle->attach(store))) return CURLE_SSL_CACERT_BADFILE;
     if (!defaults.folder.empty() && X509_STORE_load_path(store, defaults.folder.c_str()) != 1)
         return CURLE_SSL_CACERT_BADFILE;
     const std::string file = platform::setting("PLOVIN_CA_FILE");
