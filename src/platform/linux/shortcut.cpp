@@ -27,7 +27,7 @@ struct LnkApi {
 };
 
 template <typename Fn>
-bool bind(const Library& library, Fn& fn, const char* name) {
+bool bind_export(const Library& library, Fn& fn, const char* name) {
     fn = reinterpret_cast<Fn>(library.symbol(name));
     return fn != nullptr;
 }
@@ -36,14 +36,14 @@ std::expected<LnkApi, std::string> load_lnk_api() {
     auto library = load_library("liblnk.so.1");
     if (!library) return std::unexpected("shortcut reader: " + library.error());
     LnkApi api;
-    const bool bound = bind(*library, api.error_sprint, "liblnk_error_sprint") &&
-                       bind(*library, api.error_free, "liblnk_error_free") &&
-                       bind(*library, api.file_initialize, "liblnk_file_initialize") &&
-                       bind(*library, api.file_open, "liblnk_file_open") &&
-                       bind(*library, api.get_local_path_size, "liblnk_file_get_utf8_local_path_size") &&
-                       bind(*library, api.get_local_path, "liblnk_file_get_utf8_local_path") &&
-                       bind(*library, api.file_close, "liblnk_file_close") &&
-                       bind(*library, api.file_free, "liblnk_file_free");
+    const bool bound = bind_export(*library, api.error_sprint, "liblnk_error_sprint") &&
+                       bind_export(*library, api.error_free, "liblnk_error_free") &&
+                       bind_export(*library, api.file_initialize, "liblnk_file_initialize") &&
+                       bind_export(*library, api.file_open, "liblnk_file_open") &&
+                       bind_export(*library, api.get_local_path_size, "liblnk_file_get_utf8_local_path_size") &&
+                       bind_export(*library, api.get_local_path, "liblnk_file_get_utf8_local_path") &&
+                       bind_export(*library, api.file_close, "liblnk_file_close") &&
+                       bind_export(*library, api.file_free, "liblnk_file_free");
     if (!bound) return std::unexpected(std::string("shortcut reader: liblnk lacks a function it needs"));
     api.library = std::move(*library);
     return api;
