@@ -57,9 +57,18 @@ struct Core {
     std::atomic<int> inside{0};
 };
 
-// Never destroyed: nothing of it runs at exit or unload.
+// The leak checker's own call where the program runs under it; absent
+// elsewhere.
+extern "C" __attribute__((weak)) void __lsan_ignore_object(const void*);
+
+// Never destroyed: nothing of it runs at exit or unload. Once the library is
+// unloaded nothing points at it, which is no leak of the program's.
 Core& core() {
-    static Core* c = new Core();
+    static Core* c = [] {
+        Core* made = new Core();
+        if (__lsan_ignore_object != nullptr) __lsan_ignore_object(made);
+        return made;
+    }();
     return *c;
 }
 
