@@ -20,6 +20,13 @@ using plovin::testing::StandInService;
 
 constexpr int kCalls = 2000;
 constexpr std::int64_t kResidentSlackKb = 20 * 1024;
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer holds freed memory back in its quarantine, so
+// resident memory says nothing of leaks there (its leak checker does).
+constexpr bool kResidentMemoryIsBounded = false;
+#else
+constexpr bool kResidentMemoryIsBounded = true;
+#endif
 
 class PageCallsEndToEnd : public ::testing::Test {
 protected:
@@ -86,8 +93,10 @@ TEST_F(PageCallsEndToEnd, EveryCallOfAMixedTrafficGetsItsOwnReplyAndTheProgramLi
         ASSERT_TRUE(stress_.run().running());
         resident[i] = resident_kb(stress_.run().pid());
     }
-    EXPECT_LE(resident[1], resident[0] + kResidentSlackKb)
-        << "resident memory after round 1: " << resident[0] << " kB, after round 2: " << resident[1] << " kB";
+    if (kResidentMemoryIsBounded) {
+        EXPECT_LE(resident[1], resident[0] + kResidentSlackKb)
+            << "resident memory after round 1: " << resident[0] << " kB, after round 2: " << resident[1] << " kB";
+    }
     EXPECT_EQ(stress_.eval("1 + 1"), 2) << "the page still answers";
 }
 
