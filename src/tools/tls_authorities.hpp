@@ -21,8 +21,8 @@ namespace plovin::tools::tls {
 class AuthorityBundle {
 public:
     // Reads every certificate (trust settings included) and revocation list
-    // of the PEM file at `path`. Fails when it cannot be read or holds no
-    // certificate.
+    // of the PEM file at `path`. Fails when it cannot be read, is not PEM,
+    // or holds neither a certificate nor a revocation list.
     static std::expected<std::shared_ptr<const AuthorityBundle>, std::string> load(const std::string& path);
 
     ~AuthorityBundle();
