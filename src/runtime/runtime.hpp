@@ -177,7 +177,7 @@ JoinHandle<T> spawn(Async<T> task) {
     auto on_done = [state](std::exception_ptr e, auto&&... value) {
         if (e) {
             state->finish(std::unexpected(describe_exception(e)));
-        } else if constexpr (sizeof...(value) == 0) {
+        } else if constexpr (std::is_void_v<T>) {
             state->finish(std::monostate{});
         } else {
             state->finish((std::move(value), ...));

@@ -6,12 +6,54 @@
 #include "services/bridge/socket/identity.hpp"
 #include "tools/ws_writer.hpp"
 
+#include <boost/asio/compose.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+
+namespace boost::beast {
+namespace {
+
+// TLS shutdown, then the socket's own teardown; the first failure is the result.
+struct TlsTeardownOp {
+    ssl_stream<tcp_stream>& stream;
+    role_type role;
+    int step = 0;
+    error_code first{};
+
+    template <class Self>
+    void operator()(Self& self, error_code ec = {}) {
+        switch (step++) {
+            case 0:
+                self.reset_cancellation_state(net::enable_total_cancellation());
+                stream.async_shutdown(std::move(self));
+                return;
+            case 1: {
+                first = ec;
+                using websocket::async_teardown;
+                async_teardown(role, stream.next_layer(), std::move(self));
+                return;
+            }
+            default: self.complete(first ? first : ec);
+        }
+    }
+};
+
+}  // namespace
+
+// Beast 1.81 declares the TLS stream's teardown twice (as a friend and at
+// namespace scope), which clang takes for two templates: every WebSocket
+// close over TLS is then ambiguous. This overload for the one stream type
+// used here is more specialised than both and does what they do.
+template <class TeardownHandler>
+void async_teardown(role_type role, ssl_stream<tcp_stream>& stream, TeardownHandler&& handler) {
+    return net::async_compose<TeardownHandler, void(error_code)>(TlsTeardownOp{stream, role}, handler, stream);
+}
+
+}  // namespace boost::beast
 
 namespace plovin::services::bridge {
 namespace {
