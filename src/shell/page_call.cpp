@@ -2,7 +2,7 @@
 
 #include "shell/access.hpp"
 #include "shell/link_open.hpp"
-#include "shell/page_call_text.hpp"
+#include "tools/json.hpp"
 
 #include <chrono>
 
@@ -76,7 +76,7 @@ void refuse_unread(std::string_view name, const std::string& why, ReplyFn& reply
 void PageCalls::route_message(std::string_view text, std::string_view name, const CallingWindow& window,
                               ReplyFn reply) {
     if (text.size() > kPageCallMaxBytes) return refuse_unread(name, "arguments too large", reply);
-    auto message = parse_page_call_text(text);
+    auto message = tools::parse_json(text, "page call");
     if (!message) return refuse_unread(name, "arguments " + message.error(), reply);
     if (!message->is_object() || !message->contains("name") || !(*message)["name"].is_string()) {
         reply({false, "bad page call"});
@@ -90,7 +90,7 @@ void PageCalls::route_message(std::string_view text, std::string_view name, cons
 void PageCalls::route_args(std::string name, std::string_view args_text, const CallingWindow& window,
                            ReplyFn reply) {
     if (args_text.size() > kPageCallMaxBytes) return refuse_unread(name, "arguments too large", reply);
-    auto args = parse_page_call_text(args_text);
+    auto args = tools::parse_json(args_text, "page call");
     if (!args) return refuse_unread(name, "arguments " + args.error(), reply);
     route(CommandCall{std::move(name), std::move(*args), window.label, window.origin}, window, std::move(reply));
 }

@@ -7,6 +7,7 @@
 
 #include "shell/shell.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,6 +36,9 @@ struct CallingWindow {
 std::expected<std::vector<WindowBounds>, std::string> input_region_rects(const Json& args);
 
 std::string no_window(const std::string& label);
+
+// The longest message text a page call may have.
+inline constexpr std::size_t kPageCallMaxBytes = 16u << 20;
 
 class PageCalls {
 public:

@@ -77,6 +77,38 @@ TEST(HeadlessShell, PageCallsReachTheHandlerOnlyWhenAllowed) {
     EXPECT_TRUE(async_reply->ok);
 }
 
+// A raw call message is read whole: a NUL byte, text after the value or
+// nesting past the bound refuses it, and nothing reaches the handler.
+TEST(HeadlessShell, RawMessagesAreReadWhole) {
+    HeadlessShell shell;
+    ASSERT_TRUE(shell.build(context()));
+    shell.set_command_handler(&echo_handler);
+    ASSERT_TRUE(shell.open_window(embedded_window("loading", "loading.html")));
+    using namespace std::string_literals;
+    const std::string deep = std::string(513, '[') + std::string(513, ']');
+    struct Case {
+        const char* name;
+        std::string message;
+        bool ok;
+        std::string value_start;  // of the reply's value: the echoed name, or the refusal
+    };
+    const Case cases[] = {
+        {"whole", R"({"name":"ping","args":{"params":1}})", true, "ping"},
+        {"nul_then_a_second_call", R"({"name":"ping","args":{}})"s + '\0' + R"({"name":"b"})", false, "bad page call"},
+        {"nul_after_the_call", R"({"name":"ping","args":{}})"s + '\0', false, "bad page call"},
+        {"two_calls", R"({"name":"ping","args":{}}{"name":"b"})", false, "bad page call"},
+        {"deep_args", R"({"name":"ping","args":)" + deep + "}", false, "bad page call"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto reply = shell.invoke_message_blocking("loading", "plovin://app", c.message);
+        EXPECT_EQ(reply.ok, c.ok) << reply.value.dump();
+        const Json& shown = c.ok ? reply.value["name"] : reply.value;
+        ASSERT_TRUE(shown.is_string()) << reply.value.dump();
+        EXPECT_TRUE(shown.get<std::string>().starts_with(c.value_start)) << reply.value.dump();
+    }
+}
+
 TEST(HeadlessShell, BuiltinCloseActsOnTheCallingWindowOnly) {
     HeadlessShell shell;
     ASSERT_TRUE(shell.build(context()));

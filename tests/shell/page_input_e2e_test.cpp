@@ -165,7 +165,12 @@ TEST_F(PageInputEndToEnd, UnsendableArgumentsAreRejectedAtOnceNamingTheCommand) 
     const Json raw = settle("window.webkit.messageHandlers.plovin.postMessage("
                             "{name: 'common_get_download_path', args: {params: {v: 'x\\udc00'}}})");
     ASSERT_TRUE(raw.is_object()) << "the raw call did not settle";
-    EXPECT_EQ(raw["value"], R"({"ok":false,"value":"command common_get_download_path arguments not valid JSON text"})")
+    ASSERT_TRUE(raw["value"].is_string()) << raw;
+    const Json answer = Json::parse(raw["value"].get<std::string>());
+    EXPECT_EQ(answer["ok"], false) << raw;
+    EXPECT_TRUE(answer["value"].is_string() &&
+                answer["value"].get<std::string>().starts_with(
+                    "command common_get_download_path arguments not valid JSON text: "))
         << raw;
     const Json after = settle("window.plovin.invoke('common_get_download_path', {})");
     ASSERT_TRUE(after.is_object());

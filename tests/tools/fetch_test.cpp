@@ -58,6 +58,9 @@ TEST_F(FetchTest, JsonOutcomes) {
     server_->on("/500html", [](auto&) { return Reply::text(500, "<html>oops</html>", "text/html"); });
     server_->on("/empty", [](auto&) { return Reply::json(200, ""); });
     server_->on("/trailing", [](auto&) { return Reply::json(200, "{} {}"); });
+    server_->on("/nul", [](auto&) { return Reply::json(200, std::string("{\"a\":1}\0{}", 10)); });
+    // A bad byte at the end of 8 MiB: the failure text stays short.
+    server_->on("/huge_bad", [](auto&) { return Reply::json(200, "[\"" + std::string(8u << 20, 'a') + "\"x]"); });
     server_->on("/gbk", [](auto&) { return Reply::text(200, "{\"k\":\"\xd6\xd0\"}", "application/json; charset=gbk"); });
     server_->on("/hop3", [this](auto&) { return Reply::redirect(302, url("/hop2")); });
     server_->on("/hop2", [this](auto&) { return Reply::redirect(301, url("/hop1")); });
@@ -79,6 +82,8 @@ TEST_F(FetchTest, JsonOutcomes) {
         {url("/500html"), std::nullopt, "数据读取失败: "},
         {url("/empty"), std::nullopt, "数据读取失败: "},
         {url("/trailing"), std::nullopt, "数据读取失败: "},
+        {url("/nul"), std::nullopt, "数据读取失败: "},
+        {url("/huge_bad"), std::nullopt, "数据读取失败: "},
         {url("/gbk"), std::nullopt, "数据读取失败: "},
         {url("/loop"), std::nullopt, "接口请求失败: "},
         {url("/to-http"), std::nullopt, "接口请求失败: "},
@@ -94,6 +99,7 @@ TEST_F(FetchTest, JsonOutcomes) {
             ASSERT_FALSE(r) << c.url;
             EXPECT_TRUE(r.error().starts_with(c.error_prefix)) << c.url << ": " << r.error();
             EXPECT_GT(r.error().size(), std::string_view(c.error_prefix).size()) << "a description follows";
+            EXPECT_LT(r.error().size(), 512u) << c.url << ": " << r.error().substr(0, 1000);
         }
     }
     EXPECT_EQ(server_->request_count("/loop"), 11u);  // the first try and ten redirects

@@ -152,6 +152,7 @@ TEST_F(BridgePipeTest, TextThatIsNotJsonOrNotUtf8) {
         {"not_a_pipe_result", R"({"id":"5","method":"m","params":1})",
          Json({{"id", "5"}, {"method", "m"}, {"params", 1}}), std::nullopt},
         {"bad_bytes_outside_json", "\xfe\xff", std::nullopt, std::nullopt},
+        {"reply_then_nul", std::string(R"({"id":5,"method":"m","params":1})") + '\0' + "{}", std::nullopt, std::nullopt},
     };
     auto listener = listen(1);
     for (const auto& c : cases) {
