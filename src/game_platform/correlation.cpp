@@ -1,5 +1,7 @@
 #include "game_platform/correlation.hpp"
 
+#include "tools/json.hpp"
+
 #include <limits>
 
 namespace plovin::game_platform {
@@ -22,8 +24,9 @@ CorrelationMap build_correlation_map(const Json& game_entries) {
         }
         auto install = entry.find("install");
         if (install == entry.end() || !install->is_string() || install->get_ref<const std::string&>().empty()) continue;
-        const Json description = Json::parse(install->get_ref<const std::string&>(), nullptr, false);
-        if (!description.is_object()) continue;
+        const auto parsed = tools::parse_json(install->get_ref<const std::string&>(), "install description");
+        if (!parsed || !parsed->is_object()) continue;
+        const Json& description = *parsed;
         auto ids = description.find("correlationIds");
         auto version_path = description.find("versionPath");
         if (ids == description.end() || !ids->is_array() || version_path == description.end() ||

@@ -1,9 +1,8 @@
 #include "game_platform/epic.hpp"
 
 #include "game_platform/steam.hpp"
+#include "tools/json.hpp"
 #include "tools/path.hpp"
-
-#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <system_error>
@@ -11,11 +10,12 @@
 namespace plovin::game_platform {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
+using tools::Json;
 
 std::optional<EpicManifest> epic_read_manifest(std::string_view text) {
-    const Json doc = Json::parse(text, nullptr, false);
-    if (!doc.is_object()) return std::nullopt;
+    const auto parsed = tools::parse_json(text, "Epic manifest");
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const Json& doc = *parsed;
     auto text_of = [&](const char* key) -> const std::string* {
         auto it = doc.find(key);
         return it != doc.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;

@@ -1,6 +1,7 @@
 #include "shell/test_control.hpp"
 
 #include "platform/instance_lock.hpp"
+#include "tools/json.hpp"
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read_until.hpp>
@@ -68,8 +69,9 @@ private:
     }
 
     Json handle(const std::string& line) {
-        Json req = Json::parse(line, nullptr, false);
-        if (!req.is_object()) return {{"ok", false}, {"error", "bad request"}};
+        auto parsed = tools::parse_json(line, "test control");
+        if (!parsed || !parsed->is_object()) return {{"ok", false}, {"error", "bad request"}};
+        const Json& req = *parsed;
         const std::string op = req.value("op", "");
         if (op == "emit") {
             auto r = ops_.emit(req.value("window", ""), req.value("event", ""), req.value("payload", Json()));
@@ -79,7 +81,9 @@ private:
         if (op == "eval") {
             auto r = ops_.eval(req.value("window", ""), req.value("script", ""));
             if (!r) return {{"ok", false}, {"error", r.error()}};
-            return {{"ok", true}, {"value", Json::parse(*r, nullptr, false)}};
+            auto value = tools::parse_json(*r, "test control");
+            if (!value) return {{"ok", false}, {"error", value.error()}};
+            return {{"ok", true}, {"value", std::move(*value)}};
         }
         if (op == "calls") return {{"ok", true}, {"value", ops_.calls()}};
         if (op == "call_times") return {{"ok", true}, {"value", ops_.call_times()}};

@@ -87,6 +87,53 @@ constexpr const char* kPageScript = R"JS(
 
 Json success(Json data = nullptr) { return Json{{"ok", Json{{"success", true}, {"msg", "成功"}, {"data", std::move(data)}}}}; }
 
+// The program against `svc`, with its test control socket and a ProgramData
+// folder of its own in `home`.
+PlovinRunOptions games_options(const StandInService& svc, const fs::path& home) {
+    PlovinRunOptions options;
+    options.hosts = svc.host();
+    options.ca_file = svc.ca_file();
+    options.extra_env["PLOVIN_TEST_CONTROL"] = (home / "control.sock").string();
+    options.extra_env["PLOVIN_PROGRAMDATA"] = (home / "programdata").string();
+    return options;
+}
+
+fs::path epic_manifests(const fs::path& home) {
+    return home / "programdata" / "Epic" / "EpicGamesLauncher" / "Data" / "Manifests";
+}
+
+// An Epic manifest in `home`'s ProgramData naming an installed ExampleApp.
+void install_example_app(const fs::path& home) {
+    const fs::path game = home / "games" / "Example";
+    spit(game / "Example.exe", "MZ");
+    spit(epic_manifests(home) / "A.item",
+         Json{{"AppName", "ExampleApp"}, {"bIsIncompleteInstall", false}, {"InstallLocation", game.string()},
+              {"LaunchExecutable", "Example.exe"}}
+             .dump());
+}
+
+// Starts the program, runs `script` in its main page and reads the page's
+// object `global` until its `done` is true.
+void play(PlovinRun& run, const fs::path& home, Control& control, const char* script, const std::string& global,
+          Json& out) {
+    ASSERT_TRUE(run.start());
+    ASSERT_TRUE(run.wait_for_log("main window open success", 120s))
+        << "log:\n" << run.log_text() << "\noutput:\n" << run.output();
+    ASSERT_TRUE(control.connect(home / "control.sock", 30s));
+    auto started = control.eval("main", script);
+    ASSERT_EQ(started["ok"], true) << started.dump();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            out = control.eval_json("main", global);
+            return !run.running() || (out.is_object() && out["done"] == true);
+        },
+        180s))
+        << out.dump() << " " << control.eval("main", "location.href + ' ' + typeof " + global).dump()
+        << " running=" << run.running() << "\noutput:\n" << run.output() << "\nlog:\n" << run.log_text();
+    ASSERT_TRUE(run.running()) << "the program ended:\n" << run.output().substr(0, 4000);
+    ASSERT_TRUE(out["error"].is_null()) << out["error"];
+}
+
 TEST(GamesEndToEnd, MainPageCallsTheGameAndDownloadCommandsManyTimesAtOnce) {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display";
     ScratchDir overlay;
@@ -97,14 +144,8 @@ TEST(GamesEndToEnd, MainPageCallsTheGameAndDownloadCommandsManyTimesAtOnce) {
     ASSERT_TRUE(service) << service.error();
     const auto& svc = **service;
 
-    PlovinRunOptions options;
-    options.hosts = svc.host();
-    options.ca_file = svc.ca_file();
     ScratchDir home;
-    const fs::path control_path = home.path() / "control.sock";
-    options.extra_env["PLOVIN_TEST_CONTROL"] = control_path.string();
-    options.extra_env["PLOVIN_PROGRAMDATA"] = (home.path() / "programdata").string();
-    PlovinRun run(options);
+    PlovinRun run(games_options(svc, home.path()));
 
     // The machine as the program will find it: registry values, a Steam
     // folder named by the game-path cache, one Epic manifest.
@@ -114,12 +155,7 @@ TEST(GamesEndToEnd, MainPageCallsTheGameAndDownloadCommandsManyTimesAtOnce) {
          "\"AppState\" { \"appid\" \"730\" \"StateFlags\" \"4\" \"installdir\" \"CS\" }");
     spit(steam / "steamapps" / "appmanifest_440.acf",
          "\"AppState\" { \"appid\" \"440\" \"StateFlags\" \"2\" \"installdir\" \"TF\" }");
-    const fs::path game = home.path() / "games" / "Example";
-    spit(game / "Example.exe", "MZ");
-    spit(home.path() / "programdata" / "Epic" / "EpicGamesLauncher" / "Data" / "Manifests" / "A.item",
-         Json{{"AppName", "ExampleApp"}, {"bIsIncompleteInstall", false}, {"InstallLocation", game.string()},
-              {"LaunchExecutable", "Example.exe"}}
-             .dump());
+    install_example_app(home.path());
     {
         ScopedEnv registry("PLOVIN_REGISTRY_DIR", (run.dir() / "registry").string());
         using platform::RegistryRoot;
@@ -134,24 +170,9 @@ TEST(GamesEndToEnd, MainPageCallsTheGameAndDownloadCommandsManyTimesAtOnce) {
                                                  RegistryValue::string(steam.string())));
     }
 
-    ASSERT_TRUE(run.start());
-    ASSERT_TRUE(run.wait_for_log("main window open success", 120s))
-        << "log:\n" << run.log_text() << "\noutput:\n" << run.output();
     Control control;
-    ASSERT_TRUE(control.connect(control_path, 30s));
-    auto started = control.eval("main", kPageScript);
-    ASSERT_EQ(started["ok"], true) << started.dump();
-
     Json games;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            games = control.eval_json("main", "window.__games");
-            return games.is_object() && games["done"] == true;
-        },
-        180s))
-        << games.dump() << " " << control.eval("main", "location.href + ' ' + typeof window.__games").dump()
-        << " running=" << run.running() << "\noutput:\n" << run.output() << "\nlog:\n" << run.log_text();
-    ASSERT_TRUE(games["error"].is_null()) << games["error"];
+    ASSERT_NO_FATAL_FAILURE(play(run, home.path(), control, kPageScript, "window.__games", games));
 
     // Game paths: every call succeeds; the last round's paths stay, the bad ones are not stored.
     ASSERT_EQ(games["platform"].size(), 36u);
@@ -228,6 +249,69 @@ TEST(GamesEndToEnd, MainPageCallsTheGameAndDownloadCommandsManyTimesAtOnce) {
     }
     EXPECT_EQ(asked, 1u);
     EXPECT_FALSE(fs::exists(downloads / "Cancel-9" / "big.bin"));
+    EXPECT_TRUE(run.running());
+}
+
+// JSON texts nested 100,000 deep inside the install texts of both
+// install-status commands, and an Epic manifest with a value nested 60,000
+// deep and a key after it: every call is answered as if the bad entry were
+// not there, in a row and at once, and the program lives.
+constexpr const char* kDeepPageScript = R"JS(
+(function () {
+  const out = { done: false, platform: [], games: [], together: [], error: null };
+  window.__deep = out;
+  const call = (name, args) => window.plovin.invoke(name, args).then(v => ({ ok: v }), e => ({ err: e }));
+  const deep = '['.repeat(100000) + ']'.repeat(100000);
+  const fields = { platform: '"steam"', mainProcess: '"steam.exe"', lnkName: '"Steam"', lnkTarget: '"steam.exe"', regPaths: '[]' };
+  const withDeep = key => '{' + Object.keys(fields).map(k => JSON.stringify(k) + ':' + (k === key ? deep : fields[k])).join(',') + '}';
+  const good = { id: 2, install: withDeep('') };
+  const platformArgs = ['{"platform":' + deep + '}', withDeep('platform'), withDeep('mainProcess'), withDeep('regPaths')]
+    .map(text => ({ installParams: [{ id: 1, install: text }, good] }));
+  const gameArgs = { installParams: [
+    { id: 1, install: '{"correlationIds":' + deep + ',"versionPath":"v"}' },
+    { id: 1, install: '{"versionPath":"v","correlationIds":["epic:ExampleApp",' + deep + ']}' },
+    { id: 7, install: JSON.stringify({ correlationIds: ['epic:ExampleApp'], versionPath: 'v' }) }] };
+  (async () => {
+    for (let round = 0; round < 2; ++round) {
+      for (const args of platformArgs) out.platform.push(await call('vund_get_platform_install_status', args));
+      out.games.push(await call('vund_get_game_install_status', gameArgs));
+    }
+    const together = [];
+    for (let i = 0; i < 4; ++i) {
+      for (const args of platformArgs) together.push(call('vund_get_platform_install_status', args));
+      together.push(call('vund_get_game_install_status', gameArgs));
+    }
+    out.together = await Promise.all(together);
+    out.done = true;
+  })().catch(e => { out.error = String(e); out.done = true; });
+  return 1;
+})()
+)JS";
+
+TEST(GamesEndToEnd, DeepJsonInsideInstallTextsAndManifestsIsPassedOver) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display";
+    auto service = StandInService::start();
+    ASSERT_TRUE(service) << service.error();
+    ScratchDir home;
+    PlovinRun run(games_options(**service, home.path()));
+    install_example_app(home.path());
+    const std::string deep = std::string(60'000, '[') + std::string(60'000, ']');
+    spit(epic_manifests(home.path()) / "B.item", R"({"AppName":"Deep","x":)" + deep + R"(,"bIsIncompleteInstall":false})");
+
+    Control control;
+    Json got;
+    ASSERT_NO_FATAL_FAILURE(play(run, home.path(), control, kDeepPageScript, "window.__deep", got));
+
+    const Json nothing_found = success(Json{{"installParams", Json::array()}});
+    const Json epic_found = success(Json::array({7}));
+    ASSERT_EQ(got["platform"].size(), 8u);
+    for (const auto& reply : got["platform"]) EXPECT_EQ(reply, nothing_found);
+    ASSERT_EQ(got["games"].size(), 2u);
+    for (const auto& reply : got["games"]) EXPECT_EQ(reply, epic_found);
+    ASSERT_EQ(got["together"].size(), 20u);
+    for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(got["together"][i], i % 5 == 4 ? epic_found : nothing_found) << i;
+    EXPECT_TRUE(run.wait_for_log("JSON from install description refused: nested deeper than 512 levels", 10s));
+    EXPECT_EQ(control.eval("main", "1 + 1")["value"], 2);
     EXPECT_TRUE(run.running());
 }
 

@@ -6,6 +6,8 @@ namespace plovin::game_platform {
 namespace {
 
 Json game(Json id, const Json& description) { return Json{{"id", std::move(id)}, {"install", description.dump()}}; }
+Json game_text(Json id, std::string install) { return Json{{"id", std::move(id)}, {"install", std::move(install)}}; }
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 Json described(Json ids, Json version_path = "vp") {
     Json d{{"correlationIds", std::move(ids)}};
     if (!version_path.is_discarded()) d["versionPath"] = std::move(version_path);
@@ -44,6 +46,13 @@ TEST(CorrelationMap, KeysOfWellFormedEntries) {
         {"install missing, empty or not JSON",
          Json::array({Json{{"id", 1}}, Json{{"id", 2}, {"install", ""}}, Json{{"id", 3}, {"install", "{"}},
                       Json{{"id", 4}, {"install", 5}}}),
+         {}},
+        {"install text nested past the bound, a key after the deep value",
+         Json::array({game_text(1, R"({"correlationIds":)" + nested(100'000) + R"(,"versionPath":"v"})"),
+                      game_text(2, R"({"correlationIds":["a",)" + nested(510) + R"(],"versionPath":"v"})"),
+                      game_text(3, R"({"correlationIds":["b"],"versionPath":"v","x":)" + nested(513) + "}")}),
+         {{"a", 2}}},
+        {"install text with a NUL", Json::array({game_text(1, std::string(R"({"correlationIds":["a"],"versionPath":"v"})") + '\0')}),
          {}},
         {"not an array", Json{{"id", 1}}, {}},
         {"null", nullptr, {}},

@@ -115,5 +115,31 @@ TEST(EpicManifestReader, ReadsTheFourKeys) {
     EXPECT_FALSE(epic_read_manifest(R"({"AppName": "A", "InstallLocation": "C:\\G", "LaunchExecutable": "g"})"));
 }
 
+// A value nested past the bound, with keys after it, is no manifest; one
+// within the bound is passed over like any other unknown key.
+TEST(EpicManifestReader, DeepValuesAndNulBytes) {
+    const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    const std::string keys = R"("AppName":"A","bIsIncompleteInstall":false,"InstallLocation":"C:\\G","LaunchExecutable":"g.exe")";
+    struct Case {
+        const char* name;
+        std::string text;
+        bool read;
+    };
+    const Case cases[] = {
+        {"deep_value_then_the_keys", "{\"x\":" + nested(60'000) + "," + keys + "}", false},
+        {"keys_then_a_deep_value", "{" + keys + ",\"x\":" + nested(100'000) + "}", false},
+        {"value_at_the_bound_then_the_keys", "{\"x\":" + nested(511) + "," + keys + "}", true},
+        {"nul_after_the_manifest", "{" + keys + "}" + std::string(1, '\0') + "garbage", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = epic_read_manifest(c.text);
+        EXPECT_EQ(m.has_value(), c.read);
+        if (c.read) {
+            EXPECT_EQ(*m, (EpicManifest{"A", false, "C:\\G", "g.exe"}));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace plovin::game_platform

@@ -129,14 +129,19 @@ TEST_F(Registry, BadPathsAndTextsAreRefused) {
 }
 
 TEST_F(Registry, DamagedFileIsReportedAndNeverOverwritten) {
-    const char* contents[] = {"{not json", "[]", R"({"values":{},"keys":{"a":{"values":{"v":{"type":"REG_NONE","data":1}},"keys":{}}}})",
-                              R"({"values":{"v":{"type":"REG_DWORD","data":4294967296}},"keys":{}})"};
-    for (const char* content : contents) {
+    const std::string nested = std::string(100'000, '[') + std::string(100'000, ']');
+    const std::string contents[] = {
+        "{not json", "[]", R"({"values":{},"keys":{"a":{"values":{"v":{"type":"REG_NONE","data":1}},"keys":{}}}})",
+        R"({"values":{"v":{"type":"REG_DWORD","data":4294967296}},"keys":{}})",
+        std::string(R"({"values":{},"keys":{}})") + '\0' + "garbage",
+        R"({"x":)" + nested + R"(,"values":{},"keys":{}})",
+    };
+    for (const std::string& content : contents) {
         fs::create_directories(dir_);
         const auto file = dir_ / "HKEY_CURRENT_USER.json";
         std::ofstream(file) << content;
-        EXPECT_FALSE(registry_open_key(HKCU, "").has_value()) << content;
-        EXPECT_FALSE(registry_create_key(HKCU, "SOFTWARE").has_value()) << content;
+        EXPECT_FALSE(registry_open_key(HKCU, "").has_value()) << content.substr(0, 100);
+        EXPECT_FALSE(registry_create_key(HKCU, "SOFTWARE").has_value()) << content.substr(0, 100);
         EXPECT_EQ(read_hive(HKCU), content);
     }
 }

@@ -3,6 +3,7 @@
 #include "static_config/vund_cache.hpp"
 #include "store/config_store.hpp"
 #include "tools/crypto.hpp"
+#include "tools/json.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -20,9 +21,9 @@ InvokeResult success(Json data) { return InvokeResult{true, "成功", std::move(
 std::optional<Json> decrypt_to_json(std::string_view text) {
     auto plain = tools::decrypt_server_text(text);
     if (!plain) return std::nullopt;
-    auto value = Json::parse(*plain, nullptr, false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
+    auto value = tools::parse_json(*plain, "catalogue text");
+    if (!value) return std::nullopt;
+    return std::move(*value);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "platform/known_folders.hpp"
 
 #include "platform/utf8.hpp"
+#include "tools/json.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -224,9 +225,9 @@ std::expected<Json, std::string> load_hive(RegistryRoot root) {
     }
     ::close(fd);
     if (err != 0) return std::unexpected("registry file cannot be read: " + path.string() + ": " + std::strerror(err));
-    auto hive = Json::parse(text, nullptr, false);
-    if (hive.is_discarded() || !well_formed(hive)) return std::unexpected("registry file is damaged: " + path.string());
-    return hive;
+    auto hive = tools::parse_json(text, "registry file");
+    if (!hive || !well_formed(*hive)) return std::unexpected("registry file is damaged: " + path.string());
+    return std::move(*hive);
 }
 
 std::expected<void, std::string> store_hive(RegistryRoot root, const Json& hive) {

@@ -2,6 +2,7 @@
 
 #include "runtime/log.hpp"
 #include "runtime/retry.hpp"
+#include "tools/json.hpp"
 
 namespace plovin::services::bridge {
 
@@ -53,9 +54,9 @@ Json reply_value(Json value) {
     if (!value.is_string()) return value;
     const auto& text = value.get_ref<const std::string&>();
     LOG_DEBUG_F(log_target, (log::Fields{{"value_str", text}}), "");
-    Json parsed = Json::parse(text, nullptr, false);
-    if (parsed.is_discarded()) return value;
-    return parsed;
+    auto parsed = tools::parse_json(text, "core reply");
+    if (!parsed) return value;
+    return std::move(*parsed);
 }
 
 runtime::Async<std::expected<Json, std::string>> receive_response(JsonReceiver reply) {

@@ -2,6 +2,7 @@
 
 #include "game_platform/game_path.hpp"
 #include "platform/registry.hpp"
+#include "tools/json.hpp"
 #include "tools/ascii.hpp"
 #include "tools/path.hpp"
 
@@ -18,26 +19,36 @@ std::string join(const std::vector<std::string_view>& parts, std::size_t from, s
     return out;
 }
 
-// The value at `key` of `object`, or null.
-Json value_or_null(const Json& object, std::string_view key) {
+// The value at `key` of `object`, or null when there is none.
+const Json* member(const Json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
     auto it = object.find(key);
-    return it == object.end() ? Json(nullptr) : *it;
+    return it == object.end() ? nullptr : &*it;
+}
+
+// The value at `key` of `object` moved out, or null.
+Json take_or_null(Json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? Json(nullptr) : std::move(*it);
 }
 
 }  // namespace
 
 std::optional<PlatformInstalledParams> analysis_install_params_value(const Json& element) {
-    const Json install = value_or_null(element, "install");
-    if (!install.is_string() || install.get_ref<const std::string&>().empty()) return std::nullopt;
-    const Json description = Json::parse(install.get_ref<const std::string&>(), nullptr, false);
-    if (description.is_discarded()) return std::nullopt;
-    const Json fields{{"id", value_or_null(element, "id")},
-                      {"platform", value_or_null(description, "platform")},
-                      {"main_process", value_or_null(description, "mainProcess")},
-                      {"lnk_name", value_or_null(description, "lnkName")},
-                      {"lnk_target", value_or_null(description, "lnkTarget")},
-                      {"vec_reg_path", value_or_null(description, "regPaths")}};
+    const Json* install = member(element, "install");
+    if (install == nullptr || !install->is_string() || install->get_ref<const std::string&>().empty())
+        return std::nullopt;
+    auto description = tools::parse_json(install->get_ref<const std::string&>(), "install description");
+    if (!description) return std::nullopt;
+    const Json* id = member(element, "id");
+    // The description's values are moved, not copied, into the record's form.
+    const Json fields{{"id", id != nullptr && id->is_number() ? *id : Json(nullptr)},
+                      {"platform", take_or_null(*description, "platform")},
+                      {"main_process", take_or_null(*description, "mainProcess")},
+                      {"lnk_name", take_or_null(*description, "lnkName")},
+                      {"lnk_target", take_or_null(*description, "lnkTarget")},
+                      {"vec_reg_path", take_or_null(*description, "regPaths")}};
     auto params = tools::read_record<PlatformInstalledParams>(fields);
     if (!params) return std::nullopt;
     return std::move(*params);

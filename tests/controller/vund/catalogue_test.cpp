@@ -35,6 +35,8 @@ const std::string kListPath = std::string("/static/game/title_list_") + kVersion
 std::string fixture(const std::string& relative) { return slurp(StandInService::default_fixtures() / relative); }
 Json fixture_json(const std::string& relative) { return Json::parse(fixture(relative)); }
 std::string sealed(const std::string& plain) { return tools::encrypt_server_text(plain, kPassphrase).value(); }
+// JSON text with a value nested past the reader's bound and a key after it.
+std::string deep_json() { return R"({"x":)" + std::string(100'000, '[') + std::string(100'000, ']') + R"(,"y":1})"; }
 Json success(Json data) { return Json{{"success", true}, {"msg", "成功"}, {"data", std::move(data)}}; }
 
 // The answer as the page would get it: the InvokeResult, or the error text.
@@ -191,6 +193,8 @@ TEST_F(Catalogue, UnusableCachedListIsDownloadedAgainAndMended) {
     const Case cases[] = {
         {"value not base64", good_info, std::string("@@not base64@@")},
         {"value deciphers to no JSON", good_info, sealed("{\"list\":[")},
+        {"value deciphers to deep JSON", good_info, sealed(deep_json())},
+        {"value deciphers to JSON and a NUL", good_info, sealed(fixture_list().dump() + std::string(1, '\0') + "x")},
         {"value empty", good_info, std::string()},
         {"value not UTF-8", good_info, std::string("\xff\xfe")},
         {"value missing", good_info, std::nullopt},
@@ -364,6 +368,8 @@ TEST_F(Catalogue, UnusableCachedDetailIsAskedAgainAndMended) {
     const Case cases[] = {
         {"not base64", "@@@"},
         {"deciphers to no JSON", sealed("{\"gameId\":")},
+        {"deciphers to deep JSON", sealed(deep_json())},
+        {"deciphers to JSON and a NUL", sealed(R"({"gameId":2048})" + std::string(1, '\0'))},
         {"empty", ""},
         {"not UTF-8", "\xc3\x28"},
         {"of another pass phrase", tools::encrypt_server_text("{}", "otherp1234").value()},

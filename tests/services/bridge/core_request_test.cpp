@@ -28,6 +28,8 @@ TEST(CoreRequest, StartWaitsLongerThanEveryOtherMethod) {
 }
 
 TEST(CoreReply, StringsHoldingJsonTextBecomeTheirValue) {
+    const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    const std::string deep_then_key = R"({"a":)" + nested(100'000) + R"(,"b":1})";
     struct Case {
         Json reply;
         Json want;
@@ -40,6 +42,11 @@ TEST(CoreReply, StringsHoldingJsonTextBecomeTheirValue) {
         {Json(""), Json("")},
         {Json{{"a", "{}"}}, Json{{"a", "{}"}}},
         {Json(nullptr), Json(nullptr)},
+        // Text the reader refuses stays the text it was.
+        {Json(std::string("123\0garbage", 11)), Json(std::string("123\0garbage", 11))},
+        {Json(std::string("[1]\0", 4)), Json(std::string("[1]\0", 4))},
+        {Json(deep_then_key), Json(deep_then_key)},
+        {Json(nested(512)), Json::parse(nested(512))},
     };
     for (const auto& c : cases) {
         auto channel = runtime::make_channel<Json>(1);

@@ -27,6 +27,18 @@ Json descriptor(Json id, Json reg_paths, std::string platform = "steam") {
     return Json{{"id", std::move(id)}, {"install", install.dump()}};
 }
 
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// A complete description's text whose `key` holds the JSON text `raw`.
+std::string install_with(std::string_view key, const std::string& raw) {
+    std::string text = "{";
+    for (auto [k, v] : {std::pair{"platform", R"("steam")"}, {"mainProcess", R"("steam.exe")"}, {"lnkName", R"("Steam")"},
+                        {"lnkTarget", R"("steam.exe")"}, {"regPaths", R"(["HKEY_CURRENT_USER\\x"])"}}) {
+        text += std::string(text.size() > 1 ? "," : "") + "\"" + k + "\":" + (k == key ? raw : std::string(v));
+    }
+    return text + "}";
+}
+
 TEST(AnalysisInstallParams, OnlyCompleteDescriptorsAreRead) {
     struct Case {
         const char* name;
@@ -51,6 +63,17 @@ TEST(AnalysisInstallParams, OnlyCompleteDescriptorsAreRead) {
         {"regPaths with a number", Json{{"id", 6}, {"install", mistyped.dump()}}, false},
         {"description not an object", Json{{"id", 7}, {"install", "[1]"}}, false},
         {"element not an object", Json::array({1}), false},
+        // JSON texts nested past the bound inside the install text.
+        {"deep platform alone", Json{{"id", 8}, {"install", R"({"platform":)" + nested(100'000) + "}"}}, false},
+        {"deep platform", Json{{"id", 8}, {"install", install_with("platform", nested(100'000))}}, false},
+        {"deep mainProcess", Json{{"id", 8}, {"install", install_with("mainProcess", nested(100'000))}}, false},
+        {"deep regPaths", Json{{"id", 8}, {"install", install_with("regPaths", nested(100'000))}}, false},
+        {"regPaths at the bound", Json{{"id", 8}, {"install", install_with("regPaths", nested(511))}}, false},
+        {"deep id", Json{{"id", Json::parse(nested(512))}, {"install", install_with("platform", R"("steam")")}}, false},
+        {"install then a NUL", Json{{"id", 9}, {"install", install_with("platform", R"("steam")") + '\0'}}, false},
+        {"install then a NUL and more", Json{{"id", 9}, {"install", install_with("platform", R"("steam")") + '\0' + "}"}},
+         false},
+        {"complete text", Json{{"id", 9}, {"install", install_with("platform", R"("steam")")}}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
