@@ -1,5 +1,8 @@
 // A reply-pipe message as the bridge reads it: the PipeResult reader, then
-// the routing to the waiter of its id and to the listeners.
+// the routing to the waiter of its id and to the listeners, and what a
+// waiting core request makes of its reply (a string holding JSON text is
+// read as its value).
+#include "services/bridge/core_request.hpp"
 #include "services/bridge/pipe.hpp"
 #include "tools/pipe_result.hpp"
 
@@ -39,5 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A message that reads as a reply is taken by its waiter, if any.
     if (reply && reply->id != 0 && reply->id != 1 && reply->id != 7 && reply->id != 4294967295u) return 0;
     if (reply && waiters->lock_blocking()->contains(reply->id)) std::abort();
+    for (auto& receiver : receivers) {
+        auto value = receiver.try_recv();
+        if (value) (void)reply_value(std::move(*value)).dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
     return 0;
 }

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <ostream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -170,6 +175,41 @@ TEST(ParseJson, RepeatedKeysAndTheirReport) {
         EXPECT_EQ(got->dump(), c.expected);
         EXPECT_EQ(reported, c.reported);
     }
+}
+
+// Every text the program parses goes through parse_json: no other parse
+// entry of the JSON library appears in the sources outside this module.
+TEST(ParseJson, NoOtherJsonParseInTheSources) {
+    namespace fs = std::filesystem;
+    const fs::path src = fs::path(PLOVIN_SOURCE_DIR) / "src";
+    // A qualified call of a reading entry, or a JSON literal; the log filter's
+    // and the pipe server's own parse and accept are no JSON reading.
+    const std::regex entry(
+        R"((\w+)\s*::\s*(parse|sax_parse|accept|parser|from_msgpack|from_cbor|from_bson|from_ubjson|from_bjdata)\s*\()");
+    const std::regex literal(R"("\s*_json(_pointer)?\b)");
+    const std::vector<std::string> not_json = {"Filter", "PipeServer"};
+    std::vector<std::string> found;
+    std::size_t files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(src)) {
+        const auto ext = e.path().extension();
+        if (!e.is_regular_file() || (ext != ".cpp" && ext != ".hpp")) continue;
+        const auto relative = fs::relative(e.path(), src).generic_string();
+        if (relative == "tools/json.cpp" || relative == "tools/json.hpp") continue;
+        ++files;
+        std::ifstream in(e.path());
+        std::string line;
+        for (int number = 1; std::getline(in, line); ++number) {
+            bool hit = std::regex_search(line, literal);
+            for (auto it = std::sregex_iterator(line.begin(), line.end(), entry); it != std::sregex_iterator(); ++it) {
+                if (std::find(not_json.begin(), not_json.end(), (*it)[1].str()) == not_json.end()) hit = true;
+            }
+            if (hit) found.push_back("src/" + relative + ":" + std::to_string(number) + ": " + line);
+        }
+    }
+    EXPECT_GT(files, 100u) << "the sources were not found under " << src;
+    std::ostringstream list;
+    for (const auto& f : found) list << f << "\n";
+    EXPECT_TRUE(found.empty()) << "read JSON with tools::parse_json instead:\n" << list.str();
 }
 
 }  // namespace
