@@ -878,8 +878,8 @@ void register_share_game_states() {
     auto share_game = services::share_game::share_game_plugins_state_init();
     {
         auto s = share_game->lock_blocking();
-        s->last_check = now;
-        s->exec_started = true;
+        s->last_check_time = now;
+        s->launched = true;
     }
     ASSERT_TRUE(shell::managed_states().manage("shareGamePluginsState", std::move(share_game)));
     auto socket = services::bridge::bridge_socket_new(54358);
@@ -906,7 +906,7 @@ void add_share_game_cases(std::vector<CommandCases>& all) {
         EXPECT_FALSE(shell::managed_states()
                          .get<services::share_game::ShareGamePluginsState>("shareGamePluginsState")
                          ->lock_blocking()
-                         ->exec_started);
+                         ->launched);
     };
     const Json login{{"orderNo", "A1"}, {"gameID", 300}, {"platform", 2}};
     auto with = [&](const char* key, Json value) {

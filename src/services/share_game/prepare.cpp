@@ -104,7 +104,7 @@ runtime::Async<std::expected<void, std::string>> share_game_plugin_prepare(
     const std::string folder = fs::path(exec_path).parent_path().string();
     // After an earlier start in this run, the installed service carries on
     // when a check cannot complete.
-    auto keep_installed = [&] { return state->last_check != 0 && tools::path_exists(exec_path); };
+    auto keep_installed = [&] { return state->last_check_time != 0 && tools::path_exists(exec_path); };
 
     const bool due = share_game_check_due(*state, now());
     tools::print_tool_line("need_check_update: ", fmt::format("{}", due));
@@ -113,7 +113,7 @@ runtime::Async<std::expected<void, std::string>> share_game_plugin_prepare(
         auto record = co_await std::move(fetch);
         bool go_on = true;
         if (!record) {
-            if (state->last_check == 0) {
+            if (state->last_check_time == 0) {
                 LOG_ERROR(target, "获取core_info失败，并且之前都没有安装过");
                 co_return std::unexpected(std::string(kCoreInfoFailed));
             }
@@ -134,18 +134,18 @@ runtime::Async<std::expected<void, std::string>> share_game_plugin_prepare(
                 auto download = steps.download(package_path, *record);
                 auto downloaded = co_await std::move(download);
                 if (!downloaded || steps.package_differs(package_path, record->md5)) {
-                    if (state->last_check == 0) {
+                    if (state->last_check_time == 0) {
                         LOG_ERROR(target, "下载失败，并且之前都没有安装过");
                         co_return std::unexpected(std::string(plugins::download_failed));
                     }
                     if (!keep_installed()) co_return Result{};
                 } else {
-                    if (state->exec_started) LOG_INFO(target, "core正在运行");
+                    if (state->launched) LOG_INFO(target, "core正在运行");
                     if (auto ended = steps.end_service(exec_path); !ended) {
                         LOG_ERROR(target, "core正在运行, 关闭失败");
                         co_return std::unexpected(std::string(kKillFailed));
                     }
-                    state->exec_started = false;
+                    state->launched = false;
                     auto unpack = runtime::spawn_blocking([unzip = steps.unzip, package_path] { return unzip(package_path); });
                     const bool unpacked = co_await std::move(unpack);
                     if (!unpacked) {
@@ -163,7 +163,7 @@ runtime::Async<std::expected<void, std::string>> share_game_plugin_prepare(
     auto config = plugins::plugin_config_write((fs::path(folder) / "config.ini").string(), app);
     co_await std::move(config);
 
-    if (state->exec_started) co_return Result{};
+    if (state->launched) co_return Result{};
 
     std::error_code ec;
     fs::permissions(exec_path, fs::perms::owner_exec, fs::perm_options::add, ec);
@@ -177,8 +177,8 @@ runtime::Async<std::expected<void, std::string>> share_game_plugin_prepare(
         auto session = co_await share_game_session().lock();
         session->service_process = std::move(*process);
     }
-    state->exec_started = true;
-    state->last_check = started;
+    state->launched = true;
+    state->last_check_time = started;
     co_return Result{};
 }
 

@@ -89,7 +89,7 @@ runtime::Async<void> stop_share_game_service(shell::Managed<ShareGamePluginsStat
             }
         }
     }
-    (co_await plugins_state->lock())->exec_started = false;
+    (co_await plugins_state->lock())->launched = false;
     co_await runtime::sleep_for(waits.stop_settle);
 }
 
