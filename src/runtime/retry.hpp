@@ -1,4 +1,4 @@
-// Retrying and time-bounding of asynchronous operations.
+// Time-bounding of asynchronous operations (retries: tools/utils.hpp).
 #pragma once
 
 #include "runtime/runtime.hpp"
@@ -15,28 +15,6 @@ template <class T>
 struct is_expected : std::false_type {};
 template <class T, class E>
 struct is_expected<std::expected<T, E>> : std::true_type {};
-
-// Retries every failure.
-struct RetryAll {
-    template <class E>
-    bool operator()(const E&) const { return true; }
-};
-
-// Runs `attempt()` once and then up to `retries` more times while it fails,
-// pausing `pause` before each retry and logging "开始第N次重试". An error for
-// which `should_retry` answers false ends the loop at once.
-template <class Factory, class ShouldRetry = RetryAll>
-auto retry_async(std::size_t retries, std::chrono::milliseconds pause, Factory attempt,
-                 ShouldRetry should_retry = {}) -> std::invoke_result_t<Factory> {
-    for (std::size_t n = 0;; ++n) {
-        if (n > 0) {
-            co_await sleep_for(pause);
-            LOG_INFO_F("Plovin::runtime", (log::Fields{{"msg", fmt::format("开始第{}次重试", n)}}), "");
-        }
-        auto result = co_await attempt();
-        if (result || n >= retries || !should_retry(result.error())) co_return result;
-    }
-}
 
 namespace detail {
 template <class T>

@@ -2,6 +2,7 @@
 
 #include "runtime/log.hpp"
 #include "runtime/retry.hpp"
+#include "tools/utils.hpp"
 #include "shell/shell.hpp"
 
 #include <algorithm>
@@ -71,7 +72,7 @@ runtime::Async<void> resource_download_status_task(std::string url, std::string 
         auto r = co_await std::move(download);
         co_return r;
     };
-    auto result = co_await runtime::retry_async(options.retries, options.retry_pause, attempt,
+    auto result = co_await tools::retry_async(options.retries, options.retry_pause, attempt,
                                                 &tools::download_should_retry);
     {
         auto events = co_await flag->events.lock();

@@ -225,35 +225,6 @@ TEST(WithTimeout, PassesResultAndOwnFailureThrough) {
     EXPECT_EQ(failed.error(), "own failure");
 }
 
-TEST(RetryAsync, RetriesUpToTheLimitAndStopsOnFinalErrors) {
-    struct Case {
-        std::size_t retries;
-        int succeed_on;  // attempt number that succeeds; 0 = never
-        bool final_error;
-        int expected_attempts;
-        bool expected_ok;
-    };
-    const Case cases[] = {
-        {2, 1, false, 1, true}, {2, 3, false, 3, true}, {2, 0, false, 3, false},
-        {5, 0, false, 6, false}, {3, 0, true, 1, false}, {0, 0, false, 1, false},
-    };
-    for (const auto& c : cases) {
-        int attempts = 0;
-        auto r = run([](const Case& c, int& attempts) -> Async<std::expected<int, std::string>> {
-            co_return co_await retry_async(
-                c.retries, 1ms,
-                [&]() -> Async<std::expected<int, std::string>> {
-                    ++attempts;
-                    if (attempts == c.succeed_on) co_return attempts;
-                    co_return std::unexpected(c.final_error ? "final" : "again");
-                },
-                [](const std::string& e) { return e != "final"; });
-        }(c, attempts));
-        EXPECT_EQ(attempts, c.expected_attempts) << "retries " << c.retries;
-        EXPECT_EQ(r.has_value(), c.expected_ok);
-    }
-}
-
 TEST(SpawnBlocking, RunsOffTheWorkersAndReturnsItsValue) {
     auto r = run([]() -> Async<bool> {
         co_return co_await spawn_blocking([] { return !global_runtime().in_worker_thread(); });

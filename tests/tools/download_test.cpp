@@ -1,6 +1,7 @@
 #include "tools/download.hpp"
 
 #include "runtime/retry.hpp"
+#include "tools/utils.hpp"
 #include "support/https_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -116,7 +117,7 @@ TEST_F(DownloadTest, CancellationIsFinalEvenUnderRetry) {
     auto attempt = [u = url("/c"), t = target.string(), flag, cb] {
         return tools::download_to_file({.url = u, .save_path = t, .cancel = flag, .progress = cb});
     };
-    auto r = runtime::block_on(runtime::retry_async(3, 100ms, attempt, tools::download_should_retry)).value();
+    auto r = runtime::block_on(tools::retry_async(3, 100ms, attempt, tools::download_should_retry)).value();
     EXPECT_EQ(r, std::unexpected(std::string("下载已取消")));
     EXPECT_EQ(seen->size(), 1u);
     EXPECT_EQ(server_->request_count("/c"), 1u);
@@ -128,7 +129,7 @@ TEST_F(DownloadTest, OtherFailuresAreRetried) {
     server_->on("/e", [](auto&) { return Reply::text(503, "busy"); });
     const auto dest = (work_ / "e.bin").string();
     auto attempt = [u = url("/e"), dest] { return tools::download_to_file({.url = u, .save_path = dest}); };
-    auto r = runtime::block_on(runtime::retry_async(3, 100ms, attempt, tools::download_should_retry)).value();
+    auto r = runtime::block_on(tools::retry_async(3, 100ms, attempt, tools::download_should_retry)).value();
     EXPECT_EQ(r, std::unexpected(std::string("接口请求失败")));
     EXPECT_EQ(server_->request_count("/e"), 4u);
 }

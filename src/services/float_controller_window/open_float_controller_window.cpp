@@ -2,6 +2,7 @@
 
 #include "runtime/log.hpp"
 #include "runtime/retry.hpp"
+#include "tools/utils.hpp"
 #include "services/float_controller_window/change_float_controller_window_status.hpp"
 #include "services/float_controller_window/float_window_tracker.hpp"
 #include "services/window/float_controller_window.hpp"
@@ -58,7 +59,7 @@ runtime::Async<std::expected<Target, std::string>> find_target(std::string title
     auto windows = float_window_system();
     if (!windows) co_return std::unexpected(windows.error());
     const auto options = float_controller_options();
-    auto found = co_await runtime::retry_async(options.search_retries, options.search_interval,
+    auto found = co_await tools::retry_async(options.search_retries, options.search_interval,
                                                [&]() { return find_target_once(**windows, pid, exec_path); });
     if (!found) co_return std::unexpected(std::string(window_not_found_text));
     co_return found;
@@ -92,7 +93,7 @@ runtime::Async<std::expected<void, std::string>> wait_page_ready() {
         }
         co_return std::expected<void, std::string>{};
     };
-    auto ready = co_await runtime::retry_async(options.ready_retries, options.ready_interval, attempt,
+    auto ready = co_await tools::retry_async(options.ready_retries, options.ready_interval, attempt,
                                                [](const std::string& why) { return why != overlay_closed_text; });
     if (ready) co_return ready;
     if (ready.error() == overlay_closed_text) co_return ready;

@@ -2,6 +2,7 @@
 
 #include "runtime/log.hpp"
 #include "runtime/retry.hpp"
+#include "tools/utils.hpp"
 #include "static_config/hosts.hpp"
 #include "tools/fetch.hpp"
 
@@ -48,7 +49,7 @@ std::string render_hosts(const std::vector<std::string>& hosts) {
 runtime::Async<bool> probe(const std::string& host, std::chrono::milliseconds timeout) {
     const std::string url = "https://" + host + "/httpdns/health/check";
     auto attempt = [url, timeout]() { return tools::fetch_get_text(url, timeout); };
-    auto body = co_await runtime::retry_async(probe_retries, retry_pause, std::move(attempt));
+    auto body = co_await tools::retry_async(probe_retries, retry_pause, std::move(attempt));
     co_return body && *body == "hello";
 }
 
@@ -86,7 +87,7 @@ runtime::Async<std::expected<tools::ServerHostMap, std::string>> get_final_host_
     const std::string url = config.backup_url;
     const auto timeout = config.backup_timeout;
     auto attempt = [url, timeout]() { return tools::fetch_get_json(url, timeout); };
-    auto fetched = co_await runtime::retry_async(backup_retries, retry_pause, std::move(attempt));
+    auto fetched = co_await tools::retry_async(backup_retries, retry_pause, std::move(attempt));
     if (!fetched) {
         LOG_ERROR(log_target, "远程备份host读取失败");
         co_return std::unexpected(fetched.error());

@@ -3,6 +3,7 @@
 #include "runtime/async_mutex.hpp"
 #include "runtime/log.hpp"
 #include "runtime/retry.hpp"
+#include "tools/utils.hpp"
 #include "services/notification/notification.hpp"
 #include "static_config/app.hpp"
 #include "tools/download.hpp"
@@ -63,7 +64,7 @@ runtime::Async<std::expected<void, std::string>> download_picture(std::string ur
         auto download = tools::download_to_file(std::move(request));
         co_return co_await std::move(download);
     };
-    co_return co_await runtime::retry_async(options.retries, options.pause, attempt, tools::download_should_retry);
+    co_return co_await tools::retry_async(options.retries, options.pause, attempt, tools::download_should_retry);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "runtime/log.hpp"
 #include "runtime/retry.hpp"
+#include "tools/utils.hpp"
 #include "store/config_store.hpp"
 #include "tools/ascii.hpp"
 #include "tools/crypto.hpp"
@@ -126,7 +127,7 @@ runtime::Async<std::expected<CoreInfo, std::string>> get_cur_core_info_by_url(st
                                                                               PluginFetchOptions options) {
     log::Span span("get_cur_core_info_by_url", {{"mod_id", mod_id}});
     auto attempt = [&] { return record_attempt(mod_id, options); };
-    auto info = co_await runtime::retry_async(options.retries, options.retry_pause, attempt);
+    auto info = co_await tools::retry_async(options.retries, options.retry_pause, attempt);
     co_return info;
 }
 
@@ -136,7 +137,7 @@ runtime::Async<std::expected<std::string, std::string>> download_plugins(std::st
     for (const auto& uri : cur_core_info.download_url_list) {
         LOG_INFO_F(target, (log::Fields{{"uri", uri}}), "");
         auto attempt = [&] { return tools::fetch_download(uri, options.package_timeout); };
-        auto body = co_await runtime::retry_async(options.retries, options.retry_pause, attempt);
+        auto body = co_await tools::retry_async(options.retries, options.retry_pause, attempt);
         if (!body) {
             LOG_ERROR_F(target, (log::Fields{{"uri", uri}, {"msg", record_request_failed}, {"reason", body.error()}}), "");
             continue;

@@ -2,6 +2,7 @@
 
 #include "runtime/log.hpp"
 #include "runtime/retry.hpp"
+#include "tools/utils.hpp"
 #include "services/app/exit.hpp"
 #include "tools/ascii.hpp"
 #include "tools/crypto.hpp"
@@ -53,7 +54,7 @@ runtime::Async<bool> download_installer(app::AppHandle app, tools::UpdateConfig 
                              .save_path = config.update_full_path,
                              .timeout = options.download_timeout,
                              .progress = progress}};
-    auto downloaded = co_await runtime::retry_async(3, options.retry_pause, attempt, tools::download_should_retry);
+    auto downloaded = co_await tools::retry_async(3, options.retry_pause, attempt, tools::download_should_retry);
     co_return downloaded.has_value();
 }
 

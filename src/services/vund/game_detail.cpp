@@ -2,6 +2,7 @@
 
 #include "runtime/log.hpp"
 #include "runtime/retry.hpp"
+#include "tools/utils.hpp"
 #include "services/vund/get_title_list.hpp"
 #include "tools/fetch.hpp"
 
@@ -22,7 +23,7 @@ std::string game_detail_request_url(const std::string& web_host_url, std::int32_
 runtime::Async<std::expected<std::string, std::string>> get_game_detail_value_by_url(std::string url,
                                                                                      GameDetailRequestOptions options) {
     log::Span span("get_game_detail_value_by_url", {{"url", url}});
-    auto reply = co_await runtime::retry_async(3, options.retry_pause, [&] {
+    auto reply = co_await tools::retry_async(3, options.retry_pause, [&] {
         return tools::fetch_get_json(url, options.timeout);
     });
     if (!reply) {

@@ -2,6 +2,7 @@
 
 #include "runtime/log.hpp"
 #include "runtime/retry.hpp"
+#include "tools/utils.hpp"
 #include "store/config_store.hpp"
 #include "tools/fetch.hpp"
 #include "tools/record.hpp"
@@ -35,7 +36,7 @@ runtime::Async<std::expected<tools::TitleListInfo, std::string>> get_title_list_
     }
     const std::string url = *web + "/anon/game/list/version";
 
-    auto reply = co_await runtime::retry_async(3, options.retry_pause, [&] {
+    auto reply = co_await tools::retry_async(3, options.retry_pause, [&] {
         return tools::fetch_get_json(url, options.version_timeout);
     });
     if (!reply) {
@@ -58,7 +59,7 @@ runtime::Async<std::expected<tools::TitleListInfo, std::string>> get_title_list_
 runtime::Async<std::expected<std::string, std::string>> get_title_list_value_by_url(std::string url,
                                                                                     TitleListRequestOptions options) {
     log::Span span("get_title_list_value_by_url", {{"url", url}});
-    auto body = co_await runtime::retry_async(2, options.retry_pause, [&] {
+    auto body = co_await tools::retry_async(2, options.retry_pause, [&] {
         return tools::fetch_download(url, options.file_timeout);
     });
     if (!body) {

@@ -227,7 +227,7 @@ TEST_F(OverlayCommandTest, TheSearchForTheWindowAndTheWaitForThePageAreBounded) 
         EXPECT_EQ(r.error(), c.failure);
         EXPECT_FALSE(shell_->has_window(kLabel)) << "a failed open left its window";
         std::size_t lines = 0;
-        for (const auto& rec : capture.records("Plovin::runtime"))
+        for (const auto& rec : capture.records("Plovin::tools::utils"))
             if (auto msg = rec.field("msg"); msg && msg->starts_with("开始第")) ++lines;
         EXPECT_EQ(lines, c.retries);
         EXPECT_FALSE(svc::float_tracker_state().lock_blocking()->open);

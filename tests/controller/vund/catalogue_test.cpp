@@ -272,8 +272,8 @@ TEST_F(Catalogue, ADownloadedListThatIsNoJsonFailsAndLeavesThePair) {
     log::Capture capture;
     EXPECT_EQ(shown(title_list()), "接口请求失败");
     EXPECT_EQ(requests("/static/game/missing.txt"), 3u);
-    EXPECT_TRUE(capture.contains(log::Level::info, "Plovin::runtime", "开始第2次重试"));
-    EXPECT_FALSE(capture.contains(log::Level::info, "Plovin::runtime", "开始第3次重试"));
+    EXPECT_TRUE(capture.contains(log::Level::info, "Plovin::tools::utils", "开始第2次重试"));
+    EXPECT_FALSE(capture.contains(log::Level::info, "Plovin::tools::utils", "开始第3次重试"));
 
     // Nothing is written after an answer that failed.
     offer(kVersion, kListPath);
@@ -443,8 +443,8 @@ TEST_F(Catalogue, UnreachableServiceFailsAfterFourAttemptsWithRetryLines) {
         log::Capture capture;
         EXPECT_EQ(shown(c.call()), "接口请求失败");
         for (const char* line : {"开始第1次重试", "开始第2次重试", "开始第3次重试"})
-            EXPECT_TRUE(capture.contains(log::Level::info, "Plovin::runtime", line)) << line;
-        EXPECT_FALSE(capture.contains(log::Level::info, "Plovin::runtime", "开始第4次重试"));
+            EXPECT_TRUE(capture.contains(log::Level::info, "Plovin::tools::utils", line)) << line;
+        EXPECT_FALSE(capture.contains(log::Level::info, "Plovin::tools::utils", "开始第4次重试"));
         EXPECT_TRUE(capture.contains(log::Level::error, c.target, "接口请求失败"));
     }
     EXPECT_FALSE(fs::exists(cache() / "game_detail_1024.txt"));

@@ -169,9 +169,9 @@ TEST_F(HostSelectionTest, FailedTriesAreRetriedTwice) {
     ASSERT_TRUE(picked);
     EXPECT_EQ(*picked, name(slow));
     EXPECT_EQ(slow.request_count(health_path), 3U);
-    EXPECT_TRUE(capture.contains(log::Level::info, "Plovin::runtime", "开始第1次重试"));
-    EXPECT_TRUE(capture.contains(log::Level::info, "Plovin::runtime", "开始第2次重试"));
-    EXPECT_FALSE(capture.contains(log::Level::info, "Plovin::runtime", "开始第3次重试"));
+    EXPECT_TRUE(capture.contains(log::Level::info, "Plovin::tools::utils", "开始第1次重试"));
+    EXPECT_TRUE(capture.contains(log::Level::info, "Plovin::tools::utils", "开始第2次重试"));
+    EXPECT_FALSE(capture.contains(log::Level::info, "Plovin::tools::utils", "开始第3次重试"));
 }
 
 // The records of one failed selection, as the log file shows them: the
@@ -195,8 +195,8 @@ TEST_F(HostSelectionTest, LogLinesShowTheDebugFormsOnce) {
         std::string tail;
     };
     const Line expected[] = {
-        {"first retry", probe + R"( Plovin::runtime: src/runtime/retry.hpp:N: msg="开始第1次重试")"},
-        {"second retry", probe + R"( Plovin::runtime: src/runtime/retry.hpp:N: msg="开始第2次重试")"},
+        {"first retry", probe + R"( Plovin::tools::utils: src/tools/utils.hpp:N: msg="开始第1次重试")"},
+        {"second retry", probe + R"( Plovin::tools::utils: src/tools/utils.hpp:N: msg="开始第2次重试")"},
         {"backup needed", outer + " Plovin::services::host: src/services/host/host.cpp:N: 有host访问不通，读取远程备份host"},
         {"map at the end", outer + " Plovin::services::host: src/services/host/host.cpp:N: msg=" + map_shown},
     };

@@ -206,7 +206,7 @@ TEST_F(ClientUpdateTest, FailuresShowTheErrorAndExitWithTheUpdateReason) {
         EXPECT_EQ(dialogs[0].text, "错误原因:下载更新异常，请联系客服\n错误代码:1002");
         EXPECT_EQ(server_->request_count("/pkg/setup.exe"), c.package_requests);
         if (c.package_requests > 1) {
-            EXPECT_TRUE(capture.contains(log::Level::info, "Plovin::runtime", "开始第3次重试"));
+            EXPECT_TRUE(capture.contains(log::Level::info, "Plovin::tools::utils", "开始第3次重试"));
         }
         const auto records = capture.records("Plovin::bootstarp::update");
         const bool logged = std::ranges::any_of(records, [&](const log::Record& r) {
