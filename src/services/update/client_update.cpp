@@ -41,8 +41,12 @@ runtime::Async<void> wait_without_end() {
 }
 
 // The loading page stops showing progress, then the program ends with 1002.
-runtime::Async<void> fail_update(app::AppHandle app) {
-    emit_loading(app, "err_client_update", Json(""));
+// Ends the program with the update failure; the loading page hears of a
+// failed download (or installer start), not of a failed digest.
+enum class UpdateFailure { download, digest, installer };
+
+runtime::Async<void> fail_update(app::AppHandle app, UpdateFailure failure) {
+    if (failure != UpdateFailure::digest) emit_loading(app, "err_client_update", Json(""));
     co_await app::app_exit(app, app::AppExitReason::UpdateDownloadFailed);
     co_await wait_without_end();
 }
@@ -72,19 +76,19 @@ runtime::Async<void> install_update(app::AppHandle app, tools::UpdateConfig conf
     const bool is_downloaded = co_await download_installer(app, config, options);
     LOG_INFO_F(log_target, (log::Fields{{"is_downloaded", is_downloaded}}), "");
     if (!is_downloaded) {
-        co_await fail_update(app);
+        co_await fail_update(app, UpdateFailure::download);
         co_return;
     }
 
     const std::string file_md5 = tools::file_md5(config.update_full_path).value_or("");
     if (file_md5.empty()) {
         LOG_ERROR_F(log_target, (log::Fields{{"msg", "更新文件md5读取失败"}, {"update_path", config.update_full_path}}), "");
-        co_await fail_update(app);
+        co_await fail_update(app, UpdateFailure::digest);
         co_return;
     }
     LOG_INFO_F(log_target, (log::Fields{{"config_md5", config.md5}, {"file_md5", file_md5}}), "");
     if (!md5_matches(file_md5, config.md5)) {
-        co_await fail_update(app);
+        co_await fail_update(app, UpdateFailure::digest);
         co_return;
     }
 
@@ -96,7 +100,7 @@ runtime::Async<void> install_update(app::AppHandle app, tools::UpdateConfig conf
         started = co_await tools::easy_create_process(launch.cmd_line, launch.working_dir, false);
     if (!started) {
         LOG_ERROR_F(log_target, (log::Fields{{"msg", "安装程序启动失败"}, {"update_path", config.update_full_path}}), "");
-        co_await fail_update(app);
+        co_await fail_update(app, UpdateFailure::installer);
         co_return;
     }
     co_await wait_without_end();

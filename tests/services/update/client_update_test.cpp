@@ -183,11 +183,13 @@ TEST_F(ClientUpdateTest, FailuresShowTheErrorAndExitWithTheUpdateReason) {
     chunked.framing = Reply::Framing::chunked;
     Reply empty = Reply::text(200, "");
     Reply not_runnable = Reply::text(200, program);
+    // The page hears of a failed download; a failed digest only ends the program.
     const std::vector<std::string> failed = {"start_client_update", "err_client_update"};
+    const std::vector<std::string> digest_failed = {"start_client_update"};
     const Case cases[] = {
-        {"digest differs", tools::md5_hex(program), wrong_body, failed, 1, nullptr},
+        {"digest differs", tools::md5_hex(program), wrong_body, digest_failed, 1, nullptr},
         {"no Content-Length", tools::md5_hex(program), chunked, failed, 4, nullptr},
-        {"empty file", tools::md5_hex(program), empty, failed, 1, "更新文件md5读取失败"},
+        {"empty file", tools::md5_hex(program), empty, digest_failed, 1, "更新文件md5读取失败"},
         {"installer does not start", tools::md5_hex(program), not_runnable,
          {"start_client_update", "end_client_update", "err_client_update"}, 1, "安装程序启动失败"},
     };
