@@ -75,12 +75,13 @@ runtime::Async<std::expected<void, std::string>> check_or_launch_core(app::AppHa
     const std::string zip_path = paths->first;
     const std::string exec_path = paths->second;
 
-    // A core this program did not start may still be running from an
-    // earlier run: it is ended before anything is unpacked or started.
-    const bool first_check = state->last_check_time == 0 && !state->core_launched;
+    // Without a launched core, one may still be running: from an earlier
+    // run of the program, or a launch of this run that timed out. It is
+    // ended before anything is unpacked or started, so that the start-up
+    // message awaited next can only come from the core started then.
     bool leftover_ended = false;
     auto end_leftover = [&]() -> Result {
-        if (!first_check || leftover_ended) return {};
+        if (leftover_ended) return {};
         leftover_ended = true;
         auto ended = steps.end_processes(options.image_name, options.kill_wait);
         if (!ended) {
@@ -102,6 +103,7 @@ runtime::Async<std::expected<void, std::string>> check_or_launch_core(app::AppHa
                 co_return std::unexpected(std::string(core_kill_failed));
             }
             state->core_launched = false;
+            leftover_ended = true;
         }
         auto download = steps.download(zip_path, *record);
         auto downloaded = co_await std::move(download);

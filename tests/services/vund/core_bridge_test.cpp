@@ -28,35 +28,16 @@ TEST(CoreArgument, PidThenTheToken) {
     EXPECT_EQ(core_token(), "ABCDEFGH");
 }
 
-TEST(CoreStartMessage, OnlyTheStartedCoresOwnMessage) {
-    struct Case {
-        const char* name;
-        Json message;
-        bool ours;
-    };
-    const Case cases[] = {
-        {"own pid", {{"id", 0}, {"method", "coreStarted"}, {"params", {{"pid", 77}}}}, true},
-        {"own pid as JSON text", {{"id", 0}, {"method", "x"}, {"params", R"({"pid":77})"}}, true},
-        {"another core", {{"id", 0}, {"method", "coreStarted"}, {"params", {{"pid", 78}}}}, false},
-        {"no pid", {{"id", 0}, {"method", "coreStarted"}, {"params", Json::object()}}, false},
-        {"pid as text", {{"id", 0}, {"method", "coreStarted"}, {"params", {{"pid", "77"}}}}, false},
-        {"a reply", {{"id", 3}, {"method", "coreStarted"}, {"params", {{"pid", 77}}}}, false},
-        {"no params", {{"id", 0}, {"method", "coreStarted"}}, false},
-        {"not an object", Json::array({0, "coreStarted", {{"pid", 77}}}), false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(is_core_start_message(c.message, 77), c.ours) << c.name;
-}
-
 class CoreBridgeTaskTest : public plovin::testing::CoreFixture {
 protected:
-    std::size_t listener_count() {
+    std::size_t waiter_count() {
         auto b = bridge_->lock_blocking();
-        auto listeners = b->message_listeners->lock_blocking();
-        return listeners->size();
+        auto waiters = b->reply_waiters->lock_blocking();
+        return waiters->size();
     }
-    bool wait_no_listener() {
+    bool wait_no_waiter() {
         const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (listener_count() != 0) {
+        while (waiter_count() != 0) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(10ms);
         }
@@ -70,7 +51,7 @@ TEST_F(CoreBridgeTaskTest, StartsTheCoreWithOneArgumentAndSeesItsStartMessage) {
     ASSERT_FALSE(record.empty());
     EXPECT_EQ(record.front()["event"], "start");
     EXPECT_EQ(record.front()["args"], Json::array({core_start_argument(platform::current_pid(), "PLOVCORE")}));
-    EXPECT_TRUE(wait_no_listener()) << "the start watch goes with the task";
+    EXPECT_TRUE(wait_no_waiter()) << "the start waiter goes with the task";
 }
 
 TEST_F(CoreBridgeTaskTest, TheTokenSettingReachesTheCore) {
@@ -94,35 +75,44 @@ TEST_F(CoreBridgeTaskTest, AProgramThatCannotStartFailsAtOnce) {
     auto task = core_bridge_task((root_ / "missing" / "PlovinCore.exe").string(), bridge_);
     auto bounded = runtime::with_timeout(1h, std::move(task));
     EXPECT_EQ(runtime::block_on(std::move(bounded)).value(), std::unexpected(std::string("core 启动失败")));
-    EXPECT_TRUE(wait_no_listener());
+    EXPECT_TRUE(wait_no_waiter());
 }
 
-TEST_F(CoreBridgeTaskTest, AStartMessageOfAnotherCoreIsPassedOver) {
-    plovin::testing::write_core_script(core_dir_, {{"start", {{"send", false}}}});
-    log::Capture capture;
-    auto running = runtime::spawn(core_bridge_task(exec_.string(), bridge_));
-    ASSERT_TRUE(wait_core_record(core_dir_, core_event("start")));
-    const int pid = core_pids(core_dir_).front();
-
+// The core promises only a message under id 0: whatever its params, the
+// first one completes the launch; other ids and messages that are no
+// reply record do not.
+TEST_F(CoreBridgeTaskTest, TheFirstIdZeroMessageCompletesWhateverItsParams) {
     const std::string reply_pipe = path_of("xgqCore2024Reply");
-    ASSERT_TRUE(plovin::testing::raw_message(reply_pipe, R"({"id":0,"method":"coreStarted","params":{"pid":1}})"));
-    ASSERT_TRUE(plovin::testing::raw_message(reply_pipe, R"({"id":5,"method":"coreStarted","params":{"pid":)" +
-                                                             std::to_string(pid) + "}}"));
-    ASSERT_TRUE(capture.wait_for([](const log::Record& r) { return r.message == "忽略其他core的启动消息"; }));
-    EXPECT_FALSE(running.finished());
-
-    ASSERT_TRUE(plovin::testing::raw_message(reply_pipe, R"({"id":0,"method":"coreStarted","params":{"pid":)" +
-                                                             std::to_string(pid) + "}}"));
-    EXPECT_TRUE(running.join_blocking().value());
+    const char* const starts[] = {
+        R"({"id":0,"method":"coreStarted","params":{}})",
+        R"({"id":0,"method":"","params":null})",
+        R"({"id":0,"method":"x","params":"not json"})",
+        R"({"id":0,"method":"coreStarted","params":{"pid":1}})",
+        R"([0,"coreStarted",[]])",
+    };
+    for (const char* start : starts) {
+        SCOPED_TRACE(start);
+        plovin::testing::write_core_script(core_dir_, {{"start", {{"send", false}}}});
+        const std::size_t started = core_pids(core_dir_).size();
+        auto running = runtime::spawn(core_bridge_task(exec_.string(), bridge_));
+        ASSERT_TRUE(wait_core_record(core_dir_, core_event("start"), started + 1));
+        for (const char* other : {R"({"id":5,"method":"coreStarted","params":{}})", R"({"id":0,"params":{}})",
+                                  R"({"id":"0","method":"coreStarted","params":{}})"})
+            ASSERT_TRUE(plovin::testing::raw_message(reply_pipe, other));
+        ASSERT_TRUE(plovin::testing::raw_message(reply_pipe, start));
+        EXPECT_TRUE(running.join_blocking().value());
+        EXPECT_TRUE(wait_no_waiter());
+        for (int pid : core_pids(core_dir_)) ::kill(pid, SIGKILL);
+    }
 }
 
 TEST_F(CoreBridgeTaskTest, AnAbandonedLaunchLeavesNothingForTheNextOne) {
     EXPECT_EQ(launch({{"start", {{"send", false}}}}, 1s), std::unexpected(std::string("timeout")));
     for (int pid : core_pids(core_dir_)) ::kill(pid, SIGKILL);
-    ASSERT_TRUE(wait_no_listener());
+    ASSERT_TRUE(wait_no_waiter());
     ASSERT_TRUE(launch());
     EXPECT_EQ(core_pids(core_dir_).size(), 2u);
-    EXPECT_TRUE(wait_no_listener());
+    EXPECT_TRUE(wait_no_waiter());
 }
 
 }  // namespace

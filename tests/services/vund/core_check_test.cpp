@@ -178,14 +178,14 @@ TEST_F(CoreCheckTest, DecisionTable) {
          {"fetch", "differs", "end", "launch"}, {0, false}, "拉起超时"},
         {"first check, core cannot start", first, T, unstartable, fails(core_launch_timed_out),
          {"fetch", "differs", "end", "launch"}, {0, false}, "拉起超时"},
-        {"not launched, within 600 s: full check, start without download", not_launched, T + 5, equal, ok,
-         {"fetch", "differs", "launch"}, {T, true}, "拉起成功"},
+        {"not launched, within 600 s: full check, earlier core ended, start without download", not_launched, T + 5,
+         equal, ok, {"fetch", "differs", "end", "launch"}, {T, true}, "拉起成功"},
         {"not launched, no record: no success without a core", not_launched, T + 700, no_record,
          fails(core_info_failed), {"fetch"}, {T, false}, "获取core_info失败"},
         {"not launched, download fails: no success without a core", not_launched, T + 700, no_download,
          fails(plugins::download_failed), {"fetch", "differs", "download"}, {T, false}, "下载失败"},
-        {"not launched, new package: no leftover kill once checked", not_launched, T + 700, plain, ok,
-         {"fetch", "differs", "download", "unpack", "launch"}, {T + 695, true}, "zip 解压成功"},
+        {"not launched, new package: earlier core ended before unpacking", not_launched, T + 700, plain, ok,
+         {"fetch", "differs", "download", "end", "unpack", "launch"}, {T + 695, true}, "zip 解压成功"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
