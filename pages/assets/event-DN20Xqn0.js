@@ -31,7 +31,8 @@
     });
     window.addEventListener("keydown", function (e) {
       const key = e.key;
-      if ((e.ctrlKey && (key === "r" || key === "R")) || key === "F7" || key === "F8") {
+      // Ctrl+R reloads; with Shift held the key is an upper-case "R" and passes.
+      if ((e.ctrlKey && key === "r") || key === "F7" || key === "F8") {
         e.preventDefault();
       } else if (key === "F12") {
         e.preventDefault();

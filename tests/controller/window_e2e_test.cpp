@@ -131,6 +131,37 @@ TEST_F(WindowsEndToEnd, PaymentAddressesOneAfterAnotherAndAtOnce) {
     EXPECT_EQ(run->log_text().find("cs_1"), std::string::npos);
 }
 
+TEST_F(WindowsEndToEnd, PaymentPageBlocksReloadButNotTheShiftedKeyAndAnswersItsOwnGatewayNavigation) {
+    // Empty keys: the page mounts no checkout and waits.
+    auto called = control.eval("main", "window.__pay1 = null; window.plovin.invoke('generator_s_payment_url', "
+                                       "{params: {pk: '', cs: ''}}).then(v => window.__pay1 = {ok: v}, "
+                                       "e => window.__pay1 = {err: e}); 1");
+    ASSERT_EQ(called["ok"], true) << called.dump();
+    Json loaded;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            if (!windows().contains("s-payment")) return false;
+            loaded = control.eval("s-payment", "document.readyState === 'complete' && !!window.plovinEvent")["value"];
+            return loaded == true;
+        },
+        60s))
+        << windows().dump() << diagnostics();
+    auto blocked = control.eval("s-payment", R"JS(JSON.stringify([
+      {key: 'r', ctrlKey: true}, {key: 'R', ctrlKey: true, shiftKey: true}, {key: 'r'}, {key: 'F7'}, {key: 'F8'}
+    ].map(init => !window.dispatchEvent(new KeyboardEvent('keydown', Object.assign({cancelable: true}, init))))))JS")["value"];
+    if (blocked.is_string()) blocked = Json::parse(blocked.get<std::string>(), nullptr, false);
+    EXPECT_EQ(blocked, Json::parse("[true,false,false,true,true]")) << blocked.dump();
+
+    // The page's own way to the gateway is captured like the checkout's.
+    const std::string gateway = "https://127.0.0.1:" + std::to_string(service->port()) + "/checkout/gateway.html?session=own";
+    control.eval("s-payment", "location.href = '" + gateway + "'; 1");
+    Json reply;
+    ASSERT_TRUE(wait_until([&] { return !(reply = control.eval_json("main", "window.__pay1")).is_null(); }, 60s))
+        << diagnostics();
+    EXPECT_EQ(reply, (Json{{"ok", {{"success", true}, {"msg", "成功"}, {"data", {{"url", gateway}}}}}}));
+    EXPECT_TRUE(wait_until([&] { return !windows().contains("s-payment"); }, 30s)) << windows().dump();
+}
+
 TEST_F(WindowsEndToEnd, ChatWindowGetsItsTitleBarAndClosesFromIt) {
     const std::string chat = "https://127.0.0.1:" + std::to_string(service->port()) + "/chat/index.html";
     for (int round = 0; round < 2; ++round) {

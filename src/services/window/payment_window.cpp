@@ -71,17 +71,21 @@ bool is_gateway_address(std::string_view url, std::string_view gateway_host) {
     return host.size() > gateway.size() + 1 && host.ends_with(gateway) && host[host.size() - gateway.size() - 1] == '.';
 }
 
-runtime::Async<void> payment_url_store_task(PaymentUrlStore store, std::string url) {
+runtime::Async<void> payment_url_store_task(PaymentUrlStore store, std::string url, PaymentStoreTurn turn) {
     auto text = co_await store->lock();
-    if (text->empty()) *text = std::move(url);
+    if (turn.turns) {
+        // A task that reaches the lock after a later navigation's leaves the text alone.
+        if (turn.turn < turn.turns->stored) co_return;
+        turn.turns->stored = turn.turn;
+    }
+    *text = std::move(url);
 }
 
 std::function<bool(const std::string&)> payment_navigation_hook(PaymentUrlStore store, std::string gateway_host) {
-    // The first gateway address claims the store; later ones start nothing.
-    auto claimed = std::make_shared<std::atomic<bool>>(false);
-    return [store = std::move(store), gateway_host = std::move(gateway_host), claimed](const std::string& url) {
-        if (is_gateway_address(url, gateway_host) && !claimed->exchange(true))
-            runtime::spawn(payment_url_store_task(store, url));
+    auto turns = std::make_shared<PaymentStoreTurns>();
+    return [store = std::move(store), gateway_host = std::move(gateway_host), turns](const std::string& url) {
+        if (is_gateway_address(url, gateway_host))
+            runtime::spawn(payment_url_store_task(store, url, PaymentStoreTurn{turns, turns->issued.fetch_add(1) + 1}));
         return true;
     };
 }

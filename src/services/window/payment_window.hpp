@@ -8,6 +8,7 @@
 #include "services/app/app_handle.hpp"
 #include "shell/shell.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -57,14 +58,28 @@ PaymentSettings payment_settings();
 // (letter case aside). A host named only in the query or elsewhere does not count.
 bool is_gateway_address(std::string_view url, std::string_view gateway_host);
 
-// The gateway address seen first; empty while none has been seen.
+// The gateway address seen last; empty while none has been seen.
 using PaymentUrlStore = std::shared_ptr<runtime::AsyncMutex<std::string>>;
 
-// Keeps `url` in the store unless an address is already there.
-runtime::Async<void> payment_url_store_task(PaymentUrlStore store, std::string url);
+// The order of one window's store tasks: the number of the navigation
+// that started each, and the latest number stored (under the store's lock).
+struct PaymentStoreTurns {
+    std::atomic<std::uint64_t> issued{0};
+    std::uint64_t stored = 0;
+};
+struct PaymentStoreTurn {
+    std::shared_ptr<PaymentStoreTurns> turns;  // none: no order to keep
+    std::uint64_t turn = 0;
+};
 
-// The window's navigation hook: the first gateway address starts a store
-// task (detached, never awaited); every navigation goes ahead.
+// Replaces the store's text with `url`, unless the task of a later
+// navigation of `turn` has stored its address already.
+runtime::Async<void> payment_url_store_task(PaymentUrlStore store, std::string url, PaymentStoreTurn turn = {});
+
+// The window's navigation hook: every gateway address starts a store task
+// (detached, never awaited) that replaces the text, so the store holds the
+// latest one; the tasks keep the order of the navigations. Every navigation
+// goes ahead.
 std::function<bool(const std::string&)> payment_navigation_hook(PaymentUrlStore store, std::string gateway_host);
 
 // The page's settings as a script run before its own: the provider script

@@ -160,8 +160,11 @@ protected:
     }
 };
 
-TEST_F(PaymentFlow, FirstGatewayAddressIsTheAnswerAndTheWindowCloses) {
-    auto task = call(Json{{"pk", "pk_1"}, {"cs", "cs&1"}}, options());
+TEST_F(PaymentFlow, LatestGatewayAddressBeforeACheckIsTheAnswerAndTheWindowCloses) {
+    // The first check comes long after the navigations below.
+    auto o = options();
+    o.check_interval = std::chrono::seconds(5);
+    auto task = call(Json{{"pk", "pk_1"}, {"cs", "cs&1"}}, o);
     ASSERT_TRUE(window_open());
     const auto w = ui->window("s-payment");
     ASSERT_TRUE(w);
@@ -173,15 +176,29 @@ TEST_F(PaymentFlow, FirstGatewayAddressIsTheAnswerAndTheWindowCloses) {
     EXPECT_TRUE(ui->simulate_navigation("s-payment", "plovin://app/s-payment.html?pk=pk_1&cs=cs%261"));
     EXPECT_TRUE(ui->simulate_navigation("s-payment", "https://checkout.example.test/frame?host=pay.example.test"));
     EXPECT_TRUE(ui->simulate_navigation("s-payment", "http://pay.example.test/insecure"));
-    // The first gateway address is the answer; the window may be closed
-    // for it before the navigation is recorded, and before the next one.
-    (void)ui->simulate_navigation("s-payment", "https://pay.example.test/session/A?x=1#f");
-    (void)ui->simulate_navigation("s-payment", "https://pay.example.test/session/B");
+    // Each gateway address replaces the one before; the last one is answered.
+    for (const char* url : {"https://pay.example.test/session/A?x=1#f", "https://pay.example.test/session/B",
+                            "https://checkout.example.test/after", "https://pay.example.test/session/C?step=3"})
+        EXPECT_TRUE(ui->simulate_navigation("s-payment", url)) << url;
     auto reply = task.join_blocking();
     ASSERT_TRUE(reply);
     ASSERT_TRUE(*reply) << reply->error();
-    EXPECT_EQ(**reply, (Json{{"url", "https://pay.example.test/session/A?x=1#f"}}));
+    EXPECT_EQ(**reply, (Json{{"url", "https://pay.example.test/session/C?step=3"}}));
     EXPECT_FALSE(ui->has_window("s-payment"));
+}
+
+TEST(PaymentUrlStore, TasksOfLaterNavigationsWinWhateverOrderTheyRunIn) {
+    auto store = std::make_shared<runtime::AsyncMutex<std::string>>();
+    auto turns = std::make_shared<PaymentStoreTurns>();
+    // The second navigation's task reaches the lock first.
+    runtime::block_on(payment_url_store_task(store, "B", PaymentStoreTurn{turns, 2})).value();
+    runtime::block_on(payment_url_store_task(store, "A", PaymentStoreTurn{turns, 1})).value();
+    EXPECT_EQ(*store->lock_blocking(), "B");
+    runtime::block_on(payment_url_store_task(store, "C", PaymentStoreTurn{turns, 3})).value();
+    EXPECT_EQ(*store->lock_blocking(), "C");
+    // Without turns the text is simply replaced.
+    runtime::block_on(payment_url_store_task(store, "D")).value();
+    EXPECT_EQ(*store->lock_blocking(), "D");
 }
 
 TEST_F(PaymentFlow, NoGatewayWithinTheLimitClosesAndRejects) {
