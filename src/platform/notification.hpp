@@ -14,6 +14,14 @@ namespace plovin::platform {
 
 // The action key a server reports for a click on the notification itself.
 inline constexpr std::string_view toast_body_action = "default";
+// libnotify refuses an action with an empty label: an empty label goes as a
+// single blank, which a server shows as an empty button. Servers do not show
+// the body's action (its label is theirs to ignore); it gets the blank too,
+// whatever the summary.
+inline constexpr std::string_view toast_body_label = " ";
+inline std::string toast_action_label(std::string_view label) {
+    return label.empty() ? std::string(" ") : std::string(label);
+}
 
 struct ToastButton {
     std::string action;  // key reported back on activation

@@ -147,7 +147,7 @@ TEST_F(LibnotifyToasts, NotifyCarriesTheContent) {
         EXPECT_EQ(n["app_name"], "Plovin");
         EXPECT_EQ(n["summary"], "\" & ' < >");
         EXPECT_EQ(n["body"], c.body);
-        EXPECT_EQ(n["actions"], Json::parse(R"(["1","取消","2","进入","default","\" & ' < >"])"));
+        EXPECT_EQ(n["actions"], Json::parse(R"(["1","取消","2","进入","default"," "])"));
         EXPECT_EQ(n["expire_timeout"], -1);
         EXPECT_EQ(n["hints"]["desktop-entry"], "com.plovin.client");
         EXPECT_EQ(n["hints"]["sound-name"], "message-new-instant");
@@ -186,6 +186,49 @@ TEST_F(LibnotifyToasts, ScriptedActivationsReachTheirToastOnTheToastThread) {
     for (Probe* p : {&first, &expired, &third}) threads.insert(p->threads.begin(), p->threads.end());
     EXPECT_EQ(threads.size(), 1U);
     EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
+}
+
+// libnotify refuses empty action labels: the buttons and the body's action
+// must all reach the server and answer, whatever the labels and summary.
+TEST_F(LibnotifyToasts, EmptyLabelsAndAnEmptySummaryKeepEveryAction) {
+    struct Case {
+        const char* name;
+        std::string summary;
+        std::string btn1, btn2;
+        Json actions;
+    };
+    const Case cases[] = {
+        {"everything empty", "", "", "", Json::parse(R"(["1"," ","2"," ","default"," "])")},
+        {"empty title only", "", "取消", "进入", Json::parse(R"(["1","取消","2","进入","default"," "])")},
+        {"empty first label", "排队完成", "", "进入", Json::parse(R"(["1"," ","2","进入","default"," "])")},
+        {"empty second label", "排队完成", "取消", "", Json::parse(R"(["1","取消","2"," ","default"," "])")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // One toast per action the server can be asked for.
+        const Json script = {{"notify", {{{{"action", "1"}}}, {{{"action", "2"}}}, {{{"action", "default"}}}}}};
+        auto notifyd = bus.start_notifyd({}, script);
+        ASSERT_TRUE(notifyd);
+        auto service = make_libnotify_toast_service();
+        Probe probes[3];
+        for (auto& p : probes) {
+            auto content = sample(c.summary);
+            content.buttons = {{"1", c.btn1}, {"2", c.btn2}};
+            service->show(content, p.activated(), p.on_outcome());
+            auto outcome = p.wait_outcome();
+            ASSERT_TRUE(outcome && *outcome);
+        }
+        const auto calls = notifyd->events("Notify");
+        ASSERT_EQ(calls.size(), 3U);
+        for (const auto& n : calls) EXPECT_EQ(n["actions"], c.actions) << n.dump();
+        const char* expected[] = {"1", "2", "default"};
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(probes[i].wait_actions(1)) << expected[i];
+            EXPECT_THAT(probes[i].seen(), ElementsAre(expected[i]));
+        }
+        service.reset();
+        notifyd.reset();
+    }
 }
 
 TEST_F(LibnotifyToasts, ServerWithoutActionsStillTakesTheToast) {

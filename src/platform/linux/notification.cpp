@@ -175,12 +175,13 @@ private:
         Held* held = owned.get();
         held_.emplace(id, std::move(owned));
         for (const auto& button : c.buttons) {
-            notify_notification_add_action(n, button.action.c_str(), button.label.c_str(),
+            notify_notification_add_action(n, button.action.c_str(), toast_action_label(button.label).c_str(),
                                            &LibnotifyToastService::on_action, held, nullptr);
         }
         if (c.body_click) {
-            notify_notification_add_action(n, std::string(toast_body_action).c_str(), c.summary.c_str(),
-                                           &LibnotifyToastService::on_action, held, nullptr);
+            notify_notification_add_action(n, std::string(toast_body_action).c_str(),
+                                           std::string(toast_body_label).c_str(), &LibnotifyToastService::on_action,
+                                           held, nullptr);
         }
         held->closed_handler = g_signal_connect(n, "closed", G_CALLBACK(&LibnotifyToastService::on_closed), held);
         GError* error = nullptr;
