@@ -56,15 +56,16 @@ class QueueCompletedEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
         if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display";
+    }
+    // `script`: what the notification server does after each Notify.
+    void start(const Json& script) {
         bus.emplace(home.path());
         ASSERT_TRUE(bus->ready());
-        // The server answers every toast: the first button on even ones, the second on odd ones.
-        Json script = Json::array();
-        for (int i = 0; i < 32; ++i) script.push_back(Json::array({Json{{"action", i % 2 == 0 ? "1" : "2"}}}));
         notifyd = bus->start_notifyd({}, Json{{"notify", script}});
         ASSERT_TRUE(notifyd);
 
-        auto started = StandInService::start(StandInService::default_fixtures(), 0);
+        fs::create_directories(overlay());
+        auto started = StandInService::start(StandInService::default_fixtures(), 0, overlay());
         ASSERT_TRUE(started) << started.error();
         service = std::move(*started);
         PlovinRunOptions options;
@@ -78,6 +79,7 @@ protected:
         ASSERT_TRUE(run->wait_for_log("main window open success", 120s)) << diagnostics();
         ASSERT_TRUE(control.connect(control_path, 30s));
     }
+    fs::path overlay() const { return home.path() / "overlay"; }
     std::string diagnostics() {
         return run ? "\noutput:\n" + run->output() + "\nlog:\n" + run->log_text() : std::string();
     }
@@ -92,6 +94,11 @@ protected:
 };
 
 TEST_F(QueueCompletedEndToEnd, ToastsOneAfterAnotherAndAtOnce) {
+    // The server answers every toast: the first button on even ones, the second on odd ones.
+    Json script = Json::array();
+    for (int i = 0; i < 32; ++i) script.push_back(Json::array({Json{{"action", i % 2 == 0 ? "1" : "2"}}}));
+    start(script);
+    if (HasFatalFailure()) return;
     constexpr int rounds = 4;
     const std::string image = service->url("/toast/queue.png");
     auto started = control.eval("main", page_script(image, rounds));
@@ -152,6 +159,67 @@ TEST_F(QueueCompletedEndToEnd, ToastsOneAfterAnotherAndAtOnce) {
     const fs::path picture = run->dir() / "appdata/com.plovin.client/temp/image/queue.png";
     EXPECT_EQ(fs::file_size(picture), fs::file_size(StandInService::default_fixtures() / "toast/queue.png"));
     EXPECT_NE(run->output().find("image_remote_url: " + image), std::string::npos) << diagnostics();
+}
+
+// Toasts without labels or title keep both buttons and the click on the
+// body; a picture address with a blank is asked for and kept escaped.
+TEST_F(QueueCompletedEndToEnd, EmptyLabelsAndTitleKeepEveryChoiceAndABlankInThePictureAddressIsEscaped) {
+    start(Json::array({Json::array({Json{{"action", "1"}}}), Json::array({Json{{"action", "2"}}}),
+                       Json::array({Json{{"action", "default"}}})}));
+    if (HasFatalFailure()) return;
+    fs::create_directories(overlay() / "toast");
+    fs::copy_file(StandInService::default_fixtures() / "toast/queue.png", overlay() / "toast" / "a b.png");
+    const std::string image = service->url("/toast/a b.png");
+    auto started = control.eval("main", R"JS(
+      (function () {
+        const out = { done: false, events: [], replies: [], error: null };
+        window.__e = out;
+        for (const name of ['notify_share_game_cancel', 'notify_share_game_start', 'notify_cloud_game_cancel', 'notify_cloud_game_start'])
+          window.plovin.listen(name, e => out.events.push({ event: name, payload: e.payload }));
+        const call = (name, args) => window.plovin.invoke(name, args).then(v => ({ ok: v }), e => ({ err: e }));
+        (async () => {
+          out.replies.push(await call('share_game_queue_completioned', { params: { gameID: 'first', image: ')JS" +
+                                            image + R"JS(' } }));
+          out.replies.push(await call('cloud_game_queue_completioned', { params: { cloudgameID: 'second', btn1: '取消' } }));
+          out.replies.push(await call('share_game_queue_completioned', { params: { gameID: 'body', appName: '', btn2: '开始' } }));
+          out.done = true;
+        })().catch(e => { out.error = String(e); out.done = true; });
+        return 1;
+      })()
+    )JS");
+    ASSERT_EQ(started["ok"], true) << started.dump();
+    Json e;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            e = control.eval_json("main", "window.__e");
+            return e.is_object() && e["done"] == true && e["events"].size() >= 3;
+        },
+        180s))
+        << e.dump() << diagnostics();
+    ASSERT_TRUE(e["error"].is_null()) << e["error"];
+    const Json success = Json{{"ok", {{"success", true}, {"msg", "成功"}, {"data", {{"status", 1}}}}}};
+    for (const auto& r : e["replies"]) EXPECT_EQ(r, success);
+
+    // Both buttons and the body's action reach the server, labels or not.
+    const auto notified = notifyd->events("Notify");
+    ASSERT_EQ(notified.size(), 3U);
+    EXPECT_EQ(notified[0]["actions"], Json::parse(R"(["1"," ","2"," ","default"," "])"));
+    EXPECT_EQ(notified[1]["actions"], Json::parse(R"(["1","取消","2"," ","default"," "])"));
+    EXPECT_EQ(notified[2]["actions"], Json::parse(R"(["1"," ","2","开始","default"," "])"));
+    for (const auto& n : notified) EXPECT_EQ(n["summary"], "") << n.dump();
+    // The first button cancels; the second button and the body start.
+    EXPECT_EQ(e["events"], Json::parse(R"([{"event":"notify_share_game_cancel","payload":{"gameID":"first"}},
+                                           {"event":"notify_cloud_game_start","payload":{"cloudgameID":"second"}},
+                                           {"event":"notify_share_game_start","payload":{"gameID":"body"}}])"));
+
+    // The picture: asked for and kept as a%20b.png, and shown.
+    std::vector<std::string> asked;
+    for (const auto& r : service->requests())
+        if (r.value("target", "").starts_with("/toast/")) asked.push_back(r.value("target", ""));
+    EXPECT_EQ(asked, std::vector<std::string>{"/toast/a%20b.png"});
+    const fs::path picture = run->dir() / "appdata/com.plovin.client/temp/image/a%20b.png";
+    EXPECT_EQ(fs::file_size(picture), fs::file_size(StandInService::default_fixtures() / "toast/queue.png"));
+    EXPECT_NE(notified[0]["hints"].dump().find("a%2520b.png"), std::string::npos) << notified[0].dump();
 }
 
 }  // namespace

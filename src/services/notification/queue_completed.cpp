@@ -58,7 +58,7 @@ runtime::Async<std::expected<void, std::string>> download_picture(std::string ur
     auto attempt = [url, path, options]() -> runtime::Async<std::expected<void, std::string>> {
         tools::print_tool_line("image_remote_url: ", url);
         tools::DownloadRequest request;
-        request.url = url;
+        request.url = tools::web_address(url);
         request.save_path = path;
         request.timeout = options.head_timeout;
         auto download = tools::download_to_file(std::move(request));
