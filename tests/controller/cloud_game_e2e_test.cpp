@@ -231,6 +231,39 @@ TEST_F(CloudGameEndToEnd, StartsMessagesAndStopsOneAfterAnotherAndAtOnce) {
     ASSERT_TRUE(wait_until([&] { return page_state()["closed"] == 4; }, 60s)) << page_state().dump();
 }
 
+// A page's close, with a status code or without, is answered with a close
+// without one; the server then goes on serving the next page.
+TEST_F(CloudGameEndToEnd, ClosesAreAnsweredWithoutAStatusCode) {
+    const Json start_args{{"params", {{"cloudUrl", kCloudUrl}}}};
+    const Json closes[] = {Json{{"op", "close"}, {"code", 4000}, {"reason", "bye"}},
+                           Json{{"op", "close"}, {"code", 1000}},
+                           Json{{"op", "close"}, {"code", nullptr}}};
+    std::size_t n = 0;
+    for (const auto& close : closes) {
+        SCOPED_TRACE(close.dump());
+        std::ofstream(home.path() / "browser" / "standin_script.json")
+            << Json{{"steps", Json::array({Json{{"op", "connect"}}, Json{{"op", "text"}, {"text", "ready {pid}"}}, close,
+                                           Json{{"op", "hang"}}})}}.dump();
+        EXPECT_EQ(call("start_cloud_game_by_chrome", start_args), status(1)) << diagnostics();
+        ++n;
+        ASSERT_TRUE(wait_until([&] { return record("closed").size() >= n; }, 60s)) << diagnostics();
+        const Json answer = record("closed")[n - 1];
+        EXPECT_EQ(answer["error"], "Success") << answer.dump();
+        EXPECT_EQ(answer["answer_code"], 0) << answer.dump();
+        EXPECT_EQ(answer["answer_reason"], "") << answer.dump();
+    }
+    ASSERT_TRUE(wait_until([&] { return page_state()["msgs"].size() >= 3; }, 60s)) << page_state().dump();
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const std::string out = run->output();
+            std::size_t count = 0;
+            for (auto at = out.find(" disconnected"); at != std::string::npos; at = out.find(" disconnected", at + 1)) ++count;
+            return count >= 3;
+        },
+        60s))
+        << diagnostics();
+}
+
 TEST_F(CloudGameEndToEnd, ExitEndsTheHeldBrowser) {
     EXPECT_EQ(call("start_cloud_game_by_chrome", Json{{"params", {{"cloudUrl", kCloudUrl}}}}), status(1)) << diagnostics();
     ASSERT_EQ(record("start").size(), 1U);

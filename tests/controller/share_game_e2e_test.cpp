@@ -52,6 +52,8 @@ protected:
         options.ca_file = service_->ca_file();
         control_path_ = home_.path() / "control.sock";
         options.extra_env["PLOVIN_TEST_CONTROL"] = control_path_.string();
+        // The receive loop's trace lines, closes among them.
+        options.extra_env["PLOVIN_APP_LOG"] = "info,Plovin::services::share_game=trace";
         run_.emplace(options);
         ASSERT_TRUE(run_->start());
         ASSERT_TRUE(run_->wait_for_log("main window open success", 120s))
@@ -223,6 +225,34 @@ TEST_F(ShareGameEndToEnd, LoginsRunStepsServiceExitAndStop) {
     }
     EXPECT_EQ(records, 1u);
     EXPECT_EQ(packages, 1u);
+}
+
+// The service's closes are traced with their code and reason, "None" for a
+// close frame that carries none.
+TEST_F(ShareGameEndToEnd, ClosesOfTheServiceAreTracedWithCodeAndReason) {
+    ASSERT_EQ(call_and_wait("install", "share_game_login_game", login_args).dump(), success_reply.dump());
+    struct Case {
+        Json close;
+        const char* traced;
+    };
+    const Case cases[] = {
+        {Json{{"op", "close"}, {"code", 4001}, {"reason", "bye"}}, R"(msg="CloseFrame { code: 4001, reason: \"bye\" }")"},
+        {Json{{"op", "close"}, {"code", nullptr}}, R"(msg="None")"},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.close.dump());
+        spit(plugins_ / "share_game" / "standin_script.json",
+             Json{{"steps", Json::array({Json{{"op", "await_login"}}, Json{{"op", "status"}, {"text", "connect"}}, c.close,
+                                         Json{{"op", "hang"}}})}}
+                 .dump());
+        const std::string id = "close" + std::to_string(round++);
+        ASSERT_EQ(call_and_wait(id, "share_game_login_game", login_args).dump(), success_reply.dump());
+        EXPECT_TRUE(wait_until([&] { return run_->log_text().find(c.traced) != std::string::npos; }, 60s))
+            << run_->log_text();
+    }
+    EXPECT_NE(run_->log_text().find(R"(msg_type="Close")"), std::string::npos);
+    fs::remove(plugins_ / "share_game" / "standin_script.json");
 }
 
 }  // namespace

@@ -18,7 +18,8 @@
 //   connect {origin?}   origin: a text sent instead, null for none (done
 //                       implicitly by the first step that needs a connection)
 //   text {text} / binary {text}     a data message ("{pid}" in it: our pid)
-//   ping {data?} / pong {data?} / close   control frames
+//   ping {data?} / pong {data?}          control frames
+//   close {code? (1000; null: none), reason?}   records the server's answer
 //   await {count? (1)}  read and record that many messages
 //   read                read and record until the connection ends
 //   delay {ms} / exit {code?} / hang
@@ -147,11 +148,16 @@ public:
         else
             ws_.ping(websocket::ping_data(data), ec);
     }
-    void close() {
+    // A close with `code` (none: no status code) and `reason`.
+    void close(std::optional<std::uint16_t> code, const std::string& reason) {
         beast::error_code ec;
         // Returns once the server's close frame has come back.
-        ws_.close(websocket::close_code::normal, ec);
-        record({{"event", "closed"}, {"error", ec.message()}});
+        ws_.close(code ? websocket::close_reason(*code, reason) : websocket::close_reason(), ec);
+        // The server's answer: its status code (0 for none) and reason.
+        record({{"event", "closed"},
+                {"error", ec.message()},
+                {"answer_code", static_cast<std::uint16_t>(ws_.reason().code)},
+                {"answer_reason", std::string(ws_.reason().reason.c_str())}});
         connected_ = false;
     }
     // Reads one message; false when reading ended.
@@ -211,7 +217,9 @@ int main(int argc, char** argv) {
         } else if (op == "ping" || op == "pong") {
             page.ping(step.value("data", ""), op == "pong");
         } else if (op == "close") {
-            page.close();
+            std::optional<std::uint16_t> code = websocket::close_code::normal;
+            if (step.contains("code")) code = step["code"].is_null() ? std::nullopt : std::optional(step["code"].get<std::uint16_t>());
+            page.close(code, step.value("reason", ""));
         } else if (op == "await") {
             for (int i = 0; i < step.value("count", 1); ++i)
                 if (!page.read_one()) break;

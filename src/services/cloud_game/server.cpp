@@ -39,14 +39,18 @@ Async<bool> origin_listed(State state, std::string origin) {
 }
 
 // Reads until the client closes or fails; every message goes to the
-// forward queue in the order read, waiting for room there.
-Async<void> cloud_game_ws_reader(WsStream& ws, runtime::Sender<WsMessage> forward, std::string peer) {
+// forward queue in the order read, waiting for room there. `peer_closed`:
+// the client's close frame has been answered (the read then ends with an
+// abort once the answer is out).
+Async<void> cloud_game_ws_reader(WsStream& ws, runtime::Sender<WsMessage> forward, std::string peer,
+                                 const bool& peer_closed) {
     for (;;) {
         beast::flat_buffer buffer;
         const auto ec = std::get<0>(co_await ws.async_read(buffer, kTuple));
-        if (ec == websocket::error::closed) {
-            // Beast has answered the close already.
-            co_await forward.send(WsMessage::close(std::string(ws.reason().reason.c_str())));
+        if (ec == websocket::error::closed || (ec && peer_closed)) {
+            const auto& reason = ws.reason();
+            co_await forward.send(WsMessage::close_frame(static_cast<std::uint16_t>(reason.code),
+                                                         std::string(reason.reason.c_str())));
             tools::print_tool_line("Client " + peer, " disconnected");
             co_return;
         }
@@ -120,10 +124,18 @@ Async<void> cloud_game_ws_client(tcp::socket accepted, State state, runtime::Sen
     auto controls = runtime::make_channel<WsMessage>(kCloudGameQueueCapacity);
     runtime::Sender<WsMessage> controls_tx = std::move(controls.first);
     runtime::Receiver<WsMessage> controls_rx = std::move(controls.second);
-    ws.control_callback([&controls_tx](websocket::frame_type kind, beast::string_view payload) {
+    bool peer_closed = false;
+    ws.control_callback([&ws, &controls_tx, &peer_closed](websocket::frame_type kind, beast::string_view payload) {
         // Beast answers a ping itself, with its payload.
         if (kind == websocket::frame_type::ping) controls_tx.try_send(WsMessage::ping(std::string(payload)));
         if (kind == websocket::frame_type::pong) controls_tx.try_send(WsMessage::pong(std::string(payload)));
+        // A close, with a status code or without, is answered with a close
+        // without one. Beast would echo the client's code: the answer is
+        // under way before the read goes on, and Beast then sends no other.
+        if (kind == websocket::frame_type::close && ws.is_open()) {
+            peer_closed = true;
+            ws.async_close(websocket::close_reason{}, [](beast::error_code) {});
+        }
     });
 
     // The task keeps one sender, so the queue stays open while the client lives.
@@ -135,7 +147,7 @@ Async<void> cloud_game_ws_client(tcp::socket accepted, State state, runtime::Sen
         record->client_sender = outgoing_tx;
     }
 
-    co_await (cloud_game_ws_reader(ws, forward, peer) || tools::write_ws_messages(ws, outgoing_rx) ||
+    co_await (cloud_game_ws_reader(ws, forward, peer, peer_closed) || tools::write_ws_messages(ws, outgoing_rx) ||
               cloud_game_ws_controls(controls_rx, forward));
 }
 

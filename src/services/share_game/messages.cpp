@@ -115,4 +115,10 @@ std::string share_game_byte_list(std::string_view bytes) {
     return out + "]";
 }
 
+std::string share_game_close_text(const tools::WsMessage& close) {
+    if (close.close_code == 0) return "None";
+    return "CloseFrame { code: " + std::to_string(close.close_code) + ", reason: " +
+           nlohmann::json(close.data).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + " }";
+}
+
 }  // namespace plovin::services::share_game

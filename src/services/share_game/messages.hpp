@@ -3,6 +3,8 @@
 // request written to the cloud-save plugin after a login.
 #pragma once
 
+#include "tools/ws_message.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -42,5 +44,9 @@ nlohmann::ordered_json share_game_platform_login(const std::string& order_no, st
 
 // "[1, 2, 3]": the bytes as decimal numbers, for the trace log.
 std::string share_game_byte_list(std::string_view bytes);
+
+// A close message for the trace log: `CloseFrame { code: 1000, reason: "bye" }`,
+// or "None" when the close frame carried no status code.
+std::string share_game_close_text(const tools::WsMessage& close);
 
 }  // namespace plovin::services::share_game

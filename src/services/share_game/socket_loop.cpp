@@ -40,7 +40,7 @@ runtime::Async<void> share_game_socket_loop(app::AppHandle app, runtime::Receive
                 runtime::spawn(share_game_pong_reply(std::move(item->reply)));
                 break;
             case tools::WsMessage::Kind::close:
-                trace_message("Close", item->message.data.empty() ? std::string("None") : item->message.data);
+                trace_message("Close", share_game_close_text(item->message));
                 break;
             default:
                 break;

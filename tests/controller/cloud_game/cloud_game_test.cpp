@@ -386,8 +386,9 @@ TEST_F(CloudGame, CloseIsAnsweredAndOversizedMessagesEndTheirClient) {
     expect_status(started, 1);
     if (!closed) (void)::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(closed);
-    // The server's close frame came back.
+    // The server's close frame came back, without a status code.
     EXPECT_EQ(page.lines("closed")[0]["error"], "Success");
+    EXPECT_EQ(page.lines("closed")[0]["answer_code"], 0);
 
     Browser big(dir.path() / "big", steps({{{"op", "connect"}},
                                            {{"op", "text"}, {"text", std::string(65, 'x')}},

@@ -127,12 +127,19 @@ TEST_F(SocketLoopTest, PingGetsAnEmptyPongOnItsOwnConnection) {
     EXPECT_FALSE(outgoing_.try_recv().has_value());
 }
 
-TEST_F(SocketLoopTest, CloseIsLoggedAndTheLoopGoesOn) {
+TEST_F(SocketLoopTest, CloseIsLoggedWithCodeAndReasonAndTheLoopGoesOn) {
     log::Capture capture;
-    push(WsMessage::close("bye"), &other_reply_);
+    push(WsMessage::close_frame(1000, "bye"), &other_reply_);
+    push(WsMessage::close_frame(4001, ""), &other_reply_);
+    push(WsMessage::close(), &other_reply_);
     push(WsMessage::binary(status(1, "after close")));
     ASSERT_TRUE(eventually([&] { return texts().size() == 1; }));
     EXPECT_EQ(texts(), std::vector<std::string>{"after close"});
+    std::vector<std::string> closes;
+    for (const auto& r : capture.records("Plovin::services::share_game"))
+        if (r.level == log::Level::trace && r.field("msg_type") == "Close") closes.push_back(r.field("msg").value_or("?"));
+    EXPECT_EQ(closes, (std::vector<std::string>{R"(CloseFrame { code: 1000, reason: "bye" })",
+                                                R"(CloseFrame { code: 4001, reason: "" })", "None"}));
 }
 
 TEST_F(SocketLoopTest, QueuedItemsAreHandledAfterTheLastSenderIsGone) {

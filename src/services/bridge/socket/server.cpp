@@ -81,7 +81,9 @@ Async<void> read_incoming(WsStream& ws, runtime::Sender<BridgeIncoming> incoming
         const auto ec = std::get<0>(co_await ws.async_read(buffer, kTuple));
         if (ec) {
             if (ec == websocket::error::closed) {
-                WsMessage close = WsMessage::close(std::string(ws.reason().reason.c_str()));
+                const auto& reason = ws.reason();
+                WsMessage close = WsMessage::close_frame(static_cast<std::uint16_t>(reason.code),
+                                                         std::string(reason.reason.c_str()));
                 co_await bridge_socket_push_incoming(std::move(close), incoming, reply);
             }
             co_return;
