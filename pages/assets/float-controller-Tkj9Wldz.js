@@ -176,7 +176,8 @@
             input.value = String(current);
             return;
           }
-          current = clamp(typed, args.min, args.max);
+          // A number entered directly goes as it is, bounds or not.
+          current = typed;
           input.value = String(current);
           send(cheat.uuid, current);
         });

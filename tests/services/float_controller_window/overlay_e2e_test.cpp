@@ -264,11 +264,15 @@ TEST_F(OverlayEndToEnd, FollowsTheGameAndAnswersItsHotkey) {
     click("[data-uuid=n1] .plus", 0);
     EXPECT_EQ(click("[data-uuid=t1] .switch", 3), (Json{{"uuid", "t1"}, {"value", 1}}));
     EXPECT_EQ(click("[data-uuid=b1] .apply", 4), (Json{{"uuid", "b1"}, {"value", 0}}));
-    // A typed number beyond the bound is kept within it.
+    // A number entered directly goes unchanged, beyond the bounds too.
     eval("float-controller", "var i = document.querySelector('[data-uuid=n1] .entry'); i.value = '7';"
                              "i.dispatchEvent(new Event('change')); 1");
     EXPECT_TRUE(wait_until([&] { return eval("main", "window.__cheats.length") == 5; }, 60s));
-    EXPECT_EQ(eval("main", "window.__cheats[4]"), (Json{{"uuid", "n1"}, {"value", 0.5}}));
+    EXPECT_EQ(eval("main", "window.__cheats[4]"), (Json{{"uuid", "n1"}, {"value", 7}}));
+    eval("float-controller", "var i = document.querySelector('[data-uuid=n1] .entry'); i.value = ' -2.25 ';"
+                             "i.dispatchEvent(new Event('change')); 1");
+    EXPECT_TRUE(wait_until([&] { return eval("main", "window.__cheats.length") == 6; }, 60s));
+    EXPECT_EQ(eval("main", "window.__cheats[5]"), (Json{{"uuid", "n1"}, {"value", -2.25}}));
 
     // Without cheatsValues the list is not shown.
     const std::string no_values = Json{{"cheatList", cheats}, {"cheatsValues", nullptr}}.dump();
