@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 namespace plovin::testing {
 namespace {
 
@@ -78,6 +80,27 @@ TEST(Program, LoadingPageTalksToTheProgramUnderX) {
         },
         30s));
     EXPECT_EQ(reply, (Json{{"err", "command no_such_command not found"}}));
+
+    // The module-preload script loads into a page, as a module too, and a
+    // preload link it handles does not keep the module from importing.
+    control.eval("loading",
+                 "window.__preload = null;"
+                 "import('/assets/modulepreload-polyfill-B5Qt9EMx.js').then(() => {"
+                 "  const link = document.createElement('link'); link.rel = 'modulepreload';"
+                 "  link.href = '/assets/s-payment-D19YFvN7.js'; document.head.appendChild(link);"
+                 "  return fetch('/assets/splash-1-Kq3vT8xa.png');"
+                 "}).then(r => r.blob()).then(b => window.__preload = b.type + ' ' + b.size,"
+                 " e => window.__preload = 'failed: ' + e); 1");
+    Json preload;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            preload = control.eval("loading", "window.__preload")["value"];
+            return preload.is_string();
+        },
+        30s));
+    EXPECT_EQ(preload, "image/png " + std::to_string(std::filesystem::file_size(
+                                          PLOVIN_SOURCE_DIR "/pages/assets/splash-1-Kq3vT8xa.png")))
+        << preload.dump();
 
     // An emitted event reaches the page's listener.
     auto emitted = control.request({{"op", "emit"},
