@@ -2,6 +2,7 @@
 // every stand-in can use it whatever it links).
 #pragma once
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -28,6 +29,15 @@ inline std::filesystem::path own_folder() {
 inline std::string read_whole_file(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Strict mode, the default: a stand-in sends its peer only what that peer's
+// description promises of the real program (no extra members, no values
+// the program may not count on). PLOVIN_STANDIN_MODE=full lets it send the
+// richer messages as well, which the program must ignore.
+inline bool standin_strict() {
+    const char* mode = std::getenv("PLOVIN_STANDIN_MODE");
+    return mode == nullptr || std::string(mode) != "full";
 }
 
 }  // namespace plovin::devkit

@@ -5,9 +5,14 @@
 //
 // Takes exactly that one argument (the token must equal PLOVIN_CORE_TOKEN,
 // or the program's default). It serves the request pipe, sends its start
-// message {"id":0,"method":"coreStarted","params":{"pid":<own pid>}} to the
-// reply pipe, and answers each request {id, jsonrpc, method, params} on the
-// reply pipe with {id, method, params}. It ends when its parent has gone.
+// message to the reply pipe and answers each request {id, jsonrpc, method,
+// params} there. It ends when its parent has gone.
+//
+// Strict mode (the default) sends what a reply record must hold and no
+// more: the start message {"id":0,"method":"","params":{}} and replies
+// {"id", "method": "", "params"}. PLOVIN_STANDIN_MODE=full sends
+// {"id":0,"method":"coreStarted","params":{"pid":<own pid>}} and replies
+// {"id", "jsonrpc": "2.0", "method": <the request's>, "params"}.
 //
 // Files beside the executable:
 //   core_script.json  (optional) how to answer:
@@ -147,9 +152,10 @@ runtime::Async<void> answer(Core& core, Json request) {
     if (auto delay = step.value("delay_ms", 0); delay > 0) co_await runtime::sleep_for(std::chrono::milliseconds(delay));
     if (!core.script.value("silent", false) && !step.value("no_answer", false)) {
         const std::int64_t id = request.value("id", std::int64_t{0}) + step.value("id_offset", std::int64_t{0});
-        Json reply = {{"id", id},
-                      {"method", method},
-                      {"params", step.contains("reply") ? step["reply"] : default_reply(method, request.value("params", Json()))}};
+        Json params = step.contains("reply") ? step["reply"] : default_reply(method, request.value("params", Json()));
+        Json reply = devkit::standin_strict()
+                         ? Json{{"id", id}, {"method", ""}, {"params", std::move(params)}}
+                         : Json{{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
         if (step.value("hold", false)) {
             std::lock_guard lock(core.mutex);
             core.held.push_back(std::move(reply));
@@ -194,7 +200,9 @@ runtime::Async<int> run(Core& core) {
     Json start = core.script.value("start", Json::object());
     if (start.value("send", true)) {
         if (auto delay = start.value("delay_ms", 0); delay > 0) co_await runtime::sleep_for(std::chrono::milliseconds(delay));
-        Json message = {{"id", 0}, {"method", "coreStarted"}, {"params", {{"pid", ::getpid()}}}};
+        Json message = devkit::standin_strict()
+                           ? Json{{"id", 0}, {"method", ""}, {"params", Json::object()}}
+                           : Json{{"id", 0}, {"method", "coreStarted"}, {"params", {{"pid", ::getpid()}}}};
         auto send = send_reply(std::move(message));
         const bool sent = co_await std::move(send);
         core.record.write({{"event", "started"}, {"sent", sent}});

@@ -14,7 +14,8 @@
 //           the first step that needs a connection)
 //   status {text, kind? (1), number? (counts up)}  MessagePack triple, binary
 //   text {text} / binary {hex}    a data message
-//   ping {data?} / close          control frames
+//   ping {data?}                  a control frame
+//   close {code? (1000; null: none), reason?}
 //   await_login                   read until a binary message arrives
 //   await_close                   read until the server ends the connection
 //   delay {ms} / exit {code} / hang
@@ -106,8 +107,24 @@ std::optional<std::string> pinned_leaf(const fs::path& pfx) {
     return der;
 }
 
+// Strict mode (the default) writes each value in the widest form the
+// program must read (uint 64, str 32): a reader that only knows the
+// shortest forms fails on it. PLOVIN_STANDIN_MODE=full writes the shortest.
 std::string msgpack_triple(std::uint64_t number, std::uint64_t kind, const std::string& text) {
     std::vector<std::uint8_t> out;
+    const auto big_endian = [&out](std::uint64_t v, int bytes) {
+        for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    if (plovin::devkit::standin_strict()) {
+        for (auto v : {number, kind}) {
+            out.push_back(0xcf);
+            big_endian(v, 8);
+        }
+        out.push_back(0xdb);
+        big_endian(text.size(), 4);
+        out.insert(out.end(), text.begin(), text.end());
+        return std::string(out.begin(), out.end());
+    }
     for (auto v : {number, kind}) {
         auto one = Json::to_msgpack(Json(v));
         out.insert(out.end(), one.begin(), one.end());
@@ -201,9 +218,10 @@ public:
         ws_->ping(websocket::ping_data(data), ec);
         return ec ? fail("ping", ec) : true;
     }
-    bool close() {
+    // A close with `code` (none: no status code) and `reason`.
+    bool close(std::optional<std::uint16_t> code, const std::string& reason) {
         beast::error_code ec;
-        ws_->close(websocket::close_code::normal, ec);
+        ws_->close(code ? websocket::close_reason(*code, reason) : websocket::close_reason(), ec);
         // Read the server's answer to the close.
         beast::flat_buffer buffer;
         while (!ec) ws_->read(buffer, ec);
@@ -289,7 +307,9 @@ int main(int argc, char** argv) {
         } else if (op == "ping") {
             client.ping(step.value("data", ""));
         } else if (op == "close") {
-            client.close();
+            std::optional<std::uint16_t> code = websocket::close_code::normal;
+            if (step.contains("code")) code = step["code"].is_null() ? std::nullopt : std::optional(step["code"].get<std::uint16_t>());
+            client.close(code, step.value("reason", ""));
         } else if (op == "await_login") {
             bool binary = false;
             while (client.read_one(&binary) && !binary) {

@@ -8,6 +8,10 @@
 //    "callback_thread": {"interval_ms": 5}}                 // fires both callbacks until uninit
 // A service without an entry gets the built-in answer: two areas, one node,
 // StartSpeed/StopSpeed switching the status that GetSpeedStatus reports.
+// Strict mode (the default) answers with the members the program reads and
+// no more: StartSpeed {"code"} only, and an empty answer where the program
+// discards it (StopSpeed, GetAllGameNodeList {"mode"}).
+// PLOVIN_STANDIN_MODE=full adds a "data" member to those answers.
 //
 // Record: standin_calls.jsonl beside the library, one line per call:
 //   {"export": "...", "args": [...], "request": <JSON or text>, "overlap": <another call was inside>}
@@ -27,6 +31,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -125,7 +130,12 @@ struct Inside {
     record(c, line);
 }
 
-// The built-in answer of a service; under the lock.
+bool strict_mode() {
+    const char* mode = std::getenv("PLOVIN_STANDIN_MODE");
+    return mode == nullptr || std::string(mode) != "full";
+}
+
+// The built-in answer of a service (null: an empty answer); under the lock.
 // Unused in the variants that lack its exports.
 [[maybe_unused]] Json builtin_answer(Core& c, const std::string& service, const Json& request) {
     if (service == "GetGameLogicServer") {
@@ -133,7 +143,8 @@ struct Inside {
         return Json{{"code", 0}, {"data", areas.dump()}};
     }
     if (service == "GetAllGameNodeList") {
-        if (request.is_object() && request.contains("mode")) return Json{{"code", 0}, {"data", "[]"}};
+        if (request.is_object() && request.contains("mode"))
+            return strict_mode() ? Json() : Json{{"code", 0}, {"data", "[]"}};
         const Json nodes = Json::array({Json{{"nodeId", "11_22"}, {"nodeName", "上海节点"}, {"nodeDelay", 30},
                                              {"nodeLoss", 0}, {"nodeBusy", false}}});
         return Json{{"code", 0}, {"data", nodes.dump()}};
@@ -141,11 +152,11 @@ struct Inside {
     if (service == "StartSpeed") {
         c.speeding = true;
         c.node_id = request.is_object() ? request.value("nodeId", std::string()) : std::string();
-        return Json{{"code", 0}, {"data", "{}"}};
+        return strict_mode() ? Json{{"code", 0}} : Json{{"code", 0}, {"data", "{}"}};
     }
     if (service == "StopSpeed") {
         c.speeding = false;
-        return Json{{"code", 0}, {"data", "{}"}};
+        return strict_mode() ? Json() : Json{{"code", 0}, {"data", "{}"}};
     }
     if (service == "GetSpeedStatus") {
         ++c.status_calls;
@@ -278,7 +289,7 @@ SPEED_EXPORT void SCAPI_CallService(const char* service, const char* request, An
         }
         return;
     }
-    const std::string s = answer.dump();
+    const std::string s = answer.is_null() ? std::string() : answer.dump();
     callback(s.data(), static_cast<std::int32_t>(s.size()), context);
 }
 
