@@ -49,8 +49,10 @@ Async<void> cloud_game_ws_reader(WsStream& ws, runtime::Sender<WsMessage> forwar
         const auto ec = std::get<0>(co_await ws.async_read(buffer, kTuple));
         if (ec == websocket::error::closed || (ec && peer_closed)) {
             const auto& reason = ws.reason();
-            co_await forward.send(WsMessage::close_frame(static_cast<std::uint16_t>(reason.code),
-                                                         std::string(reason.reason.c_str())));
+            WsMessage close = WsMessage::close_frame(static_cast<std::uint16_t>(reason.code),
+                                                     std::string(reason.reason.c_str()));
+            auto sent = forward.send(std::move(close));
+            co_await std::move(sent);
             tools::print_tool_line("Client " + peer, " disconnected");
             co_return;
         }

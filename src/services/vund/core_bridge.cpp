@@ -67,7 +67,8 @@ runtime::Async<std::expected<void, std::string>> core_bridge_task(std::string ex
         LOG_ERROR_F(target, (log::Fields{{"path", exec_path}}), "core 启动失败");
         co_return std::unexpected(std::string("core 启动失败"));
     }
-    auto message = co_await bridge::receive_response(std::move(wait.receiver()));
+    auto receive = bridge::receive_response(std::move(wait.receiver()));
+    auto message = co_await std::move(receive);
     if (!message) co_return std::unexpected(message.error());
     co_return std::expected<void, std::string>{};
 }
