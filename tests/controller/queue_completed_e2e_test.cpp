@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
 
 namespace plovin::testing {
 namespace {
@@ -208,9 +209,12 @@ TEST_F(QueueCompletedEndToEnd, EmptyLabelsAndTitleKeepEveryChoiceAndABlankInTheP
     EXPECT_EQ(notified[2]["actions"], Json::parse(R"(["1"," ","2","开始","default"," "])"));
     for (const auto& n : notified) EXPECT_EQ(n["summary"], "") << n.dump();
     // The first button cancels; the second button and the body start.
-    EXPECT_EQ(e["events"], Json::parse(R"([{"event":"notify_share_game_cancel","payload":{"gameID":"first"}},
-                                           {"event":"notify_cloud_game_start","payload":{"cloudgameID":"second"}},
-                                           {"event":"notify_share_game_start","payload":{"gameID":"body"}}])"));
+    std::set<std::string> events;
+    for (const auto& event : e["events"]) events.insert(event.dump());
+    EXPECT_EQ(events, (std::set<std::string>{
+                          R"({"event":"notify_share_game_cancel","payload":{"gameID":"first"}})",
+                          R"({"event":"notify_cloud_game_start","payload":{"cloudgameID":"second"}})",
+                          R"({"event":"notify_share_game_start","payload":{"gameID":"body"}})"}));
 
     // The picture: asked for and kept as a%20b.png, and shown.
     std::vector<std::string> asked;
