@@ -1,5 +1,7 @@
 #include "devkit/service/service.hpp"
 
+#include "devkit/common/standin_files.hpp"
+
 #include <boost/url/params_view.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
@@ -104,12 +106,31 @@ std::string md5_hex(const std::string& bytes) {
 }  // namespace
 
 Fixtures::Fixtures(fs::path root, std::uint16_t port, fs::path overlay, fs::path packages)
-    : root_(std::move(root)), overlay_(std::move(overlay)), packages_(std::move(packages)), port_(port) {
+    : root_(std::move(root)),
+      overlay_(std::move(overlay)),
+      packages_(std::move(packages)),
+      port_(port),
+      strict_(standin_strict()) {
     const char* passphrase = std::getenv("PLOVIN_SERVER_TEXT_PASSPHRASE");
     sealed_ = SealedTexts({overlay_, root_}, passphrase ? passphrase : "");
 }
 
 Answer Fixtures::answer(std::string_view method, std::string_view target) const {
+    Answer out = fixture_answer(method, target);
+    if (!strict_ || out.content_type != "application/json") return out;
+    Json body = Json::parse(out.body, nullptr, false);
+    if (!body.is_object()) return out;
+    for (const char* extra : {"code", "msg", "path"}) body.erase(extra);
+    if (auto result = body.find("result"); result != body.end() && result->is_object()) {
+        if (auto datas = result->find("datas"); datas != result->end() && datas->is_array())
+            for (auto& record : *datas)
+                if (record.is_object()) record.erase("modId");
+    }
+    out.body = body.dump();
+    return out;
+}
+
+Answer Fixtures::fixture_answer(std::string_view method, std::string_view target) const {
     auto url = boost::urls::parse_origin_form(target);
     if (!url) return json_answer(400, "bad request target", target);
     const std::string path = url->path();

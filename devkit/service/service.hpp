@@ -56,9 +56,14 @@ public:
              std::filesystem::path packages = {});
 
     // The answer to `method` on `target` (origin form: path and query).
+    // Strict (PLOVIN_STANDIN_MODE not "full"): JSON answers hold only what
+    // the program may count on; the members the real service may add
+    // ("code", "msg", "path", a record's "modId") are left out.
     Answer answer(std::string_view method, std::string_view target) const;
 
 private:
+    Answer fixture_answer(std::string_view method, std::string_view target) const;
+
     // The file for a relative path: overlay, fixtures, packages in turn.
     std::optional<std::filesystem::path> find(const std::filesystem::path& relative) const;
 
@@ -67,6 +72,7 @@ private:
     std::filesystem::path packages_;
     std::uint16_t port_;
     SealedTexts sealed_;
+    bool strict_;
 };
 
 // One JSON line per request, flushed at once so readers see it.

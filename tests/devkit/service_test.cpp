@@ -1,3 +1,4 @@
+#include "support/scoped_env.hpp"
 #include "support/stand_in_service.hpp"
 #include "tools/crypto.hpp"
 
@@ -118,6 +119,36 @@ TEST_F(ServiceTest, PluginRecordsByModuleKeyNameTheBuiltPackageAndItsDigest) {
     for (const char* target : {"/anon/cms/getModDataByModId?modId=no_such_plugin", "/anon/cms/getModDataByModId",
                                "/anon/cms/getModDataByModId?modId=..", "/anon/cms/getModDataByModId?modId=%2e%2e%2fpl"}) {
         EXPECT_EQ(fetch(service_->url(target), service_->ca_file().string()).status, 404) << target;
+    }
+}
+
+// Strict, the default: a JSON answer holds only what the program may count
+// on; full adds what the real service may send besides.
+TEST(ServiceModes, StrictAnswersLeaveOutWhatTheProgramMayNotCountOn) {
+    const std::string record = "/anon/cms/getModDataByModId?modId=plovin_xgq_plugs_detail";
+    struct Case {
+        const char* mode;  // PLOVIN_STANDIN_MODE; "" unset
+        bool extras;
+    };
+    for (const Case c : {Case{"", false}, Case{"strict", false}, Case{"full", true}}) {
+        SCOPED_TRACE(c.mode);
+        plovin::testing::ScopedEnv mode("PLOVIN_STANDIN_MODE", c.mode);
+        auto service = StandInService::start();
+        ASSERT_TRUE(service) << service.error();
+        const auto answer = [&](const std::string& target) {
+            return Json::parse(fetch((*service)->url(target), (*service)->ca_file().string()).body);
+        };
+        const Json plugin = answer(record);
+        EXPECT_EQ(plugin.contains("code"), c.extras) << plugin.dump();
+        EXPECT_EQ(plugin.contains("msg"), c.extras) << plugin.dump();
+        EXPECT_EQ(plugin.at("result").at("datas").at(0).contains("modId"), c.extras) << plugin.dump();
+        EXPECT_TRUE(plugin.at("result").at("datas").at(0).at("properties").contains("md5")) << plugin.dump();
+        const Json version = answer("/anon/game/list/version");
+        EXPECT_EQ(version.contains("code"), c.extras) << version.dump();
+        EXPECT_TRUE(version.at("result").contains("staticFileUrl")) << version.dump();
+        const Json missing = answer("/anon/no/such/route");
+        EXPECT_EQ(missing.at("success"), false);
+        EXPECT_EQ(missing.contains("path"), c.extras) << missing.dump();
     }
 }
 
