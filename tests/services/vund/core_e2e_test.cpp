@@ -169,6 +169,20 @@ TEST_F(CoreE2eTest, FirstCheckDownloadsVerifiesUnpacksLaunchesAndServes) {
     EXPECT_EQ(core_pids(core_dir()).size(), 1u);
 }
 
+// A core that sends more than it promises (a pid in its start-up message,
+// jsonrpc and the method in its replies) is served the same.
+TEST_F(CoreE2eTest, ACoreSendingMoreThanItPromisesIsServedTheSame) {
+    ScopedEnv full("PLOVIN_STANDIN_MODE", "full");
+    const std::string package = core_package();
+    spit(overlay() / "plugins/xgq/core.zip", package);
+    offer(package_url("core.zip"), "{{MD5:plugins/xgq/core.zip}}");
+    start_service();
+    fs::create_directories(core_dir());
+    ASSERT_EQ(check(), (std::expected<void, std::string>{}));
+    EXPECT_EQ(request("checkAnticheat", Json{{"game", 42}}), Json({{"game", 42}}));
+    EXPECT_EQ(request("getGameProcessInfo", "text"), Json("text"));
+}
+
 TEST_F(CoreE2eTest, ATamperedPackageIsNeverUnpackedOrRun) {
     const std::string package = core_package();
     const std::string md5 = tools::md5_hex(package);
