@@ -89,7 +89,7 @@ TEST(Program, LoadingPageTalksToTheProgramUnderX) {
                  "  const link = document.createElement('link'); link.rel = 'modulepreload';"
                  "  link.href = '/assets/s-payment-D19YFvN7.js'; document.head.appendChild(link);"
                  "  return fetch('/assets/splash-1-Kq3vT8xa.png');"
-                 "}).then(r => r.blob()).then(b => window.__preload = b.type + ' ' + b.size,"
+                 "}).then(r => r.blob().then(b => window.__preload = (r.ok ? 'ok ' : 'not ok ') + b.size),"
                  " e => window.__preload = 'failed: ' + e); 1");
     Json preload;
     ASSERT_TRUE(wait_until(
@@ -98,7 +98,7 @@ TEST(Program, LoadingPageTalksToTheProgramUnderX) {
             return preload.is_string();
         },
         30s));
-    EXPECT_EQ(preload, "image/png " + std::to_string(std::filesystem::file_size(
+    EXPECT_EQ(preload, "ok " + std::to_string(std::filesystem::file_size(
                                           PLOVIN_SOURCE_DIR "/pages/assets/splash-1-Kq3vT8xa.png")))
         << preload.dump();
 

@@ -152,7 +152,7 @@ public:
     void close(std::optional<std::uint16_t> code, const std::string& reason) {
         beast::error_code ec;
         // Returns once the server's close frame has come back.
-        ws_.close(code ? websocket::close_reason(*code, reason) : websocket::close_reason(), ec);
+        ws_.close(code ? websocket::close_reason(static_cast<websocket::close_code>(*code), reason) : websocket::close_reason(), ec);
         // The server's answer: its status code (0 for none) and reason.
         record({{"event", "closed"},
                 {"error", ec.message()},

@@ -221,7 +221,7 @@ public:
     // A close with `code` (none: no status code) and `reason`.
     bool close(std::optional<std::uint16_t> code, const std::string& reason) {
         beast::error_code ec;
-        ws_->close(code ? websocket::close_reason(*code, reason) : websocket::close_reason(), ec);
+        ws_->close(code ? websocket::close_reason(static_cast<websocket::close_code>(*code), reason) : websocket::close_reason(), ec);
         // Read the server's answer to the close.
         beast::flat_buffer buffer;
         while (!ec) ws_->read(buffer, ec);
