@@ -4,14 +4,100 @@
 // and plovin's resident memory after each.
 //
 //   xvfb-run -a -s "-screen 0 1600x900x24" build/bench_page_calls [N]   (scripts/stress)
+//
+// The long form (scripts/stress --long): ROUNDS rounds, each of N
+// sequential and N concurrent calls, a batch of calls whose replies come 0
+// to 60 s late, 2 to 9 MB calls and a 2 to 9 MB event, with a payment call
+// left to its 60 s time-out (after a custom window opened) whenever none is
+// pending; prints rounds, duration and crashes.
+//
+//   build/bench_page_calls --long ROUNDS [N]
 #include "tests/support/page_stress.hpp"
 
 #include <cstdio>
+#include <cstring>
+#include <random>
+
+namespace {
+
+using namespace std::chrono;
+using plovin::testing::Json;
+using plovin::testing::PageStress;
+
+int long_run(PageStress& stress, int rounds, int n) {
+    const auto started = steady_clock::now();
+    auto report = [&](int done, int crashes, const std::string& why) {
+        const double s = duration<double>(steady_clock::now() - started).count();
+        std::printf("long run: %d of %d rounds of %d + %d calls in %.0f s; crashes %d%s%s\n", done, rounds, n, n, s,
+                    crashes, why.empty() ? "" : "; ", why.c_str());
+        return crashes == 0 && why.empty() ? 0 : 1;
+    };
+    if (!stress.delay_replies("common_repair_dns", {0, 60000, 250, 45000, 1000, 30000, 5000, 15000, 59000, 100}))
+        return report(0, 0, "no reply delays");
+    stress.eval("window.plovin.invoke('open_custom_window', {url: 'https://127.0.0.1/chat'}).catch(function () {}); 1");
+    std::size_t payments_seen = 0;
+    bool payment_pending = false;
+    std::mt19937 random(34);
+    for (int r = 1; r <= rounds; ++r) {
+        if (!stress.run().running()) return report(r - 1, 1, "plovin ended:\n" + PageStress::tail(stress.run().output()));
+        Json state = stress.mixed_state();
+        if (!state.is_object()) return report(r - 1, 0, "the page does not answer");
+        if (state["payments"].size() > payments_seen) {
+            payments_seen = state["payments"].size();
+            payment_pending = false;
+        }
+        if (!stress.mixed(20, 2, 2 << 20, 9 << 20, !payment_pending)) return report(r - 1, 0, "mixed run not started");
+        payment_pending = true;
+        const std::size_t big = (2u << 20) + random() % (7u << 20);
+        (void)stress.control().request({{"op", "emit"}, {"window", "main"}, {"event", "stress_big"},
+                                        {"payload", {{"round", r}, {"fill", std::string(big, 'e')}}}});
+        const auto round_start = steady_clock::now();
+        auto round = stress.round(n, n);
+        if (!round) {
+            const bool crashed = !stress.run().running();
+            return report(r - 1, crashed ? 1 : 0, round.error());
+        }
+        if (round->wrong != 0 || round->answered != 2 * n)
+            return report(r, 0, "wrong replies: " + round->samples.dump());
+        std::printf("round %d: %.1f s, %d answered; late calls %d of %d answered, latest after %.1f s, %d wrong; "
+                    "payments answered %zu\n",
+                    r, duration<double>(steady_clock::now() - round_start).count(), round->answered,
+                    state["answered"].get<int>(), state["sent"].get<int>(), state["latest_ms"].get<double>() / 1000,
+                    state["wrong"].get<int>(), state["payments"].size());
+        std::fflush(stdout);
+        if (state["wrong"] != 0) return report(r, 0, "wrong late replies: " + state["samples"].dump());
+    }
+    // The calls still held back and the last payment call settle too.
+    Json state;
+    const bool settled = plovin::testing::wait_until(
+        [&] {
+            state = stress.mixed_state();
+            return !stress.run().running() || (state.is_object() && state["done"] == state["runs"]);
+        },
+        seconds(180));
+    if (!stress.run().running()) return report(rounds, 1, "plovin ended:\n" + PageStress::tail(stress.run().output()));
+    if (!settled || state["answered"] != state["sent"] || state["wrong"] != 0)
+        return report(rounds, 0, "late calls not all answered: " + state.dump());
+    std::printf("late calls: %d sent, %d answered, latest after %.1f s; payment calls answered: %zu\n",
+                state["sent"].get<int>(), state["answered"].get<int>(), state["latest_ms"].get<double>() / 1000,
+                state["payments"].size());
+    return report(rounds, 0, "");
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace std::chrono;
-    using plovin::testing::PageStress;
-
+    const bool long_form = argc > 1 && std::strcmp(argv[1], "--long") == 0;
+    if (long_form) {
+        --argc;
+        ++argv;
+    }
+    const int long_rounds = long_form && argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
+    if (long_form) {
+        --argc;
+        ++argv;
+    }
     const int n = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10000;
     if (std::getenv("DISPLAY") == nullptr) {
         std::printf("bench_page_calls: needs an X display (run it under xvfb-run)\n");
@@ -31,6 +117,7 @@ int main(int argc, char** argv) {
         std::printf("bench_page_calls: %s\n", refs.error().c_str());
         return 1;
     }
+    if (long_form) return long_run(stress, long_rounds, n);
     const std::int64_t before = plovin::testing::resident_kb(stress.run().pid());
     std::printf("plovin resident memory before the rounds: %.1f MB\n", before / 1024.0);
     std::int64_t resident[2] = {0, 0};

@@ -6,9 +6,11 @@
 #include "shell/access.hpp"
 #include "shell/ca_trust.hpp"
 #include "shell/frame_script.hpp"
+#include "shell/gtk_ui_queue.hpp"
 #include "shell/link_open.hpp"
 #include "shell/page_bridge.hpp"
 #include "shell/page_call.hpp"
+#include "shell/reply_delays.hpp"
 #include "shell/test_control.hpp"
 
 #include <gdk/gdkx.h>
@@ -61,15 +63,14 @@ bool is_cancellation(const GError* error) {
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+std::string bridge_script(std::string_view function, const std::string& key, std::string text);
+
 class GtkWebkitShell;
 
-// A page's message on its way to the route: the call's name and its
-// arguments' JSON text, or the whole message's text when it did not come
-// from the bridge.
+// A bridge call on its way to the route: its name and its arguments' JSON text.
 struct PageMessage {
     std::string name;
     std::string text;
-    bool whole = false;
 };
 
 struct Window {
@@ -92,6 +93,8 @@ struct Window {
     // Counts load starts and commits: a load watch sees whether its load
     // has moved on.
     std::uint64_t load_serial = 0;
+    // The serial of the last load reported to `options.load_failed`.
+    std::uint64_t failure_reported = 0;
     // The address of the load the program asked for, until a page commits:
     // every load start meanwhile is watched (the web view may start it
     // again itself); a page's own navigations are not.
@@ -101,17 +104,16 @@ struct Window {
     std::shared_ptr<int> alive = std::make_shared<int>(0);
 };
 
-// A page's pending call, answered exactly once from any thread. The reply
-// and the JavaScript context of the received message are held until the
-// answer is made on the UI thread, in that same context; a call whose window
-// is gone by then is dropped without an answer.
+// A page's pending call, answered exactly once from any thread. The answer
+// is a script that settles the page's promise of call `id` in the window's
+// view, run on the UI thread; nothing of the web engine is held meanwhile
+// (the message itself was answered before its signal returned). A call whose
+// window is gone by then is dropped without an answer.
 class PendingReply {
 public:
-    PendingReply(std::thread::id ui_thread, WebKitScriptMessageReply* reply, JSCContext* context,
-                 std::weak_ptr<int> window)
-        : ui_thread_(ui_thread),
-          held_(new Held{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context)),
-                         std::move(window)}) {}
+    PendingReply(UiQueue queue, std::thread::id ui_thread, std::string id, Window* window)
+        : queue_(std::move(queue)), ui_thread_(ui_thread), id_(std::move(id)), window_(window),
+          alive_(window->alive) {}
     ~PendingReply() { send({false, "command dropped"}); }
     PendingReply(const PendingReply&) = delete;
     PendingReply& operator=(const PendingReply&) = delete;
@@ -119,15 +121,12 @@ public:
     void send(const CommandReply& r);
 
 private:
-    struct Held {
-        WebKitScriptMessageReply* reply;
-        JSCContext* context;
-        std::weak_ptr<int> window;
-    };
-    static void answer(Held* held, const std::string& text);
-
+    UiQueue queue_;
     std::thread::id ui_thread_;
-    std::atomic<Held*> held_;
+    std::string id_;
+    Window* window_;
+    std::weak_ptr<int> alive_;
+    std::atomic<bool> sent_{false};
 };
 
 class GtkWebkitShell final : public Shell {
@@ -147,22 +146,20 @@ public:
         auto job = std::make_shared<Job>(Job{std::move(f), {}});
         auto result = job->done.get_future();
         post([job] { job->done.set_value(job->f()); });
+        job.reset();
+        // A job dropped with the loop ended breaks its promise.
         while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
             if (stopped_) return fallback;
-        return result.get();
+        try {
+            return result.get();
+        } catch (const std::future_error&) {
+            return fallback;
+        }
     }
 
-    // Queues `fn` on the UI thread without waiting.
-    static void post(std::function<void()> fn) {
-        auto* held = new std::function<void()>(std::move(fn));
-        g_main_context_invoke_full(
-            nullptr, G_PRIORITY_DEFAULT,
-            [](gpointer d) -> gboolean {
-                (*static_cast<std::function<void()>*>(d))();
-                return G_SOURCE_REMOVE;
-            },
-            held, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
-    }
+    // Queues `fn` on the UI thread without waiting; it never runs on the
+    // calling thread, and not at all once the loop has ended.
+    void post(std::function<void()> fn) { queue_.post(std::move(fn)); }
 
     bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread_; }
 
@@ -283,11 +280,10 @@ private:
         return r.value_or(0);
     }
     Result do_emit(const std::string& label, const std::string& event, const Json& payload) override {
-        std::string script = "window.__plovin_emit && window.__plovin_emit(" + dump(Json(event)) + "," +
-                             dump(Json(dump(payload))) + ");";
-        return on_window(label, [script](Window& w) {
-            webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                                nullptr);
+        std::string script = bridge_script("__plovin_emit", event, dump(payload));
+        return on_window(label, [script = std::move(script)](Window& w) {
+            webkit_web_view_evaluate_javascript(w.view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                                nullptr, nullptr, nullptr, nullptr);
         });
     }
     void do_set_command_handler(CommandHandler handler) override { page_calls_.set_handler(std::move(handler)); }
@@ -327,11 +323,14 @@ private:
         }
     }
     int do_run() override {
-        if (exiting_) return exit_code_;
-        running_ = true;
-        gtk_main();
-        running_ = false;
+        if (!exiting_) {
+            running_ = true;
+            gtk_main();
+            running_ = false;
+        }
+        // Work queued from now on never runs; its waiters are released.
         stopped_ = true;
+        queue_.close();
         return exit_code_;
     }
     void do_exit(int code) override {
@@ -404,13 +403,17 @@ private:
                                    gpointer win);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer win);
     static bool retry_load(Window& w, const char* uri, bool at_once);
+    static gboolean decide_response(Window& w, WebKitResponsePolicyDecision* decision);
+    // Tells the window's owner, once per load, that its load failed.
+    static void report_load_failure(Window& w, const std::string& why);
     static void load_page(Window& w, const char* uri);
     static void watch_load(Window& w, std::string uri);
     void page_message(Window& win, JSCValue* value, WebKitScriptMessageReply* reply);
     void route_call(std::shared_ptr<PendingReply> pending, PageMessage message, std::string window,
                     std::string origin, Window* win, std::weak_ptr<int> alive);
     // Runs `op` on `win` on the UI thread if it is still open by then.
-    static void on_open_window(Window* win, std::weak_ptr<int> alive, std::function<void(Window&)> op);
+    static void on_open_window(const UiQueue& queue, Window* win, std::weak_ptr<int> alive,
+                               std::function<void(Window&)> op);
     void window_destroyed(Window* win);
 
     std::thread::id ui_thread_;
@@ -425,37 +428,40 @@ private:
     AppIndicator* indicator_ = nullptr;
     TrayHandler tray_handler_;
     std::unique_ptr<TestControl> control_;
+    // Tests: replies held back on request of the control socket.
+    std::unique_ptr<ReplyDelays> reply_delays_;
+    UiQueue queue_;
     // Page calls up to kLargeCall are read on the UI thread as they come;
     // larger ones here, in order, so they hold up neither the UI nor a small call.
     boost::asio::thread_pool large_calls_{1};
 };
 
-void PendingReply::send(const CommandReply& r) {
-    Held* held = held_.exchange(nullptr);
-    if (held == nullptr) return;
-    std::string text = (r.ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"value\":") + dump(r.value) + "}";
-    if (std::this_thread::get_id() == ui_thread_) {
-        answer(held, text);
-    } else {
-        GtkWebkitShell::post([held, text = std::move(text)] { answer(held, text); });
-    }
+// A call of one of the bridge's functions with a key and a JSON text, which
+// the bridge parses, so the text's keys keep the program's order.
+std::string bridge_script(std::string_view function, const std::string& key, std::string text) {
+    const std::string name(function);
+    return "window." + name + "&&window." + name + "(" + dump(Json(key)) + "," + dump(Json(std::move(text))) + ");";
 }
 
-// UI thread only: JavaScript values live on the thread of their context.
-void PendingReply::answer(Held* held, const std::string& text) {
-    if (!held->window.expired()) {
-        JSCValue* value = jsc_value_new_string(held->context, text.c_str());
-        webkit_script_message_reply_return_value(held->reply, value);
-        g_object_unref(value);
+void PendingReply::send(const CommandReply& r) {
+    if (sent_.exchange(true)) return;
+    std::string text = (r.ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"value\":") + dump(r.value) + "}";
+    auto answer = [window = window_, alive = alive_, script = bridge_script("__plovin_reply", id_, std::move(text))] {
+        if (alive.expired()) return;
+        webkit_web_view_evaluate_javascript(window->view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+    };
+    if (std::this_thread::get_id() == ui_thread_) {
+        answer();
+    } else {
+        queue_.post(std::move(answer));
     }
-    webkit_script_message_reply_unref(held->reply);
-    g_object_unref(held->context);
-    delete held;
 }
 
 GtkWebkitShell::~GtkWebkitShell() {
     control_.reset();
     stopped_ = true;
+    queue_.close();
     large_calls_.join();
 }
 
@@ -468,7 +474,11 @@ Result GtkWebkitShell::start_control(const std::string& path) {
         [this] { return page_calls_.recorded_names(); },
         [this] { return page_calls_.recorded_times_us(); },
         [this] { return window_states(); },
+        [this](const std::string& command, std::vector<std::chrono::milliseconds> delays) {
+            reply_delays_->set(command, std::move(delays));
+        },
     };
+    reply_delays_ = std::make_unique<ReplyDelays>();
     auto control = start_test_control(path, std::move(ops));
     if (!control) return std::unexpected(control.error());
     control_ = std::move(*control);
@@ -609,7 +619,10 @@ Result GtkWebkitShell::open_ui(const WindowOptions& o) {
 
     w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* gw = GTK_WINDOW(w->window);
-    g_signal_connect_swapped(w->view, "close", G_CALLBACK(&gtk_widget_destroy), w->window);
+    g_signal_connect(w->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer d) {
+                         gtk_widget_destroy(static_cast<Window*>(d)->window);
+                     }),
+                     w);
     gtk_window_set_title(gw, o.title.c_str());
     if (o.transparent) {
         GdkScreen* screen = gtk_widget_get_screen(w->window);
@@ -754,7 +767,12 @@ gboolean GtkWebkitShell::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* 
     auto& w = *static_cast<Window*>(data);
     LOG_WARN_F("Plovin::shell", (log::Fields{{"window", w.label}, {"url", failing_uri ? failing_uri : ""}}),
                "page load failed: {}", error != nullptr ? error->message : "");
-    if (is_cancellation(error)) (void)retry_load(w, failing_uri, false);
+    const std::string why = error != nullptr ? error->message : "unknown failure";
+    if (!is_cancellation(error)) {
+        report_load_failure(w, why);
+    } else if (!retry_load(w, failing_uri, false)) {
+        report_load_failure(w, "cancelled after every retry: " + why);
+    }
     return FALSE;
 }
 
@@ -803,6 +821,7 @@ void GtkWebkitShell::watch_load(Window& w, std::string uri) {
             if (w.load_retries >= kLoadRetries) {
                 LOG_WARN_F("Plovin::shell", (log::Fields{{"window", w.label}, {"retries", w.load_retries}}),
                            "page load stalled and not tried again: it failed after every retry");
+                report_load_failure(w, "nothing arrived after every retry");
                 return G_SOURCE_REMOVE;
             }
             ++w.load_retries;
@@ -832,8 +851,11 @@ void GtkWebkitShell::on_destroy(GtkWidget*, gpointer data) {
     w->shell->window_destroyed(w);
 }
 
+// Every handler that has `w` as its data goes before `w` does: the toplevel,
+// its view and the view's parts may outlive it and still emit.
 void GtkWebkitShell::window_destroyed(Window* w) {
     w->alive.reset();
+    g_signal_handlers_disconnect_by_data(w->window, w);
     g_signal_handlers_disconnect_by_data(w->content, w);
     g_signal_handlers_disconnect_by_data(w->view, w);
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_inspector(w->view), w);
@@ -866,6 +888,7 @@ gboolean GtkWebkitShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
                        "new window not opened");
         return TRUE;
     }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return decide_response(*w, WEBKIT_RESPONSE_POLICY_DECISION(decision));
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !w->options.navigation_hook) return FALSE;
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -875,6 +898,32 @@ gboolean GtkWebkitShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
     return TRUE;
 }
 
+// A window that watches its loads shows no error page and downloads nothing:
+// such an answer to its document's request ends the load as a failure.
+gboolean GtkWebkitShell::decide_response(Window& w, WebKitResponsePolicyDecision* decision) {
+    if (!w.options.load_failed || !webkit_response_policy_decision_is_main_frame_main_resource(decision)) return FALSE;
+    WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
+    const guint status = webkit_uri_response_get_status_code(response);
+    std::string why;
+    if (status >= 400) {
+        why = "the page host answered status " + std::to_string(status);
+    } else if (!webkit_response_policy_decision_is_mime_type_supported(decision)) {
+        const char* type = webkit_uri_response_get_mime_type(response);
+        why = std::string("the page host's answer is not a page (") + (type && *type ? type : "no type") + ")";
+    } else {
+        return FALSE;
+    }
+    webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
+    report_load_failure(w, why);
+    return TRUE;
+}
+
+void GtkWebkitShell::report_load_failure(Window& w, const std::string& why) {
+    if (!w.options.load_failed || w.shell->exiting_ || w.failure_reported == w.load_serial) return;
+    w.failure_reported = w.load_serial;
+    w.options.load_failed(why);
+}
+
 gboolean GtkWebkitShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
                                            WebKitScriptMessageReply* reply, gpointer data) {
     auto* w = static_cast<Window*>(data);
@@ -882,41 +931,56 @@ gboolean GtkWebkitShell::on_script_message(WebKitUserContentManager*, JSCValue* 
     return TRUE;
 }
 
-// The call's name as the page gave it, even when the rest cannot be read.
-std::string call_name(JSCValue* value) {
-    if (!jsc_value_is_object(value) || !jsc_value_object_has_property(value, "name")) return {};
-    JSCValue* name = jsc_value_object_get_property(value, "name");
-    std::string out;
-    if (jsc_value_is_string(name)) {
-        char* text = jsc_value_to_string(name);
+// The string at `key` of a message, when it is an object holding one there.
+std::optional<std::string> string_property(JSCValue* value, const char* key) {
+    if (!jsc_value_is_object(value) || !jsc_value_object_has_property(value, key)) return std::nullopt;
+    JSCValue* property = jsc_value_object_get_property(value, key);
+    std::optional<std::string> out;
+    if (jsc_value_is_string(property)) {
+        char* text = jsc_value_to_string(property);
         out = text ? text : "";
         g_free(text);
     }
-    g_object_unref(name);
+    g_object_unref(property);
     return out;
 }
 
 constexpr std::size_t kLargeCall = 64 * 1024;
+// The bridge's call ids are short; a longer one is no call id.
+constexpr std::size_t kCallIdMax = 64;
 
+// Every message is answered before its signal returns, so no JavaScript
+// context of the web engine is held past it. A call from the bridge (its id
+// and its arguments as JSON text) gets its real answer later through
+// `PendingReply`; any other message has no id to answer later and gets its
+// answer now: why its text cannot be read, or "bad page call".
 void GtkWebkitShell::page_message(Window& win, JSCValue* value, WebKitScriptMessageReply* reply) {
-    auto pending = std::make_shared<PendingReply>(ui_thread_, reply, jsc_value_get_context(value), win.alive);
+    JSCContext* context = jsc_value_get_context(value);
     PageMessage message;
-    message.name = call_name(value);
+    message.name = string_property(value, "name").value_or("");
     page_calls_.note_arrival(message.name);
-    // The bridge sends the arguments as JSON text, so they reach the parser
-    // as the page wrote them; any other message is read whole.
-    JSCValue* args = jsc_value_is_object(value) ? jsc_value_object_get_property(value, "args_json") : nullptr;
-    if (args != nullptr && jsc_value_is_string(args)) {
-        char* json = jsc_value_to_string(args);
-        message.text = json ? json : "null";
-        g_free(json);
-    } else {
+    std::optional<std::string> id = string_property(value, "id");
+    std::optional<std::string> args = id && !id->empty() && id->size() <= kCallIdMax
+                                          ? string_property(value, "args_json")
+                                          : std::nullopt;
+    if (!args) {
         char* json = jsc_value_to_json(value, 0);
-        message.text = json ? json : "";
-        message.whole = true;
+        const CommandReply refusal = refuse_message(json ? json : "", message.name);
         g_free(json);
+        const std::string text = "{\"ok\":false,\"value\":" + dump(refusal.value) + "}";
+        JSCValue* answer = jsc_value_new_string(context, text.c_str());
+        webkit_script_message_reply_return_value(reply, answer);
+        g_object_unref(answer);
+        return;
     }
-    if (args != nullptr) g_object_unref(args);
+    JSCValue* received = jsc_value_new_null(context);
+    webkit_script_message_reply_return_value(reply, received);
+    g_object_unref(received);
+
+    // The bridge sends the arguments as JSON text, so they reach the parser
+    // as the page wrote them.
+    message.text = std::move(*args);
+    auto pending = std::make_shared<PendingReply>(queue_, ui_thread_, std::move(*id), &win);
     const char* uri = webkit_web_view_get_uri(win.view);
     std::string origin = origin_of(uri ? uri : "");
     if (message.text.size() <= kLargeCall) {
@@ -930,8 +994,9 @@ void GtkWebkitShell::page_message(Window& win, JSCValue* value, WebKitScriptMess
     });
 }
 
-void GtkWebkitShell::on_open_window(Window* win, std::weak_ptr<int> alive, std::function<void(Window&)> op) {
-    post([win, alive = std::move(alive), op = std::move(op)] {
+void GtkWebkitShell::on_open_window(const UiQueue& queue, Window* win, std::weak_ptr<int> alive,
+                                    std::function<void(Window&)> op) {
+    queue.post([win, alive = std::move(alive), op = std::move(op)] {
         if (!alive.expired()) op(*win);
     });
 }
@@ -945,16 +1010,16 @@ void GtkWebkitShell::route_call(std::shared_ptr<PendingReply> pending, PageMessa
         std::move(window),
         std::move(origin),
         [alive] { return !alive.expired(); },
-        [win, alive](ReplyFn reply) {
+        [queue = queue_, win, alive](ReplyFn reply) {
             auto held = std::make_shared<ReplyFn>(std::move(reply));
-            on_open_window(win, alive, [held](Window& w) {
+            on_open_window(queue, win, alive, [held](Window& w) {
                 (*held)({true, nullptr});
                 gtk_widget_destroy(w.window);
             });
         },
-        [win, alive](ReplyFn reply) {
+        [queue = queue_, win, alive](ReplyFn reply) {
             auto held = std::make_shared<ReplyFn>(std::move(reply));
-            on_open_window(win, alive, [held](Window& w) {
+            on_open_window(queue, win, alive, [held](Window& w) {
                 GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(w.window));
                 int x = 0, y = 0;
                 gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
@@ -962,9 +1027,9 @@ void GtkWebkitShell::route_call(std::shared_ptr<PendingReply> pending, PageMessa
                 (*held)({true, nullptr});
             });
         },
-        [win, alive](std::vector<WindowBounds> rects, ReplyFn reply) {
+        [queue = queue_, win, alive](std::vector<WindowBounds> rects, ReplyFn reply) {
             auto held = std::make_shared<ReplyFn>(std::move(reply));
-            on_open_window(win, alive, [held, rects = std::move(rects)](Window& w) {
+            on_open_window(queue, win, alive, [held, rects = std::move(rects)](Window& w) {
                 w.input_region = rects;
                 apply_input_shape(w);
                 (*held)({true, nullptr});
@@ -972,11 +1037,8 @@ void GtkWebkitShell::route_call(std::shared_ptr<PendingReply> pending, PageMessa
         },
     };
     ReplyFn reply = [pending](CommandReply r) { pending->send(r); };
-    if (message.whole) {
-        page_calls_.route_message(message.text, message.name, caller, std::move(reply));
-    } else {
-        page_calls_.route_args(std::move(message.name), message.text, caller, std::move(reply));
-    }
+    if (reply_delays_) reply = reply_delays_->wrap(message.name, std::move(reply));
+    page_calls_.route_args(std::move(message.name), message.text, caller, std::move(reply));
 }
 
 int GtkWebkitShell::run_dialog(const std::string& title, const std::string& text, GtkMessageType type,

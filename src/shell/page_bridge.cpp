@@ -44,21 +44,59 @@ constexpr std::string_view source = R"JS(
     return walk(value, 0);
   }
 
+  // Calls waiting for their reply, by call id. The program answers the
+  // message itself at once and the call later, through
+  // window.__plovin_reply(id, text). Ids carry a token of this document, so
+  // a late reply meant for a page since replaced settles nothing here.
+  const pending = new Map();
+  const token = (function () {
+    const words = new Uint32Array(2);
+    crypto.getRandomValues(words);
+    return words[0].toString(36) + words[1].toString(36);
+  })();
+  let serial = 0;
+
+  // The reply is the program's JSON text {ok, value}: keys in its order.
+  function settle(id, text) {
+    const call = pending.get(id);
+    if (!call) return;
+    pending.delete(id);
+    let reply;
+    try {
+      reply = JSON.parse(text);
+    } catch (e) {
+      call.reject(String(e));
+      return;
+    }
+    if (reply.ok) call.resolve(reply.value);
+    else call.reject(reply.value);
+  }
+
   function post(name, args) {
-    let sent;
+    let message;
     try {
       const why = unsendable(args);
       if (why) return Promise.reject("command " + String(name) + " argument holds " + why + ", which cannot be sent");
+      serial += 1;
       // The arguments travel as JSON text, so their keys keep the page's order.
-      sent = handler.postMessage({ name: String(name), args_json: args === undefined ? "null" : JSON.stringify(args) });
+      message = { id: token + "." + serial, name: String(name), args_json: args === undefined ? "null" : JSON.stringify(args) };
     } catch (e) {
       return Promise.reject(String(e));
     }
-    // The reply is the program's JSON text {ok, value}: keys in its order.
-    return Promise.resolve(sent).then(function (text) {
-      const reply = JSON.parse(text);
-      if (reply.ok) return reply.value;
-      throw reply.value;
+    return new Promise(function (resolve, reject) {
+      pending.set(message.id, { resolve: resolve, reject: reject });
+      let sent;
+      try {
+        sent = handler.postMessage(message);
+      } catch (e) {
+        pending.delete(message.id);
+        reject(String(e));
+        return;
+      }
+      // A message the program could not take settles its call.
+      Promise.resolve(sent).catch(function (e) {
+        settle(message.id, JSON.stringify({ ok: false, value: String(e) }));
+      });
     });
   }
 
@@ -90,6 +128,7 @@ constexpr std::string_view source = R"JS(
   }
 
   Object.defineProperty(window, "__plovin_emit", { value: emit });
+  Object.defineProperty(window, "__plovin_reply", { value: settle });
   Object.defineProperty(window, "plovin", {
     value: Object.freeze({
       invoke: function (name, args) { return post(name, args); },

@@ -66,32 +66,41 @@ std::vector<std::int64_t> PageCalls::recorded_times_us() const {
 
 namespace {
 
-// A call whose text cannot be read, named when its name is known.
-void refuse_unread(std::string_view name, const std::string& why, ReplyFn& reply) {
-    reply({false, name.empty() ? std::string("bad page call") : "command " + std::string(name) + " " + why});
+// The refusal of a call whose text cannot be read, named when its name is known.
+CommandReply unread(std::string_view name, const std::string& why) {
+    return {false, name.empty() ? std::string("bad page call") : "command " + std::string(name) + " " + why};
+}
+
+// The call in a message's JSON text, or the refusal of a text that does not hold one.
+std::expected<std::pair<std::string, Json>, CommandReply> read_message(std::string_view text, std::string_view name) {
+    if (text.size() > kPageCallMaxBytes) return std::unexpected(unread(name, "arguments too large"));
+    auto message = tools::parse_json(text, "page call");
+    if (!message) return std::unexpected(unread(name, "arguments " + message.error()));
+    if (!message->is_object() || !message->contains("name") || !(*message)["name"].is_string())
+        return std::unexpected(CommandReply{false, "bad page call"});
+    return std::pair{(*message)["name"].get<std::string>(), message->value("args", Json())};
 }
 
 }  // namespace
 
+CommandReply refuse_message(std::string_view text, std::string_view name) {
+    auto message = read_message(text, name);
+    return message ? CommandReply{false, "bad page call"} : message.error();
+}
+
 void PageCalls::route_message(std::string_view text, std::string_view name, const CallingWindow& window,
                               ReplyFn reply) {
-    if (text.size() > kPageCallMaxBytes) return refuse_unread(name, "arguments too large", reply);
-    auto message = tools::parse_json(text, "page call");
-    if (!message) return refuse_unread(name, "arguments " + message.error(), reply);
-    if (!message->is_object() || !message->contains("name") || !(*message)["name"].is_string()) {
-        reply({false, "bad page call"});
-        return;
-    }
-    CommandCall call{(*message)["name"].get<std::string>(), message->value("args", Json()), window.label,
-                     window.origin};
-    route(std::move(call), window, std::move(reply));
+    auto message = read_message(text, name);
+    if (!message) return reply(std::move(message.error()));
+    route(CommandCall{std::move(message->first), std::move(message->second), window.label, window.origin}, window,
+          std::move(reply));
 }
 
 void PageCalls::route_args(std::string name, std::string_view args_text, const CallingWindow& window,
                            ReplyFn reply) {
-    if (args_text.size() > kPageCallMaxBytes) return refuse_unread(name, "arguments too large", reply);
+    if (args_text.size() > kPageCallMaxBytes) return reply(unread(name, "arguments too large"));
     auto args = tools::parse_json(args_text, "page call");
-    if (!args) return refuse_unread(name, "arguments " + args.error(), reply);
+    if (!args) return reply(unread(name, "arguments " + args.error()));
     route(CommandCall{std::move(name), std::move(*args), window.label, window.origin}, window, std::move(reply));
 }
 

@@ -40,6 +40,11 @@ std::string no_window(const std::string& label);
 // The longest message text a page call may have.
 inline constexpr std::size_t kPageCallMaxBytes = 16u << 20;
 
+// The answer to a message that cannot be routed because it cannot be answered
+// later (it lacks the bridge's call id): why its JSON text cannot be read
+// (naming the call when `name` is known), or "bad page call".
+CommandReply refuse_message(std::string_view text, std::string_view name);
+
 class PageCalls {
 public:
     void set_access(std::vector<PageAccess> access);

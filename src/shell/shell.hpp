@@ -61,6 +61,11 @@ struct WindowOptions {
     std::vector<FrameScript> frame_scripts;  // run in the frames of their origins only
     // Called with each address the page navigates to; false cancels the navigation.
     std::function<bool(const std::string& url)> navigation_hook;
+    // Called, on the UI thread, once for each load of the window's document
+    // that fails: an error status (400 and above; its body is not shown), a
+    // body the view cannot show (not downloaded), a network failure, a load
+    // left after its retries. Loads replaced by newer ones are not reported.
+    std::function<void(const std::string& why)> load_failed;
 
     // Centred at `w` x `h`, which is also the smallest size it may take.
     void set_centered_size(double w, double h) {

@@ -88,6 +88,13 @@ private:
         if (op == "calls") return {{"ok", true}, {"value", ops_.calls()}};
         if (op == "call_times") return {{"ok", true}, {"value", ops_.call_times()}};
         if (op == "windows") return {{"ok", true}, {"value", ops_.windows()}};
+        if (op == "delay_replies" && ops_.delay_replies) {
+            std::vector<std::chrono::milliseconds> delays;
+            for (const auto& ms : req.value("ms", Json::array()))
+                if (ms.is_number_unsigned()) delays.emplace_back(ms.get<std::int64_t>());
+            ops_.delay_replies(req.value("command", ""), std::move(delays));
+            return {{"ok", true}};
+        }
         return {{"ok", false}, {"error", "unknown op " + op}};
     }
 

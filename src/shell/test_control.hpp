@@ -1,11 +1,12 @@
 // The socket a test drives a running shell through (PLOVIN_TEST_CONTROL):
 // one JSON request per line, one JSON answer per line. Requests: emit an
 // event, evaluate a page script, the names of page calls received and
-// their arrival times, the state of the windows. Only peers of the same user are served.
+// their arrival times, the state of the windows, replies held back. Only peers of the same user are served.
 #pragma once
 
 #include "shell/shell.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -24,6 +25,8 @@ struct TestControlOps {
     // When each of those calls arrived, in microseconds of the steady clock.
     std::function<std::vector<std::int64_t>()> call_times;
     std::function<Json()> windows;
+    // The replies of a command's later calls held back for these times in turn.
+    std::function<void(const std::string& command, std::vector<std::chrono::milliseconds> delays)> delay_replies;
 };
 
 class TestControl {

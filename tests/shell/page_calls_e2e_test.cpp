@@ -100,6 +100,75 @@ TEST_F(PageCallsEndToEnd, EveryCallOfAMixedTrafficGetsItsOwnReplyAndTheProgramLi
     EXPECT_EQ(stress_.eval("1 + 1"), 2) << "the page still answers";
 }
 
+// Calls answered 0 to 60 s late through the program's own reply path, amid
+// 2 to 9 MB calls, rounds of traffic and a payment call with 4.5 MB keys left
+// to its 60 s time-out after a custom window opened: every call gets its own
+// reply, and the program lives. The long form is scripts/stress --long.
+TEST_F(PageCallsEndToEnd, LateRepliesAmidLargeCallsAndTrafficEachReachTheirCall) {
+    show_main();
+    auto refs = stress_.prepare();
+    ASSERT_TRUE(refs) << refs.error();
+    ASSERT_TRUE(stress_.delay_replies("common_repair_dns", {0, 250, 1000, 5000, 15000, 30000, 45000, 60000}));
+    stress_.eval("window.plovin.invoke('open_custom_window', {url: 'https://127.0.0.1/chat'}).catch(function () {}); 1");
+    ASSERT_TRUE(stress_.mixed(40, 4, 2 << 20, 9 << 20, true));
+    // The first run's delays are taken as its calls arrive; later ones wait less.
+    ASSERT_TRUE(stress_.delay_replies("common_repair_dns", {0, 100, 1000, 3000}));
+    Json state;
+    int rounds = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 240s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        state = stress_.mixed_state();
+        ASSERT_TRUE(state.is_object()) << "the page does not answer";
+        if (!state["payments"].empty()) break;
+        auto round = stress_.round(200, 200);
+        ASSERT_TRUE(round) << round.error();
+        EXPECT_EQ(round->wrong, 0) << round->samples.dump();
+        ASSERT_TRUE(stress_.mixed(8, 1, 2 << 20, 3 << 20, false));
+        ++rounds;
+    }
+    ASSERT_TRUE(plovin::testing::wait_until(
+        [&] {
+            state = stress_.mixed_state();
+            return state.is_object() && state["done"] == state["runs"];
+        },
+        120s))
+        << state.dump();
+    EXPECT_GT(rounds, 0);
+    EXPECT_EQ(state["answered"], state["sent"]) << state.dump();
+    EXPECT_EQ(state["wrong"], 0) << state.dump();
+    EXPECT_GE(state["latest_ms"].get<double>(), 59000) << "no call was answered 60 s late: " << state.dump();
+    ASSERT_EQ(state["payments"].size(), 1u) << state.dump();
+    EXPECT_EQ(state["payments"][0], reply(false, "支付链接获取超时").dump()) << state.dump();
+    ASSERT_TRUE(stress_.run().running());
+    EXPECT_EQ(stress_.eval("1 + 1"), 2) << "the page still answers";
+}
+
+// A reply that comes after its page was replaced settles nothing in the new
+// page, though the new page's pending call holds the same place in its count.
+TEST_F(PageCallsEndToEnd, AReplyForAReplacedPageSettlesNoCallOfTheNewOne) {
+    ASSERT_TRUE(stress_.delay_replies("common_get_download_path", {8000}));
+    ASSERT_TRUE(stress_.delay_replies("common_repair_dns", {15000}));
+    // The old page's first call; its reply is held back 8 s.
+    ASSERT_EQ(stress_.eval("window.__old_page = true; window.plovin.invoke('common_get_download_path', {}); 1"), 1);
+    stress_.eval("location.reload(); 1");
+    ASSERT_TRUE(plovin::testing::wait_until(
+        [&] { return stress_.eval("typeof window.stress === 'object' && window.__old_page === undefined") == true; },
+        60s));
+    // The new page's first call, pending while the old reply arrives.
+    ASSERT_EQ(stress_.eval("window.__got = []; window.plovin.invoke('common_repair_dns', {})"
+                           ".then(function (v) { window.__got.push(JSON.stringify(v)); }); 1"),
+              1);
+    Json got;
+    ASSERT_TRUE(plovin::testing::wait_until(
+        [&] {
+            got = stress_.eval("window.__got");
+            return got.is_array() && !got.empty();
+        },
+        60s));
+    EXPECT_EQ(got, Json::array({Json{{"success", true}, {"msg", "成功"}, {"data", nullptr}}.dump()}));
+    ASSERT_TRUE(stress_.run().running());
+}
+
 // An event payload whose keys are in neither alphabetical nor a hash
 // table's order, nested, with one key that a script's object literal would
 // take as the prototype.

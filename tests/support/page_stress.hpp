@@ -89,6 +89,21 @@ public:
         return answer.value("value", Json());
     }
 
+    // The replies of `command`'s later calls held back for `ms` in turn.
+    bool delay_replies(const std::string& command, const std::vector<int>& ms) {
+        return control_.request({{"op", "delay_replies"}, {"command", command}, {"ms", ms}}).value("ok", false);
+    }
+
+    // Starts a mixed run in the page (window.stress.mixed): delayed, large
+    // and payment calls at once. Needs prepare() first.
+    bool mixed(int delayed, int large, int min_bytes, int max_bytes, bool payment) {
+        const Json o = {{"delayed", delayed}, {"large", large}, {"min_bytes", min_bytes}, {"max_bytes", max_bytes},
+                        {"payment", payment}};
+        return eval("window.stress.mixed(" + o.dump() + ")") == true;
+    }
+    // The sums of every mixed run so far (window.stress.mixed_state()).
+    Json mixed_state() { return eval("window.stress.mixed_state()"); }
+
     // One reference reply per case, by case id.
     std::expected<Json, std::string> prepare() {
         eval("window.stress.prepare()");

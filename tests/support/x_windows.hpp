@@ -66,10 +66,11 @@ public:
         }
     }
 
-    // A mapped window (top-level or below) whose _NET_WM_NAME or WM_NAME is `name`, or 0.
-    Window find_by_name(const std::string& name) {
+    // A mapped window (top-level or below) whose _NET_WM_NAME or WM_NAME is
+    // `name`, or 0; with `pid`, only one that process made (_NET_WM_PID).
+    Window find_by_name(const std::string& name, long pid = 0) {
         if (!display_) return 0;
-        return find_below(DefaultRootWindow(display_), name);
+        return find_below(DefaultRootWindow(display_), name, pid);
     }
 
     // Focuses `window` and presses and releases `keysym` through XTest.
@@ -106,7 +107,23 @@ private:
         return out;
     }
 
-    Window find_below(Window parent, const std::string& name) {
+    long pid_of(Window w) {
+        const Atom net_pid = XInternAtom(display_, "_NET_WM_PID", False);
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        long pid = 0;
+        if (XGetWindowProperty(display_, w, net_pid, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+                Success &&
+            data) {
+            if (count == 1 && format == 32) pid = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
+            XFree(data);
+        }
+        return pid;
+    }
+
+    Window find_below(Window parent, const std::string& name, long pid) {
         Window root = 0, up = 0, *children = nullptr;
         unsigned int n = 0;
         if (!XQueryTree(display_, parent, &root, &up, &children, &n)) return 0;
@@ -114,9 +131,10 @@ private:
         if (children) XFree(children);
         for (Window w : kids) {
             XWindowAttributes attrs;
-            if (XGetWindowAttributes(display_, w, &attrs) && attrs.map_state == IsViewable && name_of(w) == name)
+            if (XGetWindowAttributes(display_, w, &attrs) && attrs.map_state == IsViewable && name_of(w) == name &&
+                (pid == 0 || pid_of(w) == pid))
                 return w;
-            if (Window found = find_below(w, name)) return found;
+            if (Window found = find_below(w, name, pid)) return found;
         }
         return 0;
     }

@@ -1,0 +1,29 @@
+// Work carried to the GTK back end's UI thread. Each job is queued and run
+// there by the main loop, in order, never on the thread that posts it, also
+// before the loop has started. Once the queue is closed (the loop has
+// ended), no job runs any more: those still queued are destroyed on the UI
+// thread by `close`, later ones at once on their poster's thread, so jobs
+// must own nothing of the toolkit. Copies share one queue, which outlives
+// the shell as long as a copy does.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+namespace plovin::shell {
+
+class UiQueue {
+public:
+    UiQueue();
+
+    void post(std::function<void()> job) const;
+    // UI thread: runs nothing more and drops what is queued.
+    void close() const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace plovin::shell
