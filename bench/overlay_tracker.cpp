@@ -173,6 +173,7 @@ int main(int argc, char** argv) {
     options.extra_env["DISPLAY"] = (*desktop)->display();
     const auto control_path = (*service)->dir() / "control.sock";
     options.extra_env["PLOVIN_TEST_CONTROL"] = control_path.string();
+    plovin::testing::PageStress::keep_main_page(options.extra_env);
     PlovinRun run(options);
     Control control;
     if (!run.start() || !control.connect(control_path, 60s)) {

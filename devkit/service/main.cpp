@@ -1,7 +1,15 @@
 // plovin_service: the stand-in product service over HTTPS on 127.0.0.1.
 //
 //   plovin_service [--port N] [--fixtures DIR] [--overlay DIR] [--packages DIR] [--request-log FILE] [--ca-out FILE]
-//                  [--name HOST]...
+//                  [--name HOST]... [--page-host MODE]
+//
+// --page-host MODE[:N] makes the page host (GET /, with any query) a broken
+// one, for its first N requests when N is given:
+//   status     503 with a small HTML body
+//   not-a-page 200 with 4 KiB of binary bytes as application/octet-stream
+//   reset      the connection reset once the request has arrived
+//   huge       200 with a 200 MiB HTML body (a comment) sent in 1 MiB pieces
+//   silent     200 with a page that never reports its load
 //
 // --packages names the folder of the packages the build makes (default: the
 // build's devkit/service/packages).
@@ -19,6 +27,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -45,12 +54,14 @@ struct Options {
     std::optional<fs::path> request_log;
     std::optional<fs::path> ca_out;
     std::vector<std::string> names;
+    std::string page_host;  // "": the fixtures' page
+    int page_host_times = -1;  // broken for this many requests; -1: all
 };
 
 constexpr const char* kUsage =
     "usage: plovin_service [--port N] [--fixtures DIR] [--overlay DIR] [--packages DIR] [--request-log FILE] "
     "[--ca-out FILE]\n"
-    "       [--name HOST]...\n";
+    "       [--name HOST]... [--page-host status|not-a-page|reset|huge|silent]\n";
 
 std::optional<Options> parse_options(int argc, char** argv) {
     Options o;
@@ -75,6 +86,18 @@ std::optional<Options> parse_options(int argc, char** argv) {
             o.ca_out = value;
         } else if (arg == "--name") {
             o.names.push_back(value);
+        } else if (arg == "--page-host") {
+            const auto colon = value.find(':');
+            const std::string mode = value.substr(0, colon);
+            if (mode != "status" && mode != "not-a-page" && mode != "reset" && mode != "huge" && mode != "silent")
+                return std::nullopt;
+            o.page_host = mode;
+            if (colon != std::string::npos) {
+                char* end = nullptr;
+                const unsigned long n = std::strtoul(value.c_str() + colon + 1, &end, 10);
+                if (*end != '\0' || n == 0) return std::nullopt;
+                o.page_host_times = static_cast<int>(n);
+            }
         } else {
             return std::nullopt;
         }
@@ -89,7 +112,41 @@ struct Context {
     asio::ssl::context& tls;
     const Fixtures& fixtures;
     RequestLog& log;
+    std::string page_host;
+    std::shared_ptr<std::atomic<int>> page_host_left;  // broken answers still to give; negative: no end
 };
+
+bool is_page_host_request(std::string_view target) { return target == "/" || target.starts_with("/?"); }
+
+// Whether this request gets the broken page host's answer (counted).
+bool broken_now(const Context& ctx, std::string_view target) {
+    if (ctx.page_host.empty() || !is_page_host_request(target)) return false;
+    if (ctx.page_host_left->load() < 0) return true;
+    for (int left = ctx.page_host_left->load(); left > 0;)
+        if (ctx.page_host_left->compare_exchange_weak(left, left - 1)) return true;
+    return false;
+}
+
+// The broken page host's answer (its "reset" ends the connection instead).
+plovin::devkit::service::Answer broken_page(const std::string& mode) {
+    plovin::devkit::service::Answer a;
+    a.content_type = "text/html; charset=utf-8";
+    if (mode == "status") {
+        a.status = 503;
+        a.body = "<!DOCTYPE html><title>503</title><h1>Service Unavailable</h1>";
+    } else if (mode == "not-a-page") {
+        a.content_type = "application/octet-stream";
+        std::mt19937 bytes(1001);
+        for (int i = 0; i < 4096; ++i) a.body.push_back(static_cast<char>(bytes() & 0xff));
+    } else if (mode == "huge") {
+        a.body = "<!DOCTYPE html><title>huge</title><!--";
+        a.body.resize(200u << 20, 'x');
+        a.piece_bytes = 1u << 20;
+    } else {
+        a.body = "<!DOCTYPE html><title>silent</title><p>This page never reports its load.</p>";
+    }
+    return a;
+}
 
 struct Response {
     http::response<http::string_body> message;
@@ -101,7 +158,8 @@ struct Response {
 Response respond(const Context& ctx, const http::request<http::string_body>& req) {
     const std::string method(req.method_string());
     const std::string target(req.target());
-    auto answer = ctx.fixtures.answer(method, target);
+    const bool broken = ctx.page_host != "reset" && broken_now(ctx, target);
+    auto answer = broken ? broken_page(ctx.page_host) : ctx.fixtures.answer(method, target);
 
     Json headers = Json::object();
     for (const char* name : kLoggedHeaders) {
@@ -159,6 +217,15 @@ asio::awaitable<void> session(tcp::socket socket, Context ctx) {
         auto [read_error, read_bytes] =
             co_await http::async_read(stream, buffer, req, asio::as_tuple(asio::use_awaitable));
         if (read_error) break;
+        if (ctx.page_host == "reset" && broken_now(ctx, req.target())) {
+            auto& socket = beast::get_lowest_layer(stream).socket();
+            ctx.log.write(Json{{"method", std::string(req.method_string())}, {"target", std::string(req.target())},
+                               {"reset", true}});
+            boost::system::error_code ignored;
+            socket.set_option(asio::socket_base::linger(true, 0), ignored);
+            socket.close(ignored);
+            co_return;
+        }
         auto res = respond(ctx, req);
         const bool keep_alive = res.message.keep_alive();
         boost::system::error_code write_error;
@@ -273,7 +340,8 @@ int main(int argc, char** argv) {
         acceptor.close(ignored);
         io.stop();
     });
-    asio::co_spawn(io, accept_loop(acceptor, Context{tls, fixtures, log}), asio::detached);
+    asio::co_spawn(io, accept_loop(acceptor, Context{tls, fixtures, log, o.page_host,
+                                                   std::make_shared<std::atomic<int>>(o.page_host_times)}), asio::detached);
 
     std::cout << "PORT " << port << std::endl;
     io.run();

@@ -42,6 +42,11 @@ struct StressRound {
 class PageStress {
 public:
     static std::filesystem::path page_overlay() { return PLOVIN_SOURCE_DIR "/tests/shell/stress_page"; }
+    // The stress page reports its load (common_ui_load_complete) only when a
+    // test makes it: the program's bound for that report is set past any run.
+    static void keep_main_page(std::map<std::string, std::string>& env) {
+        env.try_emplace("PLOVIN_MAIN_PAGE_TIMEOUT", "86400");
+    }
 
     // Starts the service and plovin (with `env` added to its environment).
     bool start(const std::map<std::string, std::string>& env = {}) {
@@ -53,6 +58,7 @@ public:
         options.ca_file = service_->ca_file();
         control_path_ = service_->dir() / "control.sock";
         options.extra_env = env;
+        keep_main_page(options.extra_env);
         options.extra_env["PLOVIN_TEST_CONTROL"] = control_path_.string();
         run_ = std::make_unique<PlovinRun>(options);
         if (!run_->start()) return fail("cannot start plovin");

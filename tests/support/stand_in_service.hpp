@@ -48,10 +48,12 @@ public:
 
     // Starts the service on a free port (or `port`) with `fixtures`, and
     // `overlay` (when given) looked in before them. Its certificate also
-    // carries `names` (for clients that reach it through a proxy).
+    // carries `names` (for clients that reach it through a proxy);
+    // `extra_args` go to the service as they are (--page-host MODE).
     static std::expected<std::unique_ptr<StandInService>, std::string> start(
         const std::filesystem::path& fixtures = default_fixtures(), std::uint16_t port = 0,
-        const std::filesystem::path& overlay = {}, const std::vector<std::string>& names = {}) {
+        const std::filesystem::path& overlay = {}, const std::vector<std::string>& names = {},
+        const std::vector<std::string>& extra_args = {}) {
         std::unique_ptr<StandInService> s(new StandInService());
         std::string pattern = (std::filesystem::temp_directory_path() / "plovin-service-test-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected("no temporary folder");
@@ -75,6 +77,7 @@ public:
             args.push_back("--name");
             args.push_back(name);
         }
+        args.insert(args.end(), extra_args.begin(), extra_args.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);

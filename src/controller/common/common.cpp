@@ -6,6 +6,7 @@
 #include "services/app/exit.hpp"
 #include "services/app/start_instant.hpp"
 #include "services/common/get_download_path.hpp"
+#include "services/window/main_page_watch.hpp"
 #include "store/config_store.hpp"
 #include "store/event_store.hpp"
 #include "tools/ini.hpp"
@@ -41,6 +42,7 @@ LoadClock real_load_clock() {
 }
 
 runtime::Async<InvokeResult> common_ui_load_complete(services::app::AppHandle app, LoadClock clock) {
+    services::window::main_page_ready();
     {
         auto started = co_await services::app::start_instant().lock();
         // Without a start instant there is nothing to wait for.

@@ -1,6 +1,7 @@
 #include "services/window/main_window.hpp"
 
 #include "runtime/log.hpp"
+#include "services/window/main_page_watch.hpp"
 #include "static_config/app.hpp"
 #include "store/config_store.hpp"
 #include "tools/path.hpp"
@@ -89,12 +90,18 @@ runtime::Async<std::expected<void, std::string>> open_main_window() {
     auto query = co_await read_query();
     std::expected<std::string, std::string> url =
         query ? compose_main_window_url(*query) : std::expected<std::string, std::string>(std::unexpect, query.error());
-    shell::Result built = url ? shell::current_shell().open_window(main_window_options(*url, data_dir))
-                              : shell::Result(std::unexpect, url.error());
+    shell::Result built = shell::Result(std::unexpect, url ? std::string() : url.error());
+    if (url) {
+        auto options = main_window_options(*url, data_dir);
+        options.load_failed = [](const std::string& why) { main_page_load_failed(why); };
+        arm_main_page_watch();
+        built = shell::current_shell().open_window(options);
+    }
     if (!built) {
         LOG_INFO_F(target, (log::Fields{{"msg", "open_main_window err: " + built.error()}}), "");
         co_return built;
     }
+    start_main_page_watch(*url, main_page_watch_options());
     LOG_INFO_F(target, (log::Fields{{"msg", "open_main_window success"}}), "");
     co_return std::expected<void, std::string>();
 }

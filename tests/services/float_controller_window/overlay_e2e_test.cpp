@@ -46,6 +46,7 @@ protected:
         options.ca_file = service_->ca_file();
         options.extra_env["DISPLAY"] = desktop_->display();
         options.extra_env["PLOVIN_TEST_CONTROL"] = (service_->dir() / "control.sock").string();
+        plovin::testing::PageStress::keep_main_page(options.extra_env);
         run_ = std::make_unique<PlovinRun>(options);
         ASSERT_TRUE(run_->start());
         ASSERT_TRUE(control_.connect(service_->dir() / "control.sock", 60s)) << "no test control socket";

@@ -1,0 +1,143 @@
+// End to end under X: the real plovin (gtk shell) against a stand-in service
+// whose page host is broken (devkit/service --page-host). Window "main"'s
+// page is loaded again three times, each logged at ERROR, and then the
+// program ends through the start-up failure dialog with 1001; a host that
+// recovers within those reloads gives a normal start.
+#include <gtest/gtest.h>
+
+#include "main/child_process.hpp"
+#include "support/plovin_run.hpp"
+#include "support/stand_in_service.hpp"
+// Xlib's macros clash with gtest's names: include it last.
+#include "support/x_windows.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono;
+using plovin::testing::PlovinRun;
+using plovin::testing::PlovinRunOptions;
+using plovin::testing::StandInService;
+using plovin::testing::XMapWatcher;
+using Json = StandInService::Json;
+
+constexpr int kReloads = 3;
+
+struct Case {
+    const char* mode;    // the page host's --page-host
+    const char* reason;  // in each reload's log record
+    // Whether each load reaches the host once: the network layer may repeat
+    // a reset request itself, and a load cancelled in the middle of a huge
+    // body may leave the next one on a connection still busy with it.
+    bool one_request_per_load;
+};
+
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+    std::string name = info.param.mode;
+    for (char& c : name)
+        if (c == '-') c = '_';
+    return name;
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+std::size_t page_host_requests(const StandInService& service) {
+    std::size_t n = 0;
+    for (const auto& r : service.requests()) {
+        const std::string target = r.value("target", "");
+        n += target == "/" || target.starts_with("/?");
+    }
+    return n;
+}
+
+// The run's own failure dialog (tests run side by side on one display) is
+// dismissed; the exit code is plovin's.
+std::optional<int> dismiss_failure_dialog(PlovinRun& run, seconds timeout) {
+    XMapWatcher watcher;
+    if (!watcher.ok()) return std::nullopt;
+    const auto deadline = steady_clock::now() + timeout;
+    Window dialog = 0;
+    while (dialog == 0 && steady_clock::now() < deadline && run.running()) {
+        dialog = watcher.find_by_name("程序异常退出", run.pid());
+        if (dialog == 0) std::this_thread::sleep_for(milliseconds(50));
+    }
+    if (dialog == 0) return std::nullopt;
+    std::optional<int> code;
+    while (!code && steady_clock::now() < deadline) {
+        watcher.press_key(dialog, XK_Return);
+        code = run.wait_exit(seconds(2));
+    }
+    return code;
+}
+
+class BrokenPageHost : public ::testing::TestWithParam<Case> {};
+
+TEST_P(BrokenPageHost, IsLoadedAgainThreeTimesThenTheStartFailsWith1001) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display";
+    const Case& c = GetParam();
+    auto service = StandInService::start(StandInService::default_fixtures(), 0, {}, {},
+                                         {"--page-host", c.mode});
+    ASSERT_TRUE(service) << service.error();
+    PlovinRunOptions options;
+    options.hosts = (*service)->host();
+    options.ca_file = (*service)->ca_file();
+    // A page that never reports is given 3 s; the other failures need no wait.
+    options.extra_env["PLOVIN_MAIN_PAGE_TIMEOUT"] = "3";
+    PlovinRun run(options);
+    ASSERT_TRUE(run.start());
+
+    const auto code = dismiss_failure_dialog(run, seconds(240));
+    ASSERT_TRUE(code) << "no failure dialog, or no exit after it; log:\n" << run.log_text() << "\noutput:\n"
+                      << run.output();
+    EXPECT_EQ(*code, 0);
+    const std::string log = run.log_text();
+    EXPECT_EQ(count(log, "main page failed; loading it again"), std::size_t(kReloads)) << log;
+    EXPECT_EQ(count(log, "main page failed after every reload"), 1u) << log;
+    EXPECT_GE(count(log, c.reason), std::size_t(c.one_request_per_load ? kReloads + 1 : 1)) << log;
+    for (int i = 1; i <= kReloads; ++i)
+        EXPECT_NE(log.find("reload=" + std::to_string(i) + " reloads=3"), std::string::npos) << log;
+    EXPECT_NE(log.find("ERROR"), std::string::npos) << log;
+    EXPECT_NE(log.find("code=1001"), std::string::npos) << log;
+    EXPECT_EQ(log.find("main window open success"), std::string::npos) << log;
+    // The first load and one per reload.
+    if (c.one_request_per_load) {
+        EXPECT_EQ(page_host_requests(**service), std::size_t(kReloads + 1));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, BrokenPageHost,
+                         ::testing::Values(Case{"status", "status 503", true},
+                                           Case{"not-a-page", "not a page (application/octet-stream)", true},
+                                           Case{"reset", "Connection reset by peer", false},
+                                           Case{"huge", "did not report its load within 3 s", false},
+                                           Case{"silent", "did not report its load within 3 s", true}),
+                         case_name);
+
+// Broken for its first two answers, then the real page: the third load
+// shows window "main" as a normal start does.
+TEST(BrokenPageHostRecovering, TheReloadThatGetsThePageStartsNormally) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display";
+    auto service = StandInService::start(StandInService::default_fixtures(), 0, {}, {}, {"--page-host", "status:2"});
+    ASSERT_TRUE(service) << service.error();
+    PlovinRunOptions options;
+    options.hosts = (*service)->host();
+    options.ca_file = (*service)->ca_file();
+    PlovinRun run(options);
+    ASSERT_TRUE(run.start());
+    ASSERT_TRUE(run.wait_for_log("main window open success", seconds(120)))
+        << "log:\n" << run.log_text() << "\noutput:\n" << run.output();
+    const std::string log = run.log_text();
+    EXPECT_EQ(count(log, "main page failed; loading it again"), 2u) << log;
+    EXPECT_EQ(count(log, "main page failed after every reload"), 0u) << log;
+    EXPECT_EQ(page_host_requests(**service), 3u);
+    EXPECT_TRUE(run.running());
+}
+
+}  // namespace
