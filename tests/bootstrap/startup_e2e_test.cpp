@@ -124,8 +124,6 @@ TEST(StartupEndToEnd, WithTheServiceStoppedShowsTheFailureDialogAndExitsZero) {
         ASSERT_TRUE(service) << service.error();
         stopped_host = (*service)->host();
     }
-    XMapWatcher watcher;
-    ASSERT_TRUE(watcher.ok());
     PlovinRunOptions options;
     options.hosts = stopped_host;
     PlovinRun run(options);
@@ -133,19 +131,9 @@ TEST(StartupEndToEnd, WithTheServiceStoppedShowsTheFailureDialogAndExitsZero) {
     ASSERT_TRUE(run.start());
 
     // The blocking dialog; dismissing it ends the process with code 0.
-    const auto deadline = steady_clock::now() + seconds(120);
-    Window dialog = 0;
-    while (dialog == 0 && steady_clock::now() < deadline && run.running()) {
-        dialog = watcher.find_by_name("程序异常退出");
-        if (dialog == 0) std::this_thread::sleep_for(milliseconds(50));
-    }
-    ASSERT_NE(dialog, 0u) << "no failure dialog; log:\n" << run.log_text() << "\noutput:\n" << run.output();
-    std::optional<int> code;
-    while (!code && steady_clock::now() < deadline) {
-        watcher.press_key(dialog, XK_Return);
-        code = run.wait_exit(seconds(2));
-    }
-    ASSERT_TRUE(code) << "still running after the dialog";
+    const auto code = plovin::testing::dismiss_dialog(run, "程序异常退出", seconds(120));
+    ASSERT_TRUE(code) << "no failure dialog, or still running after it; log:\n" << run.log_text() << "\noutput:\n"
+                      << run.output();
     EXPECT_EQ(*code, 0);
     const std::string log = run.log_text();
     EXPECT_NE(log.find("1001"), std::string::npos) << log;

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace plovin::testing {
@@ -141,5 +142,27 @@ private:
 
     Display* display_ = nullptr;
 };
+
+// Finds the dialog titled `title` that `run` (a PlovinRun) shows and presses
+// Return on it until the run ends; its exit code, or nothing when no such
+// dialog came or the run did not end within `timeout`.
+template <class Run>
+std::optional<int> dismiss_dialog(Run& run, const std::string& title, std::chrono::seconds timeout) {
+    XMapWatcher watcher;
+    if (!watcher.ok()) return std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    Window dialog = 0;
+    while (dialog == 0 && std::chrono::steady_clock::now() < deadline && run.running()) {
+        dialog = watcher.find_by_name(title, run.pid());
+        if (dialog == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (dialog == 0) return std::nullopt;
+    std::optional<int> code;
+    while (!code && std::chrono::steady_clock::now() < deadline) {
+        watcher.press_key(dialog, XK_Return);
+        code = run.wait_exit(std::chrono::seconds(2));
+    }
+    return code;
+}
 
 }  // namespace plovin::testing

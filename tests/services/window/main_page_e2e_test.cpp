@@ -21,7 +21,6 @@ using namespace std::chrono;
 using plovin::testing::PlovinRun;
 using plovin::testing::PlovinRunOptions;
 using plovin::testing::StandInService;
-using plovin::testing::XMapWatcher;
 using Json = StandInService::Json;
 
 constexpr int kReloads = 3;
@@ -57,26 +56,6 @@ std::size_t page_host_requests(const StandInService& service) {
     return n;
 }
 
-// The run's own failure dialog (tests run side by side on one display) is
-// dismissed; the exit code is plovin's.
-std::optional<int> dismiss_failure_dialog(PlovinRun& run, seconds timeout) {
-    XMapWatcher watcher;
-    if (!watcher.ok()) return std::nullopt;
-    const auto deadline = steady_clock::now() + timeout;
-    Window dialog = 0;
-    while (dialog == 0 && steady_clock::now() < deadline && run.running()) {
-        dialog = watcher.find_by_name("程序异常退出", run.pid());
-        if (dialog == 0) std::this_thread::sleep_for(milliseconds(50));
-    }
-    if (dialog == 0) return std::nullopt;
-    std::optional<int> code;
-    while (!code && steady_clock::now() < deadline) {
-        watcher.press_key(dialog, XK_Return);
-        code = run.wait_exit(seconds(2));
-    }
-    return code;
-}
-
 class BrokenPageHost : public ::testing::TestWithParam<Case> {};
 
 TEST_P(BrokenPageHost, IsLoadedAgainThreeTimesThenTheStartFailsWith1001) {
@@ -93,7 +72,7 @@ TEST_P(BrokenPageHost, IsLoadedAgainThreeTimesThenTheStartFailsWith1001) {
     PlovinRun run(options);
     ASSERT_TRUE(run.start());
 
-    const auto code = dismiss_failure_dialog(run, seconds(240));
+    const auto code = plovin::testing::dismiss_dialog(run, "程序异常退出", seconds(240));
     ASSERT_TRUE(code) << "no failure dialog, or no exit after it; log:\n" << run.log_text() << "\noutput:\n"
                       << run.output();
     EXPECT_EQ(*code, 0);
