@@ -110,7 +110,7 @@ runtime::Async<void> wrap_common_set_platform_path(Invocation call) {
         co_return;
     }
     auto result = co_await ctl::common_set_platform_path(std::move(*params));
-    call.reply.answer(std::move(result));
+    call.reply.answer(outcome(std::move(result)));
 }
 
 runtime::Async<void> wrap_set_auto_run(Invocation call) {
