@@ -221,12 +221,53 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(BridgeServerTest, PeersOfAnotherUserAreRefused) {
     BridgeSocketOptions options;
-    options.peer_allowed = [](const std::string&, std::uint16_t, std::uint16_t) { return false; };
+    options.peer_allowed = [](const platform::TcpPeer&) { return false; };
     start(options);
     BridgeClient c;
     ASSERT_FALSE(c.connect(socket_.port));
     EXPECT_TRUE(c.tls_handshake() || c.upgrade());
     EXPECT_EQ(connection_count(), 0u);
+}
+
+// Idle connections beyond the bound are closed, the one idle longest first,
+// before the TLS handshake of a real client; upgraded ones have a room of
+// their own, where the one quiet longest gives way.
+TEST_F(BridgeServerTest, HeldConnectionsStayWithinTheirBound) {
+    BridgeSocketOptions options;
+    options.limits = {.pending = 3, .established = 2};
+    options.tls_timeout = 60s;  // only the bound closes them
+    start(options);
+    boost::asio::io_context io;
+    std::vector<boost::asio::ip::tcp::socket> idle;
+    for (int i = 0; i < 20; ++i) {
+        idle.emplace_back(io);
+        idle.back().connect({boost::asio::ip::make_address("127.0.0.1"), socket_.port});
+    }
+    const auto closed = [](boost::asio::ip::tcp::socket& s) {
+        s.non_blocking(true);
+        char byte;
+        boost::system::error_code ec;
+        const auto n = s.read_some(boost::asio::buffer(&byte, 1), ec);
+        return n == 0 && ec && ec != boost::asio::error::would_block;
+    };
+    auto first = client("127.0.0.1");
+    ASSERT_TRUE(wait_until([&] { return std::ranges::count_if(idle, closed) >= 17; }, 30s));
+    EXPECT_TRUE(closed(idle.front()));
+    EXPECT_FALSE(closed(idle.back()));
+
+    auto second = client("127.0.0.2");
+    ASSERT_FALSE(second->send(WsMessage::text("busy")));
+    ASSERT_TRUE(next());
+    auto third = client("127.0.0.3");
+    // The first, quiet since it connected, was dropped; the others are served.
+    EXPECT_FALSE(first->read(5s));
+    EXPECT_TRUE(wait_until([&] { return !connection("127.0.0.1"); })) << "a dropped connection leaves the map";
+    ASSERT_FALSE(second->send(WsMessage::text("still here")));
+    auto item = next();
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->message, WsMessage::text("still here"));
+    send(*connection("127.0.0.3"), WsMessage::text("to the third"));
+    EXPECT_EQ(third->read(), WsMessage::text("to the third"));
 }
 
 TEST_F(BridgeServerTest, LateTlsHelloWithinTheLimitIsServed) {
