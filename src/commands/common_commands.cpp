@@ -109,7 +109,8 @@ runtime::Async<void> wrap_common_set_platform_path(Invocation call) {
         call.reply.reject(Json(params.error()));
         co_return;
     }
-    auto result = co_await ctl::common_set_platform_path(std::move(*params));
+    auto body = ctl::common_set_platform_path(std::move(*params));
+    auto result = co_await std::move(body);
     call.reply.answer(outcome(std::move(result)));
 }
 

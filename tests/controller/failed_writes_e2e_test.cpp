@@ -118,6 +118,8 @@ struct Case {
     std::function<std::string(const PlovinRun&)> stored;
 };
 
+std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.name; }
+
 std::string registry_text(const PlovinRun& run) { return read_text(run.dir() / "registry" / "HKEY_CURRENT_USER.json"); }
 std::string config_text(const PlovinRun& run) { return read_text(run.config_dir() / "config.ini"); }
 
@@ -183,7 +185,7 @@ TEST_P(FailedWritesEndToEnd, CallIsRefusedWhileTheFolderTakesNoWrite) {
 
     // Refused while it takes none, and the stored value stays.
     ASSERT_TRUE(blocker->block()) << std::strerror(errno);
-    EXPECT_EQ(call(2), (Json{{"err", "保存失败"}}));
+    EXPECT_EQ(call(2), (Json{{"err", "保存失败"}})) << "output:\n" << run.output() << "\nlog:\n" << run.log_text();
     EXPECT_NE(c.stored(run).find(value_of(1)), std::string::npos) << c.stored(run);
     EXPECT_EQ(c.stored(run).find(value_of(2)), std::string::npos) << c.stored(run);
 
