@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <regex>
 
 namespace plovin::testing {
@@ -127,6 +128,8 @@ struct ListenerCase {
     // The real peer's exchange: empty when it completed within its bound.
     std::function<std::string(ListenerFloods&, int round)> exchange;
 };
+
+std::ostream& operator<<(std::ostream& os, const ListenerCase& c) { return os << c.name; }
 
 class ListenerFloods : public ::testing::TestWithParam<ListenerCase> {
 public:
@@ -233,12 +236,13 @@ public:
         EXPECT_EQ(call("common_set_download_path", {{"params", {{"path", folder.string()}}}}), success);
         const std::string link = "https://localhost:" + std::to_string(service_->port()) + "/res/small.bin?round=" +
                                  std::to_string(round);
-        EXPECT_EQ(call("resource_download", {{"params", {{"path", link}, {"name", "Flood"}, {"id", round}}}})["ok"]["success"],
-                  true);
+        const Json started = call("resource_download", {{"params", {{"path", link}, {"name", "Flood"}, {"id", round + 1}}}});
+        EXPECT_EQ(started.value("/ok/success"_json_pointer, false), true) << started.dump();
         EXPECT_TRUE(event("resource_download_status",
                           [&](const Json& p) { return p.value("link", "") == link && p.value("status", 0) == 1; }))
             << page_log().dump();
-        EXPECT_EQ(fs::file_size(folder / ("Flood-" + std::to_string(round)) / "small.bin"), 64u * 1024);
+        std::error_code ec;
+        EXPECT_EQ(fs::file_size(folder / ("Flood-" + std::to_string(round + 1)) / "small.bin", ec), 64u * 1024);
     }
 
     std::size_t descriptors() const {
@@ -291,7 +295,9 @@ TEST_P(ListenerFloods, RealPeerIsServedWhileTwoThousandConnectionsAreHeld) {
         const std::string exchanged = c.exchange(*this, round);
         EXPECT_EQ(exchanged, "") << diagnostics();
         other_work_goes_on(round);
-        EXPECT_LT(descriptors(), kDescriptors - 200) << "the listener holds a bounded number of connections";
+        const std::size_t held = descriptors();
+        std::cout << c.name << ": the program holds " << held << " descriptors during the flood\n";
+        EXPECT_LT(held, kDescriptors - 200) << "the listener holds a bounded number of connections";
 
         const Json other_end = other.end();
         if (tcp) {
