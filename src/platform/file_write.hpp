@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,11 @@ namespace plovin::platform {
 // and leaves no temporary file behind.
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                                        unsigned mode = 0666);
+
+// Removes the regular files of this user in `folder` whose name `stale`
+// accepts; the paths removed.
+std::vector<std::filesystem::path> remove_stale_files(const std::filesystem::path& folder,
+                                                     const std::function<bool(const std::string& name)>& stale);
 
 // Removes the temporary files that write_file_atomically left beside
 // `target` in runs that were killed before the rename (`<name>.tmp-PID-N`,

@@ -1,8 +1,9 @@
 // End to end under X: the real plovin (gtk shell) starts where an earlier
 // run was killed in the middle of its writes. The temporary files that run
 // left beside config.ini, the registry files and the autostart entry are
-// gone once the program has started; files that are not its own, and those
-// of a live process of the program, stay.
+// gone once the program has started, the part files of its download once
+// the same target is downloaded again; files that are not its own, and
+// those of a live process of the program, stay.
 #include <gtest/gtest.h>
 
 #include "main/child_process.hpp"
@@ -54,13 +55,18 @@ private:
     pid_t pid_ = -1;
 };
 
-TEST(LeftoversEndToEnd, TemporaryFilesOfAKilledRunAreRemovedAtTheNextStart) {
+TEST(LeftoversEndToEnd, FilesOfAKilledRunAreRemovedAtTheNextStartAndDownload) {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display";
-    auto service = StandInService::start();
+    ScratchDir overlay;
+    spit(overlay.path() / "res" / "leftover.bin", std::string(4096, 'd'));
+    auto service = StandInService::start(StandInService::default_fixtures(), 0, overlay.path());
     ASSERT_TRUE(service) << service.error();
     PlovinRunOptions options;
     options.hosts = (*service)->host();
     options.ca_file = (*service)->ca_file();
+    ScratchDir home;
+    const fs::path control_path = home.path() / "control.sock";
+    options.extra_env["PLOVIN_TEST_CONTROL"] = control_path.string();
     PlovinRun run(options);
     ScratchDir bin;
     NamedLikeTheProgram live(bin.path());
@@ -108,6 +114,33 @@ TEST(LeftoversEndToEnd, TemporaryFilesOfAKilledRunAreRemovedAtTheNextStart) {
     EXPECT_TRUE(fs::is_directory(folder_named_like_one));
     // The program's own files are whole.
     EXPECT_NE(read_text(config).find("[static]"), std::string::npos);
+
+    // Part files of an interrupted download go at the next download of the
+    // same target; those of other targets, and other names, stay.
+    const fs::path pack = run.dir() / "appdata" / kAppIdentifier / "download" / "Pack-7";
+    const std::vector<Leftover> parts = {
+        {pack / "leftover.bin.1f3a.part", true},
+        {pack / "leftover.bin.9c.part", true},
+        {pack / "other.bin.1f3a.part", false},
+        {pack / "leftover.bin.part", false},
+        {pack / "leftover.bin.xyz.part", false},
+    };
+    for (const auto& l : parts) spit(l.path, "half a download");
+    Control control;
+    ASSERT_TRUE(control.connect(control_path, 30s));
+    const std::string link = "https://localhost:" + std::to_string((*service)->port()) + "/res/leftover.bin";
+    ASSERT_EQ(control.eval("main", "window.__d = []; window.plovin.listen('resource_download_status', "
+                                   "e => window.__d.push(e.payload.status)); window.plovin.invoke('resource_download', "
+                                   "{params: {path: '" + link + "', name: 'Pack', id: 7}}); 1")["ok"],
+              true);
+    ASSERT_TRUE(wait_until([&] { return control.eval_json("main", "window.__d.some(s => s === 1 || s === -2)") == true; }, 60s))
+        << control.eval_json("main", "window.__d").dump() << "\nlog:\n" << run.log_text();
+    ASSERT_EQ(control.eval_json("main", "window.__d.includes(1)"), true) << control.eval_json("main", "window.__d").dump();
+    EXPECT_EQ(read_text(pack / "leftover.bin"), std::string(4096, 'd'));
+    for (const auto& l : parts) EXPECT_EQ(fs::exists(l.path), !l.removed) << l.path;
+    std::size_t others = 0;
+    for (const auto& e : fs::directory_iterator(pack)) others += e.path().extension() == ".part";
+    EXPECT_EQ(others, 3u) << "no part file of its own stays";
     run.terminate();
 }
 

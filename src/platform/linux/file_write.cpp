@@ -63,23 +63,31 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
     return {};
 }
 
-std::vector<std::filesystem::path> remove_stale_temporary_files(const std::filesystem::path& target) {
+std::vector<std::filesystem::path> remove_stale_files(const std::filesystem::path& folder,
+                                                     const std::function<bool(const std::string& name)>& stale) {
     std::vector<std::filesystem::path> removed;
-    const std::string name = target.filename().string();
-    const auto own_program = process_name(current_pid());
     std::error_code ec;
-    for (std::filesystem::directory_iterator it(target.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const auto path = it->path();
-        const auto pid = temp_owner(path.filename().string(), name);
-        if (!pid) continue;
+        const std::string name = path.filename().string();
         struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        // A pid in use by this program may still be writing it.
-        const auto running = process_name(*pid);
-        if (running && own_program && *running == *own_program) continue;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        if (!stale(name)) continue;
         if (::unlink(path.c_str()) == 0) removed.push_back(path);
     }
     return removed;
+}
+
+std::vector<std::filesystem::path> remove_stale_temporary_files(const std::filesystem::path& target) {
+    const std::string name = target.filename().string();
+    const auto own_program = process_name(current_pid());
+    return remove_stale_files(target.parent_path(), [&](const std::string& file) {
+        const auto pid = temp_owner(file, name);
+        if (!pid) return false;
+        // A pid in use by this program may still be writing it.
+        const auto running = process_name(*pid);
+        return !(running && own_program && *running == *own_program);
+    });
 }
 
 }  // namespace plovin::platform
