@@ -13,7 +13,7 @@
 #include "runtime/log.hpp"
 #include "services/bridge/socket_state.hpp"
 #include "shell/managed_state.hpp"
-#include "static_config/hosts.hpp"
+#include "services/host/host.hpp"
 
 #include <cstdlib>
 #include <future>
@@ -54,7 +54,7 @@ shell::AppContext app_context(shell::AssetLookup assets) {
         {https("localhost"), {"main"}, {}},
         {https("page-cdn1.plovin.example.com"), {"main"}, {}},
         {https("page-cdn2.plovin.example.com"), {"main"}, {}},
-        {https(static_config::default_server_hosts().page_host), {"main"}, {}},
+        {https(services::host::builtin_host_selection().defaults.page_host), {"main"}, {}},
     };
     return c;
 }
