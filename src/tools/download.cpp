@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <random>
 #include <system_error>
 
@@ -22,6 +24,24 @@ using http::kRequestFailed;
 constexpr const char* kTarget = "Plovin::tools::fetch";
 constexpr const char* kDownloadAccept = "application/octet-stream,image/avif,image/webp,image/apng";
 constexpr std::size_t kFileBufferSize = 1 << 20;
+
+// The part files of running downloads, for an exit that cannot wait for them.
+struct PartFiles {
+    std::mutex mutex;
+    std::set<fs::path> paths;
+};
+
+PartFiles& part_files() {
+    static auto* p = new PartFiles;  // used until the process's very end
+    return *p;
+}
+
+void note_part_file(const fs::path& path, bool live) {
+    auto& p = part_files();
+    std::lock_guard lock(p.mutex);
+    if (live) p.paths.insert(path);
+    else p.paths.erase(path);
+}
 
 // One transfer into a temporary file beside the target.
 struct Download {
@@ -47,6 +67,7 @@ struct Download {
         if (!tmp_path.empty()) {
             std::error_code ec;
             fs::remove(tmp_path, ec);
+            note_part_file(tmp_path, false);
             tmp_path.clear();
         }
     }
@@ -67,8 +88,10 @@ struct Download {
         static std::atomic<std::uint64_t> counter{std::random_device{}()};
         tmp_path = target;
         tmp_path += fmt::format(".{:x}.part", counter.fetch_add(1));
+        note_part_file(tmp_path, true);
         file = std::fopen(tmp_path.c_str(), "wb");
         if (!file) {
+            note_part_file(tmp_path, false);
             tmp_path.clear();
             ex.failure = "创建文件失败";
             return false;
@@ -102,7 +125,9 @@ struct Download {
             last_report = elapsed;
             const double percent =
                 received == expected ? 100.0 : static_cast<double>(received) / static_cast<double>(expected) * 100.0;
-            if (request.progress) (void)runtime::block_on(request.progress(DownloadProgress{percent, speed}));
+            // An abandoned transfer (its caller gone, the program exiting) reports nothing.
+            if (request.progress && !ex.abandoned->raised())
+                (void)runtime::block_on(request.progress(DownloadProgress{percent, speed}));
             LOG_TRACE(kTarget, "Progress: {:.2f}%, Speed: {:.2f} bytes/sec", percent, speed);
         }
         return true;
@@ -119,6 +144,7 @@ struct Download {
         std::error_code ec;
         fs::rename(tmp_path, request.save_path, ec);
         if (ec) return std::unexpected(std::string("创建文件失败"));
+        note_part_file(tmp_path, false);
         tmp_path.clear();
         return {};
     }
@@ -132,7 +158,7 @@ size_t download_write(char* data, size_t size, size_t n, void* user) {
 
 int download_check(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto& d = *static_cast<Download*>(user);
-    if (d.ex.abandoned->load()) return 1;
+    if (d.ex.abandoned->raised()) return 1;
     const auto now = Clock::now();
     if (!d.ex.head_done) {
         if (d.request.timeout && now - d.ex.started >= *d.request.timeout) {
@@ -148,6 +174,8 @@ int download_check(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 std::expected<void, std::string> perform_download(DownloadRequest request, http::AbandonFlag abandoned) {
     http::ReleaseTlsThreadState release_tls;
+    // Ends after `d`, so the exit waits until its part file is gone.
+    http::TransferScope scope(abandoned);
     Download d;
     d.ex.abandoned = std::move(abandoned);
     d.request = std::move(request);
@@ -160,13 +188,23 @@ std::expected<void, std::string> perform_download(DownloadRequest request, http:
     curl_easy_setopt(d.ex.easy, CURLOPT_XFERINFOFUNCTION, download_check);
     curl_easy_setopt(d.ex.easy, CURLOPT_XFERINFODATA, &d);
     curl_easy_setopt(d.ex.easy, CURLOPT_BUFFERSIZE, 100L * 1024);
-    const CURLcode code = curl_easy_perform(d.ex.easy);
+    const CURLcode code = http::perform(d.ex);
     if (!d.ex.failure.empty()) return std::unexpected(d.ex.failure);
     if (code != CURLE_OK) return std::unexpected(std::string(d.ex.head_done ? "解析数据失败" : kRequestFailed));
     return d.finish();
 }
 
 }  // namespace
+
+void remove_partial_downloads() {
+    auto& p = part_files();
+    std::lock_guard lock(p.mutex);
+    for (const auto& path : p.paths) {
+        std::error_code ec;
+        fs::remove(path, ec);
+    }
+    p.paths.clear();
+}
 
 runtime::Async<std::expected<void, std::string>> download_to_file(DownloadRequest request) {
     http::AbandonOnExit guard;
