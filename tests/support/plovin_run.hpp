@@ -78,50 +78,14 @@ public:
 
     // Starts plovin with its working folder and every folder setting inside dir().
     bool start() {
-        std::map<std::string, std::string> env;
-        for (char** e = environ; *e; ++e) {
-            const std::string kv = *e;
-            const auto eq = kv.find('=');
-            if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-        }
-        env["PLOVIN_APPDATA"] = (dir_ / "appdata").string();
-        env["PLOVIN_LOCALAPPDATA"] = (dir_ / "localappdata").string();
-        env["PLOVIN_LOG_DIR"] = (dir_ / "logs").string();
-        env["PLOVIN_RUNTIME_DIR"] = (dir_ / "run").string();
-        env["PLOVIN_PIPE_DIR"] = (dir_ / "pipe").string();
-        env["PLOVIN_REGISTRY_DIR"] = (dir_ / "registry").string();
-        env["PLOVIN_REBOOT_COMMAND"] = "true";
-        env["XDG_CONFIG_HOME"] = (dir_ / "xdg-config").string();
-        env["XDG_DATA_HOME"] = (dir_ / "xdg-data").string();
-        // The web view's disk cache too: runs at once must not share it.
-        env["XDG_CACHE_HOME"] = (dir_ / "xdg-cache").string();
-        // No session bus unless a test gives one: the bus the toolkit would
-        // start on the display (with its accessibility bus) is shared by every
-        // run on that display.
-        env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (dir_ / "no-bus").string();
-        env["PLOVIN_SHELL"] = options_.shell;
-        if (!options_.ca_file.empty()) env["PLOVIN_CA_FILE"] = options_.ca_file.string();
-        for (const auto& [k, v] : options_.extra_env) env[k] = v;
-        std::vector<std::string> env_text;
-        for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-        std::vector<char*> envp;
-        for (auto& s : env_text) envp.push_back(s.data());
-        envp.push_back(nullptr);
-
-        const std::string out = (dir_ / "plovin.out").string();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        const std::filesystem::path cwd = dir_ / options_.working_dir;
-        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        std::string prog = program();
-        char* argv[] = {prog.data(), nullptr};
-        const int rc = ::posix_spawn(&pid_, prog.c_str(), &actions, nullptr, argv, envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) pid_ = -1;
-        return rc == 0;
+        pid_ = spawn(dir_ / "plovin.out");
+        return pid_ > 0;
     }
+
+    // Starts the program once more with the same folders and environment
+    // (a second start); its output goes to `output`. Its pid, or -1. The
+    // caller waits for it.
+    pid_t start_again(const std::filesystem::path& output) { return spawn(output); }
 
     // Everything the program logged so far (all daily files, in name order).
     std::string log_text() const {
@@ -196,6 +160,51 @@ public:
     }
 
 private:
+    pid_t spawn(const std::filesystem::path& out) {
+        std::map<std::string, std::string> env;
+        for (char** e = environ; *e; ++e) {
+            const std::string kv = *e;
+            const auto eq = kv.find('=');
+            if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+        }
+        env["PLOVIN_APPDATA"] = (dir_ / "appdata").string();
+        env["PLOVIN_LOCALAPPDATA"] = (dir_ / "localappdata").string();
+        env["PLOVIN_LOG_DIR"] = (dir_ / "logs").string();
+        env["PLOVIN_RUNTIME_DIR"] = (dir_ / "run").string();
+        env["PLOVIN_PIPE_DIR"] = (dir_ / "pipe").string();
+        env["PLOVIN_REGISTRY_DIR"] = (dir_ / "registry").string();
+        env["PLOVIN_REBOOT_COMMAND"] = "true";
+        env["XDG_CONFIG_HOME"] = (dir_ / "xdg-config").string();
+        env["XDG_DATA_HOME"] = (dir_ / "xdg-data").string();
+        // The web view's disk cache too: runs at once must not share it.
+        env["XDG_CACHE_HOME"] = (dir_ / "xdg-cache").string();
+        // No session bus unless a test gives one: the bus the toolkit would
+        // start on the display (with its accessibility bus) is shared by every
+        // run on that display.
+        env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (dir_ / "no-bus").string();
+        env["PLOVIN_SHELL"] = options_.shell;
+        if (!options_.ca_file.empty()) env["PLOVIN_CA_FILE"] = options_.ca_file.string();
+        for (const auto& [k, v] : options_.extra_env) env[k] = v;
+        std::vector<std::string> env_text;
+        for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+        std::vector<char*> envp;
+        for (auto& s : env_text) envp.push_back(s.data());
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        const std::filesystem::path cwd = dir_ / options_.working_dir;
+        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        std::string prog = program();
+        char* argv[] = {prog.data(), nullptr};
+        pid_t pid = -1;
+        const int rc = ::posix_spawn(&pid, prog.c_str(), &actions, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        return rc == 0 ? pid : -1;
+    }
+
     PlovinRunOptions options_;
     std::filesystem::path dir_;
     pid_t pid_ = -1;

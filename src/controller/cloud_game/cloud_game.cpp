@@ -3,6 +3,7 @@
 #include "platform/browser.hpp"
 #include "runtime/log.hpp"
 #include "runtime/retry.hpp"
+#include "services/app/exit.hpp"
 #include "services/cloud_game/browser.hpp"
 #include "services/plugins/download.hpp"
 #include "static_config/app.hpp"
@@ -69,6 +70,8 @@ runtime::Async<BodyResult> start_cloud_game_by_chrome(Json params, services::app
     const std::string dir = std::filesystem::path(*browser).parent_path().string();
     auto created = co_await tools::easy_create_process(line, dir, false);
     if (!created) co_return status_reply(0);
+    // Whichever way the program ends, its browsers end with it.
+    services::app::end_on_exit(created->h_process);
 
     runtime::spawn(services::cloud_game::cloud_game_process_watcher(app, created->h_process));
     if (first_message) {

@@ -1,6 +1,7 @@
 #include "services/app/exit.hpp"
 
 #include "commands/common_commands.hpp"
+#include "platform/process.hpp"
 #include "commands/reply_capture.hpp"
 #include "runtime/log.hpp"
 #include "services/cloud_game/plugins_state.hpp"
@@ -126,6 +127,32 @@ TEST_F(ExitTest, CloudGameStopsOnlyWhenItsStateIsRegistered) {
     ASSERT_TRUE(runtime::block_on(app_exit(AppHandle{"main"}, AppExitReason::TrayQuit)).has_value());
     EXPECT_EQ(steps(), (std::vector<std::string>{"cloud game stopped", "exit 0"}));
     EXPECT_TRUE(shell_->dialogs().empty());
+}
+
+// The browsers a cloud game started end with the program, whichever way it ends.
+TEST_F(ExitTest, ProcessesHeldForTheExitAreEndedByIt) {
+    auto start = [] {
+        platform::SpawnOptions options;
+        options.argv = {"sleep", "600"};
+        options.null_stdio = true;
+        auto p = platform::spawn_process(options);
+        EXPECT_TRUE(p.has_value());
+        return std::make_shared<platform::Process>(std::move(*p));
+    };
+    auto first = start();
+    auto second = start();
+    end_on_exit(first);
+    end_on_exit(second);
+    end_on_exit(std::weak_ptr<platform::Process>());  // one already gone
+    ASSERT_TRUE(runtime::block_on(app_exit(AppHandle{"main"}, AppExitReason::TrayQuit)).has_value());
+    EXPECT_TRUE(first->wait_exit(std::chrono::seconds(30)));
+    EXPECT_TRUE(second->wait_exit(std::chrono::seconds(30)));
+
+    // Held after that, ended by the next way out.
+    auto late = start();
+    end_on_exit(late);
+    end_processes_on_exit();
+    EXPECT_TRUE(late->wait_exit(std::chrono::seconds(30)));
 }
 
 TEST_F(ExitTest, PageRequestExitsWithoutAnswering) {
