@@ -5,6 +5,7 @@
 //
 //   xvfb-run -a -s "-screen 0 1600x900x24" build/bench_exit [runs]
 #include "baseline/plovin_main.hpp"
+#include "tests/support/page_calls.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 #include <signal.h>
@@ -22,19 +23,6 @@ namespace {
 using namespace std::chrono;
 using plovin::testing::Json;
 namespace fs = std::filesystem;
-
-constexpr const char* kPageScript = R"JS(
-(function () {
-  const out = { replies: {} };
-  window.__b = out;
-  window.__call = (key, name, args) => {
-    out.replies[key] = null;
-    return window.plovin.invoke(name, args).then(v => ({ ok: v }), e => ({ err: e }))
-      .then(r => { out.replies[key] = r; return r; });
-  };
-  return 1;
-})()
-)JS";
 
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
@@ -56,18 +44,14 @@ public:
 
     std::optional<std::string> start() {
         if (auto failed = main_.start()) return failed;
-        if (main_.control().eval("main", kPageScript)["ok"] != true) return "page script not run";
+        if (!calls_.install()) return "page script not run";
         return std::nullopt;
     }
 
     // Milliseconds until the call's reply, or nothing.
     std::optional<double> timed_call(const std::string& name, const Json& args) {
-        const std::string key = "k" + std::to_string(++calls_);
         const auto start = steady_clock::now();
-        main_.control().eval("main", "window.__call('" + key + "', '" + name + "', " + args.dump() + "); 1");
-        const bool answered = plovin::testing::wait_until(
-            [&] { return !main_.control().eval_json("main", "window.__b.replies['" + key + "']").is_null(); }, seconds(120));
-        if (!answered) return std::nullopt;
+        if (!calls_.call(name, args, seconds(120))) return std::nullopt;
         return duration<double, std::milli>(steady_clock::now() - start).count();
     }
 
@@ -102,7 +86,7 @@ public:
 private:
     const plovin::testing::StandInService& service_;
     plovin::bench::PlovinMain main_;
-    int calls_ = 0;
+    plovin::testing::PageCalls calls_{main_.control(), "main"};
 };
 
 }  // namespace

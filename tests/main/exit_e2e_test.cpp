@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "main/child_process.hpp"
+#include "support/page_calls.hpp"
 #include "support/plovin_run.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch_dir.hpp"
@@ -38,17 +39,11 @@ constexpr auto kExitSlack = 8s;
 
 const std::string kCloudUrl = "https://cloud.example.test/play?room=1";
 
-// In the main page: replies by key and every download event.
-constexpr const char* kPageScript = R"JS(
+// In the main page: every download event.
+constexpr const char* kListenScript = R"JS(
 (function () {
-  const out = { replies: {}, events: [] };
-  window.__x = out;
-  window.plovin.listen('resource_download_status', e => out.events.push(e.payload));
-  window.__call = (key, name, args) => {
-    out.replies[key] = null;
-    return window.plovin.invoke(name, args).then(v => ({ ok: v }), e => ({ err: e }))
-      .then(r => { out.replies[key] = r; return r; });
-  };
+  window.__events = [];
+  window.plovin.listen('resource_download_status', e => window.__events.push(e.payload));
   return 1;
 })()
 )JS";
@@ -85,7 +80,8 @@ public:
         ASSERT_TRUE(run->start());
         ASSERT_TRUE(run->wait_for_log("main window open success", 120s)) << diagnostics();
         ASSERT_TRUE(control.connect(control_path, 30s));
-        ASSERT_EQ(control.eval("main", kPageScript)["ok"], true) << diagnostics();
+        ASSERT_TRUE(calls.install()) << diagnostics();
+        ASSERT_EQ(control.eval("main", kListenScript)["ok"], true) << diagnostics();
     }
     void TearDown() override {
         if (run) run->terminate();
@@ -98,27 +94,13 @@ public:
                std::to_string(n);
     }
 
-    // Starts a call from the main page; its key.
-    std::string begin_call(const std::string& name, const Json& args) {
-        const std::string key = "k" + std::to_string(++calls_);
-        auto started = control.eval("main", "window.__call('" + key + "', '" + name + "', " + args.dump() + "); 1");
-        EXPECT_EQ(started["ok"], true) << started.dump();
-        return key;
+    // Calls `name` from the main page; its reply, null when none came.
+    Json call(const std::string& name, const Json& args) {
+        auto reply = calls.call(name, args, 120s);
+        EXPECT_TRUE(reply) << name << diagnostics();
+        return reply.value_or(nullptr);
     }
-    Json reply(const std::string& key) { return control.eval_json("main", "window.__x.replies['" + key + "']"); }
-    Json wait_reply(const std::string& key) {
-        Json r;
-        EXPECT_TRUE(wait_until(
-            [&] {
-                r = reply(key);
-                return !r.is_null();
-            },
-            120s))
-            << key << diagnostics();
-        return r;
-    }
-    Json call(const std::string& name, const Json& args) { return wait_reply(begin_call(name, args)); }
-    Json events() { return control.eval_json("main", "window.__x.events"); }
+    Json events() { return control.eval_json("main", "window.__events"); }
 
     // Starts `count` slow downloads and waits until each has its part file.
     void start_slow_downloads(int count) {
@@ -147,7 +129,7 @@ public:
     std::unique_ptr<StandInService> service;
     std::optional<PlovinRun> run;
     Control control;
-    int calls_ = 0;
+    PageCalls calls{control, "main"};
 };
 
 // ---- Every way out ----

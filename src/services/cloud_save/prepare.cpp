@@ -133,14 +133,8 @@ runtime::Async<std::expected<void, std::string>> cloud_save_plugin_prepare(
 
     if (need_update) {
         // The running plugin is ended only for a package that is here and verified.
-        auto download = steps.download(package_path, *record);
-        auto downloaded = co_await std::move(download);
-        bool verified = false;
-        if (downloaded) {
-            auto check = plugins::package_differs_off_workers(steps.package_differs, package_path, record->md5);
-            const bool still_differs = co_await std::move(check);
-            verified = !still_differs;
-        }
+        auto download = plugins::download_verified(steps.download, steps.package_differs, package_path, *record);
+        const bool verified = co_await std::move(download);
         if (!verified) {
             if (state->last_check_time != 0) co_return Result{};
             LOG_ERROR(target, "下载失败，并且之前都没有安装过");

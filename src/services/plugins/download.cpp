@@ -193,6 +193,15 @@ runtime::Async<bool> unpack_off_workers(UnpackStep unpack, std::string zip_path)
     co_return result;
 }
 
+runtime::Async<bool> download_verified(DownloadStep download, DigestStep differs, std::string path, CoreInfo record) {
+    auto fetch = download(path, record);
+    auto downloaded = co_await std::move(fetch);
+    if (!downloaded) co_return false;
+    auto check = package_differs_off_workers(std::move(differs), std::move(path), record.md5);
+    const bool still_differs = co_await std::move(check);
+    co_return !still_differs;
+}
+
 std::string plugin_full_path(const std::string& base, std::string_view relative) {
     std::string portable(relative);
     for (char& c : portable)

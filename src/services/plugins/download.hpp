@@ -87,6 +87,13 @@ runtime::Async<std::expected<void, std::string>> end_processes_off_workers(EndPr
                                                                            std::chrono::milliseconds wait);
 runtime::Async<bool> unpack_off_workers(UnpackStep unpack, std::string zip_path);
 
+// Downloads the record's package with `download`, then checks its digest
+// with `differs` (on the blocking pool): true once a package with the
+// record's digest is in place.
+using DownloadStep =
+    std::function<runtime::Async<std::expected<std::string, std::string>>(std::string path, CoreInfo info)>;
+runtime::Async<bool> download_verified(DownloadStep download, DigestStep differs, std::string path, CoreInfo record);
+
 // `relative` (a descriptor path; "\" separates like "/") under `base`. An
 // absolute path stands for itself.
 std::string plugin_full_path(const std::string& base, std::string_view relative);
