@@ -35,8 +35,8 @@ runtime::Async<CatalogueResult> vund_get_title_list(services::app::AppHandle app
 
     // The cache files are read on the blocking pool.
     auto read_info = runtime::spawn_blocking([app] { return cache::read_title_list_info_cache(app); });
-    const auto info = co_await std::move(read_info);
-    const auto cached = info.value_or(tools::TitleListInfo{});
+    const auto cached_info = co_await std::move(read_info);
+    const auto cached = cached_info.value_or(tools::TitleListInfo{});
     if (cached.version == current->version) {
         auto read_value = runtime::spawn_blocking([app] { return cache::read_title_list_value_cache(app); });
         auto text = co_await std::move(read_value);
