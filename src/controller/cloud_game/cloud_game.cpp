@@ -26,7 +26,10 @@ runtime::Async<BodyResult> start_cloud_game_by_chrome(Json params, services::app
                                                       CloudGameOptions options) {
     auto cloud_url = services::cloud_game::checked_cloud_url(params);
     if (!cloud_url) co_return std::unexpected(cloud_url.error());
-    auto browser = options.find_browser ? options.find_browser() : platform::find_chrome_path();
+    // The lookup reads folders, shortcuts and the process table: on the blocking pool.
+    auto find = runtime::spawn_blocking(
+        [find_browser = options.find_browser] { return find_browser ? find_browser() : platform::find_chrome_path(); });
+    auto browser = co_await std::move(find);
     if (!browser || browser->empty()) co_return status_reply(0);
 
     std::optional<runtime::Receiver<bool>> first_message;
