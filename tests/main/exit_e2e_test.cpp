@@ -26,6 +26,9 @@
 #include <functional>
 #include <iostream>
 
+// Xlib's macros clash with gtest's names: include it last.
+#include "support/x_windows.hpp"
+
 namespace plovin::testing {
 namespace {
 
@@ -59,8 +62,13 @@ std::size_t count_files(const fs::path& folder, const std::string& extension) {
 // The running program with its main page; the ways out below drive it.
 class ProgramUnderLoad : public ::testing::Test {
 public:
-    void start_program(std::map<std::string, std::string> extra_env = {}) {
+    // `own_page`: the main page instead of the stand-in's.
+    void start_program(std::map<std::string, std::string> extra_env = {}, const std::string& own_page = {}) {
         if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display";
+        if (!own_page.empty()) {
+            fs::create_directories(overlay.path() / "pages");
+            std::ofstream(overlay.path() / "pages" / "index.html") << own_page;
+        }
         // A file the stand-in sends slowly: 1 KiB every 200 ms.
         std::string big(1 << 20, '\0');
         for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('A' + i % 23);
@@ -78,8 +86,10 @@ public:
         options.extra_env["PLOVIN_TEST_CONTROL"] = control_path.string();
         run.emplace(options);
         ASSERT_TRUE(run->start());
+        ASSERT_TRUE(control.connect(control_path, 120s)) << diagnostics();
+        // An own page is loaded again and again: nothing put into it stays.
+        if (!own_page.empty()) return;
         ASSERT_TRUE(run->wait_for_log("main window open success", 120s)) << diagnostics();
-        ASSERT_TRUE(control.connect(control_path, 30s));
         ASSERT_TRUE(calls.install()) << diagnostics();
         ASSERT_EQ(control.eval("main", kListenScript)["ok"], true) << diagnostics();
     }
@@ -268,6 +278,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Long downloads hold up nothing ----
 
+long long ms_since(std::chrono::steady_clock::time_point from) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from).count();
+}
+
 class BusyProgram : public ProgramUnderLoad {
 protected:
     void SetUp() override {
@@ -284,23 +298,60 @@ TEST_F(BusyProgram, SixtyFourSlowDownloadsHoldUpNoOtherWork) {
     start_slow_downloads(64);
     ASSERT_TRUE(downloads_all_running());
 
+    auto asked = std::chrono::steady_clock::now();
     Json titles = call("vund_get_title_list", Json::object());
+    std::cout << "[exit] 64 downloads: title list answered in " << ms_since(asked) << " ms\n";
     EXPECT_EQ(titles["ok"]["success"], true) << titles.dump() << diagnostics();
     const fs::path shown = home.path() / "shown" / "file.txt";
     fs::create_directories(shown.parent_path());
-    EXPECT_EQ(call("common_explorer_local_file", Json{{"params", {{"path", shown.string()}}}})["ok"]["success"], true)
-        << diagnostics();
+    asked = std::chrono::steady_clock::now();
+    Json opened = call("common_explorer_local_file", Json{{"params", {{"path", shown.string()}}}});
+    std::cout << "[exit] 64 downloads: file manager answered in " << ms_since(asked) << " ms\n";
+    EXPECT_EQ(opened["ok"]["success"], true) << opened.dump() << diagnostics();
     EXPECT_TRUE(explorer->wait_for(1));
     EXPECT_TRUE(downloads_all_running()) << events().dump();
 
     const auto out_at = std::chrono::steady_clock::now();
     page_exit(*this);
     const auto code = run->wait_exit(std::chrono::duration_cast<std::chrono::seconds>(kExitBound + kExitSlack));
-    std::cout << "[exit] 64 downloads: ended "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - out_at).count()
-              << " ms after common_app_exit\n";
+    std::cout << "[exit] 64 downloads: ended " << ms_since(out_at) << " ms after common_app_exit\n";
     EXPECT_EQ(code, std::optional<int>(0)) << diagnostics();
     EXPECT_EQ(count_files(run->dir(), ".part"), 0U);
+}
+
+// A main page that never reports its load: after its reloads the start
+// fails with the exit dialog (1001).
+constexpr const char* kSilentPage = "<!doctype html><html><head><title>busy</title></head><body>busy</body></html>";
+
+class BusyFailingStart : public ProgramUnderLoad {
+protected:
+    void SetUp() override { start_program({{"PLOVIN_MAIN_PAGE_TIMEOUT", "20"}}, kSilentPage); }
+};
+
+// The failure dialog comes while 64 slow downloads hold their transfers, and
+// the exit after it ends them all.
+TEST_F(BusyFailingStart, TheExitDialogComesWhileSixtyFourDownloadsRun) {
+    // All at once from whichever load of the page is there; the page may be
+    // between two loads, so the starting is tried again until it ran.
+    std::string starts = "(function () { if (!window.plovin) return 0; ";
+    for (int i = 0; i < 64; ++i)
+        starts += "window.plovin.invoke('resource_download', " +
+                  Json{{"params", {{"path", slow_link(i)}, {"name", "Pack"}, {"id", i + 1}}}}.dump() + "); ";
+    starts += "return 1; })()";
+    ASSERT_TRUE(wait_until([&] { return control.eval("main", starts)["value"] == 1; }, 120s)) << diagnostics();
+    ASSERT_TRUE(wait_until([&] { return count_files(run->dir(), ".part") >= 64; }, 120s))
+        << count_files(run->dir(), ".part") << diagnostics();
+    const std::size_t running = count_files(run->dir(), ".part");
+
+    XMapWatcher watcher;
+    ASSERT_TRUE(watcher.ok());
+    ASSERT_TRUE(wait_until([&] { return watcher.find_by_name("程序异常退出", run->pid()) != 0; }, 240s)) << diagnostics();
+    // Every download still runs (each takes minutes).
+    EXPECT_EQ(count_files(run->dir(), ".part"), running);
+    const auto code = dismiss_dialog(*run, "程序异常退出", 60s);
+    EXPECT_EQ(code, std::optional<int>(0)) << diagnostics();
+    EXPECT_EQ(count_files(run->dir(), ".part"), 0U);
+    EXPECT_NE(run->log_text().find("code=1001"), std::string::npos) << diagnostics();
 }
 
 }  // namespace
