@@ -1,6 +1,7 @@
 #include "bootstrap/app.hpp"
 #include "platform/settings.hpp"
 
+#include "bootstrap/leftovers.hpp"
 #include "bootstrap/log.hpp"
 #include "bootstrap/single_instance.hpp"
 #include "bootstrap/startup.hpp"
@@ -129,6 +130,9 @@ int process_main(shell::Shell& shell, const std::vector<std::string>& args, cons
     auto role = guard.check(args, cwd, hooks.answer_timeout);
     if (!role) return fail("error while running the application: " + role.error());
     if (*role != InstanceRole::first) return 0;
+
+    step(hooks, "leftovers");
+    remove_leftover_files();
 
     step(hooks, "loading_window");
     if (auto opened = open_loading_window(shell); !opened) return fail("error build loading window: " + opened.error());

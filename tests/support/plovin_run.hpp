@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,6 +50,10 @@ struct PlovinRunOptions {
     std::filesystem::path working_dir;
     // Where the log files are looked for, relative to dir(); empty: "logs" (PLOVIN_LOG_DIR).
     std::filesystem::path log_dir;
+    // The program's descriptor limit (soft and hard), set as it starts; 0: inherited.
+    rlim_t descriptor_limit = 0;
+    // A program that starts plovin by exec, with its arguments (setpriv …).
+    std::vector<std::string> launcher;
 };
 
 class PlovinRun {
@@ -132,11 +137,18 @@ public:
         posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
         posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        std::string prog = program();
-        char* argv[] = {prog.data(), nullptr};
-        const int rc = ::posix_spawn(&pid_, prog.c_str(), &actions, nullptr, argv, envp.data());
+        std::vector<std::string> args = options_.launcher;
+        args.push_back(program());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int rc = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) pid_ = -1;
+        if (rc == 0 && options_.descriptor_limit != 0) {
+            const rlimit limit{options_.descriptor_limit, options_.descriptor_limit};
+            if (::prlimit(pid_, RLIMIT_NOFILE, &limit, nullptr) != 0) return false;
+        }
         return rc == 0;
     }
 
