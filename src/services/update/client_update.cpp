@@ -80,7 +80,8 @@ runtime::Async<void> install_update(app::AppHandle app, tools::UpdateConfig conf
         co_return;
     }
 
-    const std::string file_md5 = tools::file_md5(config.update_full_path).value_or("");
+    auto digest = runtime::spawn_blocking([path = config.update_full_path] { return tools::file_md5(path).value_or(""); });
+    const std::string file_md5 = co_await std::move(digest);
     if (file_md5.empty()) {
         LOG_ERROR_F(log_target, (log::Fields{{"msg", "更新文件md5读取失败"}, {"update_path", config.update_full_path}}), "");
         co_await fail_update(app, UpdateFailure::digest);
