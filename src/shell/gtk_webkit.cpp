@@ -6,6 +6,7 @@
 #include "shell/access.hpp"
 #include "shell/ca_trust.hpp"
 #include "shell/frame_script.hpp"
+#include "shell/gtk_script_flow.hpp"
 #include "shell/gtk_ui_queue.hpp"
 #include "shell/link_open.hpp"
 #include "shell/page_bridge.hpp"
@@ -102,18 +103,20 @@ struct Window {
     std::chrono::steady_clock::time_point last_crash_reload;
     // Expires when the window is destroyed; pending replies watch it.
     std::shared_ptr<int> alive = std::make_shared<int>(0);
+    // Every script run in the page (replies, events, evaluations), in order.
+    std::shared_ptr<ScriptFlow> scripts;
 };
 
 // A page's pending call, answered exactly once from any thread. The answer
 // is a script that settles the page's promise of call `id` in the window's
-// view, run on the UI thread; nothing of the web engine is held meanwhile
-// (the message itself was answered before its signal returned). A call whose
-// window is gone by then is dropped without an answer.
+// view, sent on the UI thread after the scripts sent before it; nothing of
+// the web engine is held meanwhile (the message itself was answered before
+// its signal returned). A call whose window is gone by then is dropped
+// without an answer.
 class PendingReply {
 public:
-    PendingReply(UiQueue queue, std::thread::id ui_thread, std::string id, Window* window)
-        : queue_(std::move(queue)), ui_thread_(ui_thread), id_(std::move(id)), window_(window),
-          alive_(window->alive) {}
+    PendingReply(UiQueue queue, std::thread::id ui_thread, std::string id, std::weak_ptr<ScriptFlow> scripts)
+        : queue_(std::move(queue)), ui_thread_(ui_thread), id_(std::move(id)), scripts_(std::move(scripts)) {}
     ~PendingReply() { send({false, "command dropped"}); }
     PendingReply(const PendingReply&) = delete;
     PendingReply& operator=(const PendingReply&) = delete;
@@ -124,8 +127,7 @@ private:
     UiQueue queue_;
     std::thread::id ui_thread_;
     std::string id_;
-    Window* window_;
-    std::weak_ptr<int> alive_;
+    std::weak_ptr<ScriptFlow> scripts_;
     std::atomic<bool> sent_{false};
 };
 
@@ -279,12 +281,21 @@ private:
         });
         return r.value_or(0);
     }
+    // An emitting thread is held back while the page is behind (see ScriptFlow).
     Result do_emit(const std::string& label, const std::string& event, const Json& payload) override {
-        std::string script = bridge_script("__plovin_emit", event, dump(payload));
-        return on_window(label, [script = std::move(script)](Window& w) {
-            webkit_web_view_evaluate_javascript(w.view, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                                nullptr, nullptr, nullptr, nullptr);
-        });
+        using Sent = std::expected<std::shared_ptr<ScriptFlow>, std::string>;
+        auto sent = ui(
+            [this, label, script = bridge_script("__plovin_emit", event, dump(payload))]() mutable -> Sent {
+                auto it = windows_.find(label);
+                if (it == windows_.end()) return std::unexpected(no_window(label));
+                if (!it->second->scripts->send(std::move(script), ScriptFlow::Kind::event))
+                    return std::unexpected("event dropped: the page of window " + label + " takes no scripts");
+                return it->second->scripts;
+            },
+            Sent(std::unexpected("shell stopped")));
+        if (!sent) return std::unexpected(sent.error());
+        if (!on_ui_thread()) (*sent)->pace();
+        return {};
     }
     void do_set_command_handler(CommandHandler handler) override { page_calls_.set_handler(std::move(handler)); }
     void do_message_dialog(const std::string& title, const std::string& text, DialogKind kind,
@@ -446,10 +457,8 @@ std::string bridge_script(std::string_view function, const std::string& key, std
 void PendingReply::send(const CommandReply& r) {
     if (sent_.exchange(true)) return;
     std::string text = (r.ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"value\":") + dump(r.value) + "}";
-    auto answer = [window = window_, alive = alive_, script = bridge_script("__plovin_reply", id_, std::move(text))] {
-        if (alive.expired()) return;
-        webkit_web_view_evaluate_javascript(window->view, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+    auto answer = [scripts = scripts_, script = bridge_script("__plovin_reply", id_, std::move(text))]() mutable {
+        if (auto flow = scripts.lock()) flow->send(std::move(script), ScriptFlow::Kind::reply);
     };
     if (std::this_thread::get_id() == ui_thread_) {
         answer();
@@ -476,6 +485,22 @@ Result GtkWebkitShell::start_control(const std::string& path) {
         [this] { return window_states(); },
         [this](const std::string& command, std::vector<std::chrono::milliseconds> delays) {
             reply_delays_->set(command, std::move(delays));
+        },
+        [this](const std::string& window, const Json& request) {
+            return on_window(window, [request](Window& w) {
+                ScriptLimits limits = w.scripts->limits();
+                const std::pair<const char*, std::size_t*> fields[] = {{"running", &limits.running},
+                                                                      {"pace_scripts", &limits.pace_scripts},
+                                                                      {"pace_bytes", &limits.pace_bytes},
+                                                                      {"drop_scripts", &limits.drop_scripts},
+                                                                      {"drop_bytes", &limits.drop_bytes}};
+                for (const auto& [key, field] : fields)
+                    if (auto it = request.find(key); it != request.end() && it->is_number_unsigned())
+                        *field = it->get<std::size_t>();
+                if (auto it = request.find("pace_limit_ms"); it != request.end() && it->is_number_unsigned())
+                    limits.pace_limit = std::chrono::milliseconds(it->get<std::int64_t>());
+                w.scripts->set_limits(limits);
+            });
         },
     };
     reply_delays_ = std::make_unique<ReplyDelays>();
@@ -605,6 +630,7 @@ Result GtkWebkitShell::open_ui(const WindowOptions& o) {
 
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(o.data_directory),
                                            "user-content-manager", w->content, nullptr));
+    w->scripts = std::make_shared<ScriptFlow>(w->view, o.label);
     WebKitSettings* settings = webkit_web_view_get_settings(w->view);
     webkit_settings_set_enable_developer_extras(settings, TRUE);
     if (!o.user_agent.empty()) webkit_settings_set_user_agent(settings, o.user_agent.c_str());
@@ -855,6 +881,7 @@ void GtkWebkitShell::on_destroy(GtkWidget*, gpointer data) {
 // its view and the view's parts may outlive it and still emit.
 void GtkWebkitShell::window_destroyed(Window* w) {
     w->alive.reset();
+    w->scripts->close();
     g_signal_handlers_disconnect_by_data(w->window, w);
     g_signal_handlers_disconnect_by_data(w->content, w);
     g_signal_handlers_disconnect_by_data(w->view, w);
@@ -980,7 +1007,7 @@ void GtkWebkitShell::page_message(Window& win, JSCValue* value, WebKitScriptMess
     // The bridge sends the arguments as JSON text, so they reach the parser
     // as the page wrote them.
     message.text = std::move(*args);
-    auto pending = std::make_shared<PendingReply>(queue_, ui_thread_, std::move(*id), &win);
+    auto pending = std::make_shared<PendingReply>(queue_, ui_thread_, std::move(*id), win.scripts);
     const char* uri = webkit_web_view_get_uri(win.view);
     std::string origin = origin_of(uri ? uri : "");
     if (message.text.size() <= kLargeCall) {
@@ -1110,30 +1137,11 @@ void GtkWebkitShell::set_tray_ui(const std::vector<TrayItem>& items, TrayHandler
 }
 
 std::expected<std::string, std::string> GtkWebkitShell::evaluate(const std::string& label, const std::string& script) {
-    struct Wait {
-        std::promise<std::expected<std::string, std::string>> done;
-    };
-    auto wait = std::make_shared<Wait>();
-    auto result = wait->done.get_future();
-    auto started = on_window(label, [script, wait](Window& w) {
-        auto* held = new std::shared_ptr<Wait>(wait);
-        webkit_web_view_evaluate_javascript(
-            w.view, script.c_str(), -1, nullptr, nullptr, nullptr,
-            +[](GObject* view, GAsyncResult* res, gpointer d) {
-                std::unique_ptr<std::shared_ptr<Wait>> held(static_cast<std::shared_ptr<Wait>*>(d));
-                GError* error = nullptr;
-                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, &error);
-                if (!value) {
-                    (*held)->done.set_value(std::unexpected(error ? error->message : "script failed"));
-                    if (error) g_error_free(error);
-                    return;
-                }
-                char* json = jsc_value_to_json(value, 0);
-                (*held)->done.set_value(std::string(json ? json : "null"));
-                g_free(json);
-                g_object_unref(value);
-            },
-            held);
+    using Value = std::expected<std::string, std::string>;
+    auto done = std::make_shared<std::promise<Value>>();
+    auto result = done->get_future();
+    auto started = on_window(label, [script, done](Window& w) {
+        w.scripts->send(script, ScriptFlow::Kind::evaluation, [done](Value v) { done->set_value(std::move(v)); });
     });
     if (!started) return std::unexpected(started.error());
     if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return std::unexpected("timeout");
@@ -1158,11 +1166,17 @@ Json GtkWebkitShell::window_states() {
                     for (const auto& r : *w->input_region)
                         input.push_back({{"x", r.x}, {"y", r.y}, {"width", r.width}, {"height", r.height}});
                 }
+                const ScriptFlow::Counts scripts = w->scripts->counts();
                 out[label] = {{"visible", bool(gtk_widget_get_visible(w->window))},
                               {"mapped", bool(gtk_widget_get_mapped(w->window))},
                               {"xid", xid},
                               {"url", uri ? uri : ""},
-                              {"input", std::move(input)}};
+                              {"input", std::move(input)},
+                              {"scripts",
+                               {{"running", scripts.running},
+                                {"waiting", scripts.waiting},
+                                {"waiting_bytes", scripts.waiting_bytes},
+                                {"dropped", scripts.dropped}}}};
             }
             return out;
         },
