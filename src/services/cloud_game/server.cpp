@@ -46,7 +46,8 @@ Async<void> cloud_game_ws_reader(WsStream& ws, runtime::Sender<WsMessage> forwar
                                  const bool& peer_closed) {
     for (;;) {
         beast::flat_buffer buffer;
-        const auto ec = std::get<0>(co_await ws.async_read(buffer, kTuple));
+        const auto read = co_await ws.async_read(buffer, kTuple);
+        const auto ec = std::get<0>(read);
         if (ec == websocket::error::closed || (ec && peer_closed)) {
             const auto& reason = ws.reason();
             WsMessage close = WsMessage::close_frame(static_cast<std::uint16_t>(reason.code),
@@ -65,7 +66,11 @@ Async<void> cloud_game_ws_reader(WsStream& ws, runtime::Sender<WsMessage> forwar
 
 // Pings and pongs arrive inside a read; they are queued there and handed over here.
 Async<void> cloud_game_ws_controls(runtime::Receiver<WsMessage>& controls, runtime::Sender<WsMessage> forward) {
-    while (auto control = co_await controls.recv()) co_await forward.send(std::move(*control));
+    for (;;) {
+        auto control = co_await controls.recv();
+        if (!control) co_return;
+        co_await forward.send(std::move(*control));
+    }
 }
 
 Async<void> cloud_game_ws_client(tcp::socket accepted, State state, runtime::Sender<WsMessage> forward,
@@ -86,7 +91,8 @@ Async<void> cloud_game_ws_client(tcp::socket accepted, State state, runtime::Sen
         co_return;
     }
     // Onto this task's executor.
-    tcp::socket socket(co_await asio::this_coro::executor, local.protocol(), accepted.release());
+    const auto executor = co_await asio::this_coro::executor;
+    tcp::socket socket(executor, local.protocol(), accepted.release());
     beast::tcp_stream stream(std::move(socket));
 
     stream.expires_after(options.upgrade_timeout);

@@ -154,7 +154,8 @@ runtime::Async<std::expected<void, std::string>> cloud_save_plugin_prepare(
     // A second plugin would compete for the request pipe.
     if (!steps.plugin_running(options.image_name)) {
         auto start = steps.start_exec(exec_path);
-        if (!co_await std::move(start)) {
+        const bool started = co_await std::move(start);
+        if (!started) {
             LOG_ERROR_F(target, (log::Fields{{"exec_path", exec_path}}), "拉起失败");
             co_return std::unexpected(std::string(plugin_start_failed));
         }
@@ -165,7 +166,8 @@ runtime::Async<std::expected<void, std::string>> cloud_save_plugin_prepare(
     }
 
     auto serving = wait_pipe_served(steps, request_pipe, options.launch_wait, options.launch_poll);
-    if (!co_await std::move(serving)) {
+    const bool served = co_await std::move(serving);
+    if (!served) {
         LOG_ERROR_F(target, (log::Fields{{"request_pipe", request_pipe}}), "拉起超时");
         co_return std::unexpected(std::string(plugin_launch_timed_out));
     }

@@ -37,7 +37,8 @@ runtime::Async<void> ensure_server(app::AppHandle app, shell::Managed<bridge::Br
     LOG_INFO(target, "socket没有运行，拉起socket");
     auto locked = co_await socket->lock();
     auto read_again = bridge::bridge_socket_is_running(locked->running);
-    if (!co_await std::move(read_again)) {
+    const bool running_now = co_await std::move(read_again);
+    if (!running_now) {
         const std::string identity =
             options.identity_path.empty() ? share_game_identity_path() : options.identity_path.string();
         auto start = bridge::bridge_socket_start(*locked, identity, options.socket);

@@ -119,7 +119,9 @@ runtime::Async<std::expected<void, std::string>> speed_prepare(app::AppHandle ap
             co_return Result{};
         }
         // Unpacking rewrites the library file in place: it must not be mapped then.
-        if (state->loaded || state->sdk) co_await unload_speed_core(*state);
+        if (state->loaded || state->sdk) {
+            co_await unload_speed_core(*state);
+        }
         auto unpack = runtime::spawn_blocking([zip_path] { return tools::unzip_to_dir(zip_path); });
         const bool unpacked = co_await std::move(unpack);
         if (!unpacked) {

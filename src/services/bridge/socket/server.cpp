@@ -78,7 +78,8 @@ Async<void> read_incoming(WsStream& ws, runtime::Sender<BridgeIncoming> incoming
     beast::flat_buffer buffer;
     for (;;) {
         buffer.clear();
-        const auto ec = std::get<0>(co_await ws.async_read(buffer, kTuple));
+        const auto read = co_await ws.async_read(buffer, kTuple);
+        const auto ec = std::get<0>(read);
         if (ec) {
             if (ec == websocket::error::closed) {
                 const auto& reason = ws.reason();
@@ -97,7 +98,11 @@ Async<void> read_incoming(WsStream& ws, runtime::Sender<BridgeIncoming> incoming
 // Pings arrive inside a read; they are queued there and handed over here.
 Async<void> forward_pings(runtime::Receiver<WsMessage>& pings, runtime::Sender<BridgeIncoming> incoming,
                           runtime::Sender<WsMessage> reply) {
-    while (auto ping = co_await pings.recv()) co_await bridge_socket_push_incoming(std::move(*ping), incoming, reply);
+    for (;;) {
+        auto ping = co_await pings.recv();
+        if (!ping) co_return;
+        co_await bridge_socket_push_incoming(std::move(*ping), incoming, reply);
+    }
 }
 
 Async<void> bridge_socket_connection_loop(tcp::socket accepted, std::string peer_ip, Connections connections,
@@ -114,7 +119,8 @@ Async<void> bridge_socket_connection_loop(tcp::socket accepted, std::string peer
         LOG_WARN(kLogTarget, "refused a peer of another user from {}", peer_ip);
         co_return;
     }
-    tcp::socket socket(co_await asio::this_coro::executor, local.protocol(), accepted.release());
+    const auto executor = co_await asio::this_coro::executor;
+    tcp::socket socket(executor, local.protocol(), accepted.release());
 
     WsStream ws(std::move(socket), *tls);
     auto& transport = beast::get_lowest_layer(ws);
@@ -174,7 +180,8 @@ Async<void> bridge_socket_accept_loop(tcp::acceptor acceptor, Running running, r
         auto accepted = co_await acceptor.async_accept(kTuple);
         const auto ec = std::get<0>(accepted);
         tcp::socket socket = std::move(std::get<1>(accepted));
-        if (!co_await bridge_socket_is_running(running)) co_return;
+        const bool still_running = co_await bridge_socket_is_running(running);
+        if (!still_running) co_return;
         if (ec == asio::error::operation_aborted) co_return;
         if (ec) {
             // Out of descriptors and the like: let the system recover.
@@ -197,10 +204,14 @@ Async<void> bridge_socket_accept_loop(tcp::acceptor acceptor, Running running, r
 
 }  // namespace
 
-Async<bool> bridge_socket_is_running(Running running) { co_return *(co_await running->lock()); }
+Async<bool> bridge_socket_is_running(Running running) {
+    auto flag = co_await running->lock();
+    co_return *flag;
+}
 
 Async<bool> bridge_socket_has_connections(BridgeSocket socket) {
-    co_return !(co_await socket.connections->lock())->empty();
+    auto map = co_await socket.connections->lock();
+    co_return !map->empty();
 }
 
 Async<void> bridge_socket_register_connection(Connections connections, std::string peer_ip,
@@ -242,26 +253,40 @@ Async<std::expected<runtime::Receiver<BridgeIncoming>, std::string>> bridge_sock
     auto accept = runtime::spawn(bridge_socket_accept_loop(std::move(acceptor), socket.running, std::move(channel.first),
                                                            socket.threads, socket.connections, std::move(*tls),
                                                            std::move(options)));
-    (co_await socket.threads->lock())->push_back(std::move(accept));
+    {
+        auto list = co_await socket.threads->lock();
+        list->push_back(std::move(accept));
+    }
     LOG_INFO(kLogTarget, "listening on {}", address);
     co_return std::move(incoming_rx);
 }
 
 Async<void> stop_bridge_connections(BridgeSocket socket) {
-    *(co_await socket.running->lock()) = false;
+    {
+        auto flag = co_await socket.running->lock();
+        *flag = false;
+    }
     {
         BridgeConnections dropped;
-        std::swap(dropped, *(co_await socket.connections->lock()));
+        {
+            auto map = co_await socket.connections->lock();
+            std::swap(dropped, *map);
+        }
     }
     // Handles are taken out first and the lock released: the accept task
     // takes it to list a new connection. A task listed meanwhile is taken
     // in the next round.
     for (;;) {
         std::vector<runtime::JoinHandle<void>> handles;
-        std::swap(handles, *(co_await socket.threads->lock()));
+        {
+            auto list = co_await socket.threads->lock();
+            std::swap(handles, *list);
+        }
         if (handles.empty()) co_return;
         for (const auto& h : handles) h.abort();
-        for (const auto& h : handles) (void)co_await h.join();
+        for (const auto& h : handles) {
+            (void)co_await h.join();
+        }
     }
 }
 
