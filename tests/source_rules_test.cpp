@@ -153,7 +153,9 @@ TEST(SourceRules, NestedAwaitScannerFindsEachFormAndPassesStatements) {
         std::vector<int> lines;
         for (const auto& f : found) lines.push_back(f.line);
         EXPECT_EQ(lines, c.lines) << c.source;
-        if (!found.empty()) EXPECT_EQ(found.front().in_condition, c.condition) << c.source;
+        if (!found.empty()) {
+            EXPECT_EQ(found.front().in_condition, c.condition) << c.source;
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/pipe.hpp"
 #include "runtime/log.hpp"
+#include "runtime/shared_run.hpp"
 #include "services/bridge/pipe.hpp"
 #include "services/plugins/plugin_files.hpp"
 #include "static_config/app.hpp"
@@ -30,6 +31,9 @@ runtime::Async<bool> wait_pipe_served(const PrepareSteps& steps, const std::stri
         co_await runtime::sleep_for(poll);
     }
 }
+
+runtime::Async<std::expected<void, std::string>> cloud_save_plugin_prepare_run(
+    app::AppHandle app, shell::Managed<CloudSavePluginsState> plugins_state, PrepareOptions options);
 
 }  // namespace
 
@@ -92,6 +96,18 @@ runtime::Async<bool> start_plugin_exec(std::string exec_path) {
 }
 
 runtime::Async<std::expected<void, std::string>> cloud_save_plugin_prepare(
+    app::AppHandle app, shell::Managed<CloudSavePluginsState> plugins_state, PrepareOptions options) {
+    static runtime::SharedRuns<std::expected<void, std::string>> runs;
+    auto run = runtime::run_shared(runs, plugins_state, [app, plugins_state, options] {
+        return cloud_save_plugin_prepare_run(app, plugins_state, options);
+    });
+    auto prepared = co_await std::move(run);
+    co_return prepared;
+}
+
+namespace {
+
+runtime::Async<std::expected<void, std::string>> cloud_save_plugin_prepare_run(
     app::AppHandle app, shell::Managed<CloudSavePluginsState> plugins_state, PrepareOptions options) {
     using Result = std::expected<void, std::string>;
     const auto now = options.now ? options.now : std::function<std::int64_t()>(plugins::unix_seconds_now);
@@ -174,5 +190,7 @@ runtime::Async<std::expected<void, std::string>> cloud_save_plugin_prepare(
     state->last_check_time = t0;
     co_return Result{};
 }
+
+}  // namespace
 
 }  // namespace plovin::services::cloud_save
