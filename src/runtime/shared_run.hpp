@@ -25,16 +25,27 @@ public:
         JoinHandle<T> handle;
         {
             std::lock_guard lock(mutex_);
-            if (!current_.valid() || current_.finished()) current_ = spawn(make());
+            if (!current_.valid() || current_.finished()) {
+                current_ = spawn(make());
+                callers_ = 0;
+            }
+            ++callers_;
             handle = current_;
         }
         auto joined = co_await handle.join();
         co_return joined;
     }
 
+    // How many calls the latest run has served or serves.
+    std::size_t callers() const {
+        std::lock_guard lock(mutex_);
+        return callers_;
+    }
+
 private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     JoinHandle<T> current_;
+    std::size_t callers_ = 0;
 };
 
 // A SharedRun per owning object (a managed state, for example), kept while
