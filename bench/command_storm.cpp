@@ -1,8 +1,8 @@
 // A storm of page calls of every command at once, through the real web view,
 // against a stand-in service that offers no plugin (its plugin records are
 // missing): prints how long the calls waited (the page's own clock) and the
-// peak memory (PSS with its swapped share) of plovin and of plovin with its
-// web processes.
+// peak anonymous memory (proportional, swap included) of plovin and of
+// plovin with its web processes.
 //
 //   xvfb-run -a -s "-screen 0 1600x900x24" build/bench_command_storm [N] [rounds]
 #include "tests/support/command_storm.hpp"
@@ -18,14 +18,15 @@ namespace {
 namespace fs = std::filesystem;
 using plovin::testing::Json;
 
-// Proportional set size with the swapped-out share (Pss + SwapPss) of
-// `pid` in kB: shared pages count once across processes, and a machine that
-// swaps does not hide memory.
+// The anonymous memory of `pid` in kB, its proportional share in memory
+// and in swap (Pss_Anon + SwapPss): what the process itself allocated,
+// shared pages counted once across processes, and neither a machine that
+// swaps nor one that drops file pages hides it.
 std::int64_t proportional_kb(int pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
     std::int64_t total = 0;
     for (std::string line; std::getline(in, line);) {
-        if (line.rfind("Pss:", 0) == 0 || line.rfind("SwapPss:", 0) == 0)
+        if (line.rfind("Pss_Anon:", 0) == 0 || line.rfind("SwapPss:", 0) == 0)
             total += std::stoll(line.substr(line.find(':') + 1));
     }
     return total;
@@ -118,7 +119,7 @@ int main(int argc, char** argv) {
         const auto over = [&](double limit) { return std::count_if(ms.begin(), ms.end(), [&](double v) { return v > limit; }); };
         const auto at = [&](double q) { return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
         std::printf("round %d: %zu calls of %s commands in %.1f s; median %.0f ms, p99 %.0f ms, max %.0f ms; "
-                    "over 10 s: %ld, over 30 s: %ld; peak memory (PSS with swap): plovin %.1f MB, with its web processes %.1f MB\n",
+                    "over 10 s: %ld, over 30 s: %ld; peak anonymous memory: plovin %.1f MB, with its web processes %.1f MB\n",
                     round, ms.size(), out["commands"].dump().c_str(), out.value("total", 0.0) / 1000, at(0.5), at(0.99),
                     ms.empty() ? 0.0 : ms.back(), static_cast<long>(over(10000)), static_cast<long>(over(30000)),
                     peak_own / 1024.0, peak_all / 1024.0);
