@@ -153,6 +153,7 @@ struct Response {
     std::size_t piece_bytes = 0;
     std::chrono::milliseconds pause{0};
     bool chunked = false;
+    std::string hold = {};
 };
 
 Response respond(const Context& ctx, const http::request<http::string_body>& req) {
@@ -177,18 +178,27 @@ Response respond(const Context& ctx, const http::request<http::string_body>& req
     res.prepare_payload();
     if (answer.chunked) res.chunked(true);
     if (req.method() == http::verb::head) res.body().clear();
-    return {std::move(res), answer.piece_bytes, answer.pause, answer.chunked};
+    return {std::move(res), answer.piece_bytes, answer.pause, answer.chunked, std::move(answer.hold)};
 }
 
-// The head, then the body in pieces of `piece_bytes` with `pause` between them.
+// The head; once the hold's file is there (if any), the body in pieces of
+// `piece_bytes` (all at once without) with `pause` between them.
 template <class Stream>
-asio::awaitable<boost::system::error_code> write_paced(Stream& stream, Response& r) {
+asio::awaitable<boost::system::error_code> write_paced(Stream& stream, Response& r, const Fixtures& fixtures) {
     http::response_serializer<http::string_body> head(r.message);
     auto [head_error, head_bytes] = co_await http::async_write_header(stream, head, asio::as_tuple(asio::use_awaitable));
     if (head_error) co_return head_error;
     const std::string& body = r.message.body();
-    const std::size_t step = r.piece_bytes;
     asio::steady_timer timer(co_await asio::this_coro::executor);
+    if (!r.hold.empty()) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!fixtures.has_file(r.hold) && std::chrono::steady_clock::now() < until) {
+            timer.expires_after(std::chrono::milliseconds(20));
+            auto [timer_error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (timer_error) co_return timer_error;
+        }
+    }
+    const std::size_t step = r.piece_bytes > 0 ? r.piece_bytes : std::max<std::size_t>(body.size(), 1);
     for (std::size_t at = 0; at < body.size(); at += step) {
         if (at > 0) {
             timer.expires_after(r.pause);
@@ -229,9 +239,10 @@ asio::awaitable<void> session(tcp::socket socket, Context ctx) {
         auto res = respond(ctx, req);
         const bool keep_alive = res.message.keep_alive();
         boost::system::error_code write_error;
-        if (!res.chunked && res.piece_bytes > 0 && res.piece_bytes < res.message.body().size()) {
+        const bool paced = res.piece_bytes > 0 && res.piece_bytes < res.message.body().size();
+        if (!res.chunked && req.method() != http::verb::head && (paced || !res.hold.empty())) {
             beast::get_lowest_layer(stream).expires_never();
-            write_error = co_await write_paced(stream, res);
+            write_error = co_await write_paced(stream, res, ctx.fixtures);
             beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(120));
         } else {
             auto [error, written] = co_await http::async_write(stream, res.message, asio::as_tuple(asio::use_awaitable));

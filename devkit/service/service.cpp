@@ -217,6 +217,8 @@ Answer Fixtures::fixture_answer(std::string_view method, std::string_view target
         out.pause = std::chrono::milliseconds(std::min<std::size_t>(number_or((*it).value, 0), 60000));
     if (auto it = params.find("standin_chunked"); it != params.end() && (*it).has_value)
         out.chunked = (*it).value == "1";
+    if (auto it = params.find("standin_hold"); it != params.end() && (*it).has_value && safe_segment((*it).value))
+        out.hold = (*it).value;
     return out;
 }
 
@@ -229,6 +231,10 @@ std::optional<fs::path> Fixtures::find(const fs::path& relative) const {
         if (is_file(file)) return file;
     }
     return std::nullopt;
+}
+
+bool Fixtures::has_file(const std::string& relative) const {
+    return safe_segment(relative) && find(relative).has_value();
 }
 
 bool RequestLog::open(const fs::path& path) {

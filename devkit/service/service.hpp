@@ -16,7 +16,10 @@
 // hex) of the file the service serves as /a/b ("missing" when there is none). The query keys standin_piece_bytes=B
 // and standin_pause_ms=M send a 200 answer's body in pieces of B bytes with
 // M ms between them (the head, Content-Length included, goes out first);
-// standin_chunked=1 sends the body chunked, without a Content-Length. Files are read on every request, so a
+// standin_chunked=1 sends the body chunked, without a Content-Length;
+// standin_hold=NAME holds the body after the head until a file NAME exists
+// (looked up as files are, overlay first; at most 120 s), so a test can
+// let a download go on once it is ready to watch it. Files are read on every request, so a
 // test may change them while the service runs. Path segments "." and "..",
 // empty segments and segments holding a slash or backslash never reach the
 // file system.
@@ -48,6 +51,7 @@ struct Answer {
     std::size_t piece_bytes = 0;  // 0: the body at once
     std::chrono::milliseconds pause{0};
     bool chunked = false;  // no Content-Length
+    std::string hold = {};  // the body waits for this file (relative path); empty: no wait
 };
 
 class Fixtures {
@@ -60,6 +64,9 @@ public:
     // the program may count on; the members the real service may add
     // ("code", "msg", "path", a record's "modId") are left out.
     Answer answer(std::string_view method, std::string_view target) const;
+
+    // Whether the file `relative` (a hold's name) is there now.
+    bool has_file(const std::string& relative) const;
 
 private:
     Answer fixture_answer(std::string_view method, std::string_view target) const;

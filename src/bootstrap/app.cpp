@@ -1,6 +1,7 @@
 #include "bootstrap/app.hpp"
 #include "platform/settings.hpp"
 
+#include "bootstrap/leftovers.hpp"
 #include "bootstrap/log.hpp"
 #include "bootstrap/single_instance.hpp"
 #include "bootstrap/startup.hpp"
@@ -12,7 +13,7 @@
 #include "runtime/log.hpp"
 #include "services/bridge/socket_state.hpp"
 #include "shell/managed_state.hpp"
-#include "static_config/hosts.hpp"
+#include "services/host/host.hpp"
 
 #include <cstdlib>
 #include <future>
@@ -53,7 +54,7 @@ shell::AppContext app_context(shell::AssetLookup assets) {
         {https("localhost"), {"main"}, {}},
         {https("page-cdn1.plovin.example.com"), {"main"}, {}},
         {https("page-cdn2.plovin.example.com"), {"main"}, {}},
-        {https(static_config::default_server_hosts().page_host), {"main"}, {}},
+        {https(services::host::builtin_host_selection().defaults.page_host), {"main"}, {}},
     };
     return c;
 }
@@ -129,6 +130,9 @@ int process_main(shell::Shell& shell, const std::vector<std::string>& args, cons
     auto role = guard.check(args, cwd, hooks.answer_timeout);
     if (!role) return fail("error while running the application: " + role.error());
     if (*role != InstanceRole::first) return 0;
+
+    step(hooks, "leftovers");
+    remove_leftover_files();
 
     step(hooks, "loading_window");
     if (auto opened = open_loading_window(shell); !opened) return fail("error build loading window: " + opened.error());

@@ -85,7 +85,7 @@ runtime::Async<std::expected<void, std::string>> app_bootstrap(services::app::Ap
     services::common::start_hotkey_listener();
     LOG_INFO(target, "listen_hotkeys init ok");
 
-    services::update::start_listen_update(app);
+    services::update::start_listen_update(app, services::update::update_listener_settings());
     LOG_INFO(target, "listen_update init ok");
 
     services::speed::start_speed_prepare_task(app);

@@ -109,8 +109,9 @@ runtime::Async<void> wrap_common_set_platform_path(Invocation call) {
         call.reply.reject(Json(params.error()));
         co_return;
     }
-    auto result = co_await ctl::common_set_platform_path(std::move(*params));
-    call.reply.answer(std::move(result));
+    auto body = ctl::common_set_platform_path(std::move(*params));
+    auto result = co_await std::move(body);
+    call.reply.answer(outcome(std::move(result)));
 }
 
 runtime::Async<void> wrap_set_auto_run(Invocation call) {

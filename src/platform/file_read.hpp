@@ -13,6 +13,7 @@ enum class FileReadFailure {
     missing,      // nothing at the path (a dangling link included)
     not_regular,  // a folder, FIFO, socket or device
     unreadable,   // the system refused the open or a read
+    locked,       // another process holds the file locked for writing
 };
 
 struct FileReadError {
@@ -20,7 +21,14 @@ struct FileReadError {
     std::string text;  // the path and the reason
 };
 
+struct FileReadOptions {
+    // Read under a shared lock (flock), taken without waiting: a file that
+    // another process holds locked for writing is `locked`.
+    bool shared_lock = false;
+};
+
 // The bytes of the regular file at `path` (links are followed).
-std::expected<std::string, FileReadError> read_regular_file(const std::filesystem::path& path);
+std::expected<std::string, FileReadError> read_regular_file(const std::filesystem::path& path,
+                                                            FileReadOptions options = {});
 
 }  // namespace plovin::platform

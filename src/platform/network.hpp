@@ -45,18 +45,28 @@ struct TcpSocketEntry {
     std::string remote_ip;
     std::uint16_t remote_port = 0;
     std::uint32_t uid = 0;
+    // 0 for a socket no process holds any more (closed, in its last states).
+    std::uint64_t inode = 0;
 };
 
 // Nothing for the header line and for lines that do not parse.
 std::optional<TcpSocketEntry> parse_proc_net_tcp_line(std::string_view line);
 
-// The owner of the local socket that is connected from `peer_ip`:`peer_port`
-// to our port `local_port`; nothing when the peer is not a socket of this
-// machine or cannot be found.
-std::optional<std::uint32_t> loopback_peer_uid(const std::string& peer_ip, std::uint16_t peer_port,
-                                               std::uint16_t local_port);
+// The two ends of an accepted TCP connection, as its server sees them.
+struct TcpPeer {
+    std::string ip;  // the peer's address; an IPv4-mapped IPv6 address as IPv4
+    std::uint16_t port = 0;
+    std::string local_ip;  // the server's end
+    std::uint16_t local_port = 0;
+};
+
+// The owner of the peer's own socket of a connection made on this machine,
+// found by its two ends in the system's socket table (netlink sock_diag,
+// else /proc/net/tcp and tcp6); nothing when no process holds such a socket
+// (the peer closed it, or it is on another machine).
+std::optional<std::uint32_t> loopback_peer_uid(const TcpPeer& peer);
 
 // Whether that socket belongs to this user.
-bool loopback_peer_is_this_user(const std::string& peer_ip, std::uint16_t peer_port, std::uint16_t local_port);
+bool loopback_peer_is_this_user(const TcpPeer& peer);
 
 }  // namespace plovin::platform

@@ -8,9 +8,11 @@
 
 #include "runtime/runtime.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +28,7 @@ enum class PipeErrorKind {
     already_served,  // another live server holds the name
     invalid_name,
     write_zero,      // the peer accepted no bytes
+    timed_out,       // nothing came before the deadline
     io,
 };
 
@@ -57,9 +60,11 @@ public:
     ~PipeConnection();
 
     // Waits until data or the end arrives and reads at most buffer.size()
-    // bytes: their count, 0 once the client has closed its end. A
-    // cancelled wait throws operation_aborted.
-    Async<std::expected<std::size_t, PipeError>> read_some(std::span<char> buffer);
+    // bytes: their count, 0 once the client has closed its end; timed_out
+    // when nothing came before `deadline`. A cancelled wait throws
+    // operation_aborted.
+    Async<std::expected<std::size_t, PipeError>> read_some(
+        std::span<char> buffer, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
     void close();
 
 private:

@@ -108,6 +108,12 @@ inline constexpr std::size_t max_shown_bytes = 64 * 1024;
 // "<first bytes>… [cut: <size> bytes in all]". Also for printed messages.
 std::string bounded_text(std::string_view text, std::size_t limit = max_shown_bytes);
 
+// Fields that hold what a page or a plugin sent (command arguments, pipe
+// messages) are cut much shorter, since a page can send megabytes per call
+// and spans repeat their fields on every line inside them.
+inline constexpr std::size_t max_argument_bytes = 4 * 1024;
+inline std::string bounded_argument(std::string_view text) { return bounded_text(text, max_argument_bytes); }
+
 // True when a record of `level` for `target` passes the active filter (or
 // an active Capture wants it).
 bool enabled(Level level, std::string_view target);

@@ -53,16 +53,20 @@ std::expected<void, std::string> check_page_call(const std::vector<PageAccess>& 
     const bool embedded = parsed->scheme == embedded_scheme;
     if (!embedded && parsed->scheme != "https") return refused("origin " + std::string(origin) + " is not https");
 
+    // Origin and window are matched together: an entry of the same origin
+    // for another window (two settings naming one host) never shadows it.
     const PageAccess* entry = nullptr;
+    bool origin_listed = false;
     for (const auto& e : access) {
-        if (entry_matches(e, *parsed)) {
+        if (!entry_matches(e, *parsed)) continue;
+        origin_listed = true;
+        if (std::ranges::find(e.windows, window) != e.windows.end()) {
             entry = &e;
             break;
         }
     }
-    if (!entry) return refused("origin " + std::string(origin) + " may not call commands");
-    if (std::ranges::find(entry->windows, window) == entry->windows.end())
-        return refused("origin " + std::string(origin) + " may not call from window " + std::string(window));
+    if (!origin_listed) return refused("origin " + std::string(origin) + " may not call commands");
+    if (!entry) return refused("origin " + std::string(origin) + " may not call from window " + std::string(window));
     const bool builtin = name.starts_with(builtin_prefix);
     if (!builtin && !entry->commands.empty() && std::ranges::find(entry->commands, name) == entry->commands.end())
         return refused("not allowed for origin " + std::string(origin));

@@ -17,9 +17,10 @@ std::string origin_of(std::string_view url);
 
 // Accepts a call of `name` from a page at `origin` shown in window `window`,
 // or gives the reason it is refused. Only the embedded origin and https
-// origins of the list pass, and only from the windows listed for them; an
-// entry with a command list allows those commands and the shell's own
-// page calls, nothing else.
+// origins of the list pass, and only from the windows listed for them: the
+// first entry whose origin and windows both match applies. An entry with a
+// command list allows those commands and the shell's own page calls,
+// nothing else.
 std::expected<void, std::string> check_page_call(const std::vector<PageAccess>& access, std::string_view window,
                                                  std::string_view origin, std::string_view name);
 

@@ -1,13 +1,18 @@
 #include "tools/download.hpp"
 
+#include "platform/file_write.hpp"
 #include "runtime/log.hpp"
 #include "tools/http_client.hpp"
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <random>
+#include <set>
+#include <string_view>
 #include <system_error>
 
 namespace plovin::tools {
@@ -22,6 +27,55 @@ using http::kRequestFailed;
 constexpr const char* kTarget = "Plovin::tools::fetch";
 constexpr const char* kDownloadAccept = "application/octet-stream,image/avif,image/webp,image/apng";
 constexpr std::size_t kFileBufferSize = 1 << 20;
+
+// The part files of the downloads under way in this process.
+struct LiveParts {
+    std::mutex mutex;
+    std::set<fs::path> paths;
+};
+
+LiveParts& live_parts() {
+    static auto* parts = new LiveParts;  // used until the process's very end
+    return *parts;
+}
+
+void note_part(const fs::path& path, bool live) {
+    auto& parts = live_parts();
+    std::lock_guard lock(parts.mutex);
+    if (live) {
+        parts.paths.insert(path);
+    } else {
+        parts.paths.erase(path);
+    }
+}
+
+// `<target>.<hex>.part`, the name of a part file of `target`.
+bool part_file_of(std::string_view file, std::string_view target) {
+    if (file.size() <= target.size() + 6 || !file.starts_with(target) || file[target.size()] != '.' ||
+        !file.ends_with(".part"))
+        return false;
+    const auto hex = file.substr(target.size() + 1, file.size() - target.size() - 6);
+    return hex.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// Part files of `target` that an earlier download left (a killed run):
+// every one of this user's that no download of this process writes. The
+// next part file is registered under the same lock, before it exists.
+fs::path take_part_file(const fs::path& target) {
+    static std::atomic<std::uint64_t> counter{std::random_device{}()};
+    auto& parts = live_parts();
+    std::lock_guard lock(parts.mutex);
+    const std::string name = target.filename().string();
+    const auto removed = platform::remove_stale_files(target.parent_path(), [&](const std::string& file) {
+        return part_file_of(file, name) && !parts.paths.contains(target.parent_path() / file);
+    });
+    for (const auto& path : removed)
+        LOG_INFO_F(kTarget, (log::Fields{{"path", path.string()}}), "removed a part file left by an earlier download");
+    fs::path part = target;
+    part += fmt::format(".{:x}.part", counter.fetch_add(1));
+    parts.paths.insert(part);
+    return part;
+}
 
 // One transfer into a temporary file beside the target.
 struct Download {
@@ -47,6 +101,7 @@ struct Download {
         if (!tmp_path.empty()) {
             std::error_code ec;
             fs::remove(tmp_path, ec);
+            note_part(tmp_path, false);
             tmp_path.clear();
         }
     }
@@ -68,11 +123,10 @@ struct Download {
         const fs::path target(request.save_path);
         std::error_code ec;
         if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
-        static std::atomic<std::uint64_t> counter{std::random_device{}()};
-        tmp_path = target;
-        tmp_path += fmt::format(".{:x}.part", counter.fetch_add(1));
+        tmp_path = take_part_file(target);
         file = std::fopen(tmp_path.c_str(), "wb");
         if (!file) {
+            note_part(tmp_path, false);
             tmp_path.clear();
             ex.failure = "创建文件失败";
             return false;
@@ -123,6 +177,7 @@ struct Download {
         std::error_code ec;
         fs::rename(tmp_path, request.save_path, ec);
         if (ec) return std::unexpected(std::string("创建文件失败"));
+        note_part(tmp_path, false);
         tmp_path.clear();
         return {};
     }

@@ -6,6 +6,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -91,7 +92,8 @@ std::string zip_entry_output_name(std::string_view stored_name) {
     return out;
 }
 
-bool unzip_to_dir(const std::string& archive_path, const std::optional<std::string>& target_dir) {
+bool unzip_to_dir(const std::string& archive_path, const std::optional<std::string>& target_dir,
+                  const UnzipLimits& limits) {
     fs::path target = target_dir ? fs::path(*target_dir) : fs::path(archive_path).parent_path();
     if (target.empty()) target = ".";
 
@@ -106,13 +108,15 @@ bool unzip_to_dir(const std::string& archive_path, const std::optional<std::stri
         return false;
     }
 
-    std::vector<char> buffer;
-    for (;;) {
+    std::uint64_t written = 0;
+    for (std::size_t entries = 0;; ++entries) {
         archive_entry* entry = nullptr;
         const int r = archive_read_next_header(a.get(), &entry);
         if (r == ARCHIVE_EOF) return true;
         const char* name = r >= ARCHIVE_WARN ? archive_entry_pathname_utf8(entry) : nullptr;
-        if (!name || archive_entry_is_encrypted(entry)) {
+        const auto type = name ? archive_entry_filetype(entry) : 0;
+        if (!name || archive_entry_is_encrypted(entry) || entries >= limits.max_entries ||
+            (type != AE_IFREG && type != AE_IFDIR)) {
             print_tool_line("zip文件读取失败: ", archive_path);
             return false;
         }
@@ -133,18 +137,29 @@ bool unzip_to_dir(const std::string& archive_path, const std::optional<std::stri
             print_tool_line("创建文件失败: ", out.string());
             return false;
         }
+        // The reader hands out whatever the compressed data expands to: the
+        // entry's declared size and what is left of the total bound it.
+        std::uint64_t allowed = limits.max_total_bytes - written;
+        if (archive_entry_size_is_set(entry))
+            allowed = std::min(allowed, static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0)));
+        std::uint64_t entry_bytes = 0;
         for (;;) {
             const void* block = nullptr;
             std::size_t size = 0;
             la_int64_t offset = 0;
             const int d = archive_read_data_block(a.get(), &block, &size, &offset);
             if (d == ARCHIVE_EOF) break;
-            if (d == ARCHIVE_OK || d == ARCHIVE_WARN) file.write(static_cast<const char*>(block), static_cast<std::streamsize>(size));
-            if (d != ARCHIVE_OK || !file) {
+            const bool within = size <= allowed - entry_bytes;
+            if ((d == ARCHIVE_OK || d == ARCHIVE_WARN) && within) {
+                file.write(static_cast<const char*>(block), static_cast<std::streamsize>(size));
+                entry_bytes += size;
+            }
+            if (d != ARCHIVE_OK || !within || !file) {
                 print_tool_line("写入文件失败: ", out.string());
                 return false;
             }
         }
+        written += entry_bytes;
         file.close();
         if (!file) {
             print_tool_line("写入文件失败: ", out.string());

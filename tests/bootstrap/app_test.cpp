@@ -82,7 +82,7 @@ TEST_F(AppStart, RunsItsStepsInOrderAndOpensTheLoadingWindow) {
     ASSERT_TRUE(start.wait_step("event_loop"));
     EXPECT_TRUE(log_started);
     EXPECT_EQ(start.steps, (std::vector<std::string>{"log", "tray", "single_instance", "port", "bridge_socket",
-                                                     "dispatcher", "context", "build", "loading_window",
+                                                     "dispatcher", "context", "build", "leftovers", "loading_window",
                                                      "event_loop"}));
 
     auto socket = shell::managed_states().get<services::bridge::BridgeSocket>("shareGameBridgeSocket");

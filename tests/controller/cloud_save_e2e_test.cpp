@@ -1,7 +1,8 @@
 // End to end under X: the real plovin (gtk shell) against the stand-in
 // service, its main page calling the cloud-save commands in a row and at
 // once. The first call installs the plugin from the service's package and
-// starts it; the plugin's answers come back to the page as events.
+// starts it; the plugin's answers come back to the page as events. A call
+// with a megabyte of argument leaves only short lines in the log.
 #include <gtest/gtest.h>
 
 #include "main/child_process.hpp"
@@ -79,6 +80,36 @@ TEST(CloudSaveEndToEnd, PageCommandsInstallStartAndReachThePlugin) {
         240s))
         << page.dump() << "\noutput:\n" << run.output() << "\nlog:\n" << run.log_text();
     ASSERT_TRUE(page["error"].is_null()) << page["error"];
+
+    // A megabyte of argument: the plugin and the page get it whole, the log
+    // only bounded lines that say how long it was.
+    const std::size_t big = 1u << 20;
+    const Json big_params = {{"n", -1}, {"blob", std::string(big, 'x')}};
+    const auto big_call = control.eval(
+        "main", "window.__cs.big = null; window.plovin.invoke('cloud_save_save_local_archives', {params: {n: -1, "
+                "blob: 'x'.repeat(" + std::to_string(big) + ")}}).then(v => window.__cs.big = {ok: v}, "
+                "e => window.__cs.big = {err: e}); 1");
+    ASSERT_EQ(big_call["ok"], true) << big_call.dump();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return control.eval_json("main", "window.__cs.events.filter(e => e.echo && e.echo.n === -1)"
+                                             ".map(e => e.echo.blob.length)") == Json::array({big});
+        },
+        120s))
+        << "\nlog:\n" << run.log_text().substr(0, 100000);
+    EXPECT_EQ(control.eval_json("main", "window.__cs.big"),
+              (Json{{"ok", {{"success", true}, {"msg", "成功"}, {"data", {{"status", 1}}}}}}));
+    EXPECT_EQ(cloud_save_requests(folder).back(), big_params.dump());
+    const std::string log = run.log_text();
+    EXPECT_NE(log.find("[cut: " + std::to_string(big_params.dump().size()) + " bytes in all]"), std::string::npos);
+    std::size_t longest = 0;
+    for (std::size_t at = 0; at < log.size();) {
+        const auto end = std::min(log.find('\n', at), log.size());
+        longest = std::max(longest, end - at);
+        at = end + 1;
+    }
+    EXPECT_LT(longest, 16u * 1024) << "a log line of " << longest << " bytes";
+
     end_cloud_save_plugins(folder);  // the plugin also ends with the program
 
     const Json success = Json{{"ok", Json{{"success", true}, {"msg", "成功"}, {"data", {{"status", 1}}}}}};
@@ -106,8 +137,9 @@ TEST(CloudSaveEndToEnd, PageCommandsInstallStartAndReachThePlugin) {
 
     // Every request reached the plugin whole, and every answer the page.
     const std::size_t total = page["total"].get<std::size_t>();
-    const auto requests = cloud_save_requests(folder);
-    ASSERT_EQ(requests.size(), total);
+    auto requests = cloud_save_requests(folder);
+    ASSERT_EQ(requests.size(), total + 1);  // and the megabyte call last
+    requests.pop_back();
     EXPECT_EQ(requests[0], R"({"n":0,"game":"云存档"})");
     std::set<int> sent, answered;
     for (const auto& text : requests) sent.insert(Json::parse(text)["n"].get<int>());

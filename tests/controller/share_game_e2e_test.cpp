@@ -1,7 +1,8 @@
 // End to end under X: the real plovin (gtk shell) against the stand-in
 // service, which offers the cloud-save plugin and the share-game service.
 // The main page logs in again and again, also several times at once, hears
-// the run steps, sees the service go when it is killed, and stops.
+// the run steps, sees the service go when it is killed, and stops; an
+// identity that cannot be read is left alone and fails the login.
 #include <gtest/gtest.h>
 
 #include "main/child_process.hpp"
@@ -10,11 +11,15 @@
 #include "support/stand_in_service.hpp"
 #include "support/standin_cloud_save.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 
 namespace plovin::testing {
@@ -54,6 +59,7 @@ protected:
         options.extra_env["PLOVIN_TEST_CONTROL"] = control_path_.string();
         // The receive loop's trace lines, closes among them.
         options.extra_env["PLOVIN_APP_LOG"] = "info,Plovin::services::share_game=trace";
+        adjust(options);
         run_.emplace(options);
         ASSERT_TRUE(run_->start());
         ASSERT_TRUE(run_->wait_for_log("main window open success", 120s))
@@ -62,6 +68,7 @@ protected:
         ASSERT_EQ(control_.eval("main", kPageScript)["ok"], true);
         plugins_ = run_->dir() / "appdata" / kAppIdentifier / "plugins";
     }
+    virtual void adjust(PlovinRunOptions&) {}
     void TearDown() override {
         if (!run_) return;
         end_services();
@@ -133,6 +140,12 @@ protected:
     Control control_;
     fs::path plugins_;
 };
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
 
 const Json success_reply = Json{{"ok", Json{{"success", true}, {"msg", "成功"}, {"data", {{"status", 1}}}}}};
 const Json login_args = Json{{"params", {{"orderNo", "A1B2"}, {"gameID", 300}, {"platform", 2}}}};
@@ -253,6 +266,88 @@ TEST_F(ShareGameEndToEnd, ClosesOfTheServiceAreTracedWithCodeAndReason) {
     }
     EXPECT_NE(run_->log_text().find(R"(msg_type="Close")"), std::string::npos);
     fs::remove(plugins_ / "share_game" / "standin_script.json");
+}
+
+// Root reads any file whatever its mode: as root the program runs without
+// that power here, so that a file it may not read is unreadable to it too.
+bool can_run_without_file_override() {
+    return ::geteuid() != 0 || std::system("setpriv --bounding-set=-dac_override,-dac_read_search -- true") == 0;
+}
+
+class ShareGameIdentityEndToEnd : public ShareGameEndToEnd {
+protected:
+    void adjust(PlovinRunOptions& options) override {
+        if (::geteuid() == 0 && can_run_without_file_override())
+            options.launcher = {"setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"};
+    }
+};
+
+// The identity a running service may have pinned is never replaced when it
+// cannot be read: the login fails, both files stay as they are, and once they
+// can be read again the same identity serves the next login.
+TEST_F(ShareGameIdentityEndToEnd, IdentityThatCannotBeReadIsLeftAsItIs) {
+    ASSERT_EQ(call_and_wait("first", "share_game_login_game", login_args).dump(), success_reply.dump())
+        << run_->log_text();
+    const fs::path pfx = plugins_ / "app" / "extends" / "cert" / "identity.pfx";
+    const fs::path pass = pfx.parent_path() / "identity.pass";
+    const std::string pfx_bytes = slurp(pfx), pass_bytes = slurp(pass);
+    ASSERT_FALSE(pfx_bytes.empty());
+
+    struct Case {
+        const char* name;
+        bool needs_permissions;  // the program must be bound by file modes
+        // Makes the identity unreadable; gives what mends it.
+        std::function<std::function<void()>()> spoil;
+    };
+    const Case cases[] = {
+        {"locked by another process", false,
+         [&] {
+             const int fd = ::open(pfx.c_str(), O_RDWR | O_CLOEXEC);
+             EXPECT_EQ(::flock(fd, LOCK_EX), 0);
+             return std::function<void()>([fd] { ::close(fd); });
+         }},
+        {"password missing", false,
+         [&] {
+             fs::rename(pass, pass.string() + ".aside");
+             return std::function<void()>([&] { fs::rename(pass.string() + ".aside", pass); });
+         }},
+        {"unreadable", true,
+         [&] {
+             fs::permissions(pfx, fs::perms::none);
+             return std::function<void()>(
+                 [&] { fs::permissions(pfx, fs::perms::owner_read | fs::perms::owner_write); });
+         }},
+    };
+    int n = 0;
+    std::string skipped;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_permissions && !can_run_without_file_override()) {
+            skipped = "the program cannot run bound by file modes here (setpriv could not drop CAP_DAC_OVERRIDE): "
+                      "the unreadable identity was not tried";
+            continue;
+        }
+        const std::string tag = std::to_string(++n);
+        ASSERT_EQ(call_and_wait("stop" + tag, "share_game_stop_game", Json{{"params", {{"waitCloudSave", 0}}}}).dump(),
+                  success_reply.dump());
+        const auto mend = c.spoil();
+        const std::size_t errors_before = count_of(run_->log_text(), "bridge identity cannot be read; left as it is");
+        const auto refused = call_and_wait("spoiled" + tag, "share_game_login_game", login_args);
+        EXPECT_EQ(refused, (Json{{"err", "socket拉起失败"}})) << refused.dump();
+        EXPECT_GT(count_of(run_->log_text(), "bridge identity cannot be read; left as it is"), errors_before)
+            << run_->log_text();
+        mend();
+        EXPECT_EQ(slurp(pfx), pfx_bytes);
+        EXPECT_EQ(slurp(pass), pass_bytes);
+        for (const auto& e : fs::directory_iterator(pfx.parent_path()))
+            EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+
+        // Readable again: the same identity serves, and the service that pins it connects.
+        const auto again = call_and_wait("mended" + tag, "share_game_login_game", login_args);
+        EXPECT_EQ(again.dump(), success_reply.dump()) << run_->log_text();
+        EXPECT_EQ(slurp(pfx), pfx_bytes);
+    }
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 }  // namespace

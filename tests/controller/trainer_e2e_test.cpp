@@ -199,6 +199,9 @@ TEST(TrainerEndToEnd, DemoPageDrivesTheStandInTrainerAndKeysReachThePage) {
     EXPECT_EQ(page_keys(), (Json::array({"down F7", "up F7", "down F8", "up F8"})));
     const Json shown = control.eval("main", "document.getElementById('trainer-keys').textContent")["value"];
     EXPECT_NE(shown.get<std::string>().find("↓F7 ↑F7"), std::string::npos) << shown;
+    // System-wide keys never reach standard output (the desktop keeps it in a log).
+    for (const char* secret : {"payload: ", "\"F7\"", "\"F8\""})
+        EXPECT_EQ(run.output().find(secret), std::string::npos) << secret << "\noutput:\n" << run.output();
 
     // Many calls in a row and at once while the trainer runs.
     auto calling = control.eval("main", kCallsScript);

@@ -2,7 +2,8 @@
 // service. The main page asks for payment addresses many times, one after
 // another and at once: the hidden payment window mounts the stub checkout,
 // the frame script submits it, and the gateway address comes back. Then the
-// customer-service chat opens, gets its title bar late, and is closed from it.
+// customer-service chat, served from the page host's own host, opens, gets
+// its title bar late, and is closed from it.
 #include <gtest/gtest.h>
 
 #include "support/plovin_run.hpp"
@@ -60,7 +61,8 @@ protected:
         options.extra_env["PLOVIN_PAYMENT_SCRIPT_URL"] = "https://localhost:" + port + "/checkout/provider.js";
         options.extra_env["PLOVIN_PAYMENT_CHECKOUT_ORIGIN"] = "https://localhost:" + port;
         options.extra_env["PLOVIN_PAYMENT_GATEWAY_HOST"] = "127.0.0.1";
-        options.extra_env["PLOVIN_CHAT_HOST"] = "127.0.0.1:" + port;
+        // The chat on the page host's own host: each window keeps its own rights.
+        options.extra_env["PLOVIN_CHAT_HOST"] = "localhost";
         run.emplace(options);
         ASSERT_TRUE(run->start());
         ASSERT_TRUE(run->wait_for_log("main window open success", 120s))
@@ -163,7 +165,7 @@ TEST_F(WindowsEndToEnd, PaymentPageBlocksReloadButNotTheShiftedKeyAndAnswersItsO
 }
 
 TEST_F(WindowsEndToEnd, ChatWindowGetsItsTitleBarAndClosesFromIt) {
-    const std::string chat = "https://127.0.0.1:" + std::to_string(service->port()) + "/chat/index.html";
+    const std::string chat = "https://localhost:" + std::to_string(service->port()) + "/chat/index.html";
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         auto opened = control.eval("main", "window.__chat = null; window.plovin.invoke('open_custom_window', {url: '" +

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -242,6 +243,20 @@ TEST(Service, OverlayFilesComeFirstAndBodiesCanBePaced) {
     EXPECT_EQ(paced.status, 200);
     EXPECT_EQ(paced.body, package);
     EXPECT_EQ(fetch(service.url("/files/setup.exe"), ca).body, package);
+
+    // Held: the body goes out only once the gate file is there.
+    std::chrono::steady_clock::time_point opened, answered;
+    Reply held;
+    std::thread client([&] {
+        held = fetch(service.url("/files/setup.exe?standin_hold=gate&standin_piece_bytes=1000"), ca);
+        answered = std::chrono::steady_clock::now();
+    });
+    ASSERT_TRUE(service.wait_for_request([](const Json& r) { return r["target"].get<std::string>().find("standin_hold") != std::string::npos; }));
+    opened = std::chrono::steady_clock::now();
+    std::ofstream(dir / "gate", std::ios::binary) << "";
+    client.join();
+    EXPECT_EQ(held.body, package);
+    EXPECT_GE(answered, opened);
 
     EXPECT_EQ((*s)->stop(), 0);
     std::filesystem::remove_all(dir);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -103,6 +105,23 @@ TEST(ReadRegularFile, UnreadableFileIsReportedAsSuch) {
     const auto read = read_regular_file(dir.path() / "f");
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().failure, FileReadFailure::unreadable);
+}
+
+TEST(ReadRegularFile, SharedLockIsRefusedWhileAnotherHoldsTheFileForWriting) {
+    ScratchDir dir;
+    const auto path = dir.path() / "f";
+    spit(path, "x");
+    const int writer = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+    const auto locked = read_regular_file(path, {.shared_lock = true});
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(locked.error().failure, FileReadFailure::locked);
+    EXPECT_EQ(read_regular_file(path).value_or(""), "x") << "a plain read takes no lock";
+    // Another reader's shared lock does not keep it out.
+    ASSERT_EQ(::flock(writer, LOCK_SH), 0);
+    EXPECT_EQ(read_regular_file(path, {.shared_lock = true}).value_or(""), "x");
+    ::close(writer);
 }
 
 }  // namespace

@@ -47,6 +47,36 @@ TEST(PageAccess, OriginAndWindowRules) {
     }
 }
 
+// Two entries of one host for different windows (a chat host set to the page
+// host): each window keeps its own rights, whichever entry comes first.
+TEST(PageAccess, OriginListedForTwoWindows) {
+    const std::vector<PageAccess> shared = {
+        {"https://localhost", {"customService"}, {"common_toggle_devtools"}},
+        {"https://localhost", {"main"}, {}},
+    };
+    struct Case {
+        const char* window;
+        const char* name;
+        const char* refusal;  // nullptr: allowed
+    } cases[] = {
+        {"main", "vund_start", nullptr},
+        {"main", "common_toggle_devtools", nullptr},
+        {"customService", "common_toggle_devtools", nullptr},
+        {"customService", "vund_start", "command vund_start refused: not allowed for origin https://localhost:5173"},
+        {"loading", "vund_start",
+         "command vund_start refused: origin https://localhost:5173 may not call from window loading"},
+    };
+    for (const auto& c : cases) {
+        auto r = check_page_call(shared, c.window, "https://localhost:5173", c.name);
+        if (c.refusal == nullptr) {
+            EXPECT_TRUE(r.has_value()) << c.window << " " << c.name << ": " << r.error();
+        } else {
+            ASSERT_FALSE(r.has_value()) << c.window << " " << c.name;
+            EXPECT_EQ(r.error(), c.refusal);
+        }
+    }
+}
+
 TEST(PageAccess, OriginOfAddress) {
     struct Case {
         const char* url;

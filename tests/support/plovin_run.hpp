@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +38,11 @@ inline constexpr const char* kAppIdentifier = "com.plovin.client";
 struct PlovinRunOptions {
     // Written as all five [static] hosts of config.ini; empty = no config.ini.
     std::string hosts;
+    // [static] keys written after (and over) `hosts`, in key order; an empty
+    // value is written as an empty key. Without `hosts` only these are written.
+    std::map<std::string, std::string> static_keys;
+    // The application-data root (PLOVIN_APPDATA), relative to dir().
+    std::filesystem::path appdata = "appdata";
     std::filesystem::path ca_file;
     std::string shell = "gtk";
     std::map<std::string, std::string> extra_env;
@@ -44,6 +50,10 @@ struct PlovinRunOptions {
     std::filesystem::path working_dir;
     // Where the log files are looked for, relative to dir(); empty: "logs" (PLOVIN_LOG_DIR).
     std::filesystem::path log_dir;
+    // The program's descriptor limit (soft and hard), set as it starts; 0: inherited.
+    rlim_t descriptor_limit = 0;
+    // A program that starts plovin by exec, with its arguments (setpriv …).
+    std::vector<std::string> launcher;
 };
 
 class PlovinRun {
@@ -53,15 +63,20 @@ public:
     explicit PlovinRun(PlovinRunOptions options) : options_(std::move(options)) {
         std::string pattern = (std::filesystem::temp_directory_path() / "plovin-run-XXXXXX").string();
         if (::mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
-        for (const char* sub : {"appdata", "localappdata", "logs", "run", "pipe", "registry", "xdg-config", "xdg-data"})
+        for (const char* sub : {"localappdata", "logs", "run", "pipe", "registry", "xdg-config", "xdg-data"})
             std::filesystem::create_directories(dir_ / sub);
-        if (!options_.hosts.empty()) {
+        std::filesystem::create_directories(dir_ / options_.appdata);
+        std::map<std::string, std::string> keys;
+        if (!options_.hosts.empty())
+            for (const char* key : {"web_host", "api_host", "page_host", "msgpipe_host", "paysuccess_host"})
+                keys[key] = options_.hosts;
+        for (const auto& [key, value] : options_.static_keys) keys[key] = value;
+        if (!keys.empty()) {
             const auto config = config_dir();
             std::filesystem::create_directories(config);
             std::ofstream ini(config / "config.ini", std::ios::binary);
             ini << "[static]\r\n";
-            for (const char* key : {"web_host", "api_host", "page_host", "msgpipe_host", "paysuccess_host"})
-                ini << key << "=" << options_.hosts << "\r\n";
+            for (const auto& [key, value] : keys) ini << key << "=" << value << "\r\n";
         }
     }
     ~PlovinRun() {
@@ -73,18 +88,20 @@ public:
     PlovinRun& operator=(const PlovinRun&) = delete;
 
     const std::filesystem::path& dir() const { return dir_; }
-    std::filesystem::path config_dir() const { return dir_ / "appdata" / kAppIdentifier / "config"; }
+    std::filesystem::path app_data_dir() const { return dir_ / options_.appdata / kAppIdentifier; }
+    std::filesystem::path config_dir() const { return app_data_dir() / "config"; }
     pid_t pid() const { return pid_; }
 
-    // Starts plovin with its working folder and every folder setting inside dir().
-    bool start() {
+    // The program's environment: this process's, every folder setting
+    // inside dir(), then the options' own.
+    std::map<std::string, std::string> environment() const {
         std::map<std::string, std::string> env;
         for (char** e = environ; *e; ++e) {
             const std::string kv = *e;
             const auto eq = kv.find('=');
             if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
         }
-        env["PLOVIN_APPDATA"] = (dir_ / "appdata").string();
+        env["PLOVIN_APPDATA"] = (dir_ / options_.appdata).string();
         env["PLOVIN_LOCALAPPDATA"] = (dir_ / "localappdata").string();
         env["PLOVIN_LOG_DIR"] = (dir_ / "logs").string();
         env["PLOVIN_RUNTIME_DIR"] = (dir_ / "run").string();
@@ -102,8 +119,13 @@ public:
         env["PLOVIN_SHELL"] = options_.shell;
         if (!options_.ca_file.empty()) env["PLOVIN_CA_FILE"] = options_.ca_file.string();
         for (const auto& [k, v] : options_.extra_env) env[k] = v;
+        return env;
+    }
+
+    // Starts plovin with its working folder and every folder setting inside dir().
+    bool start() {
         std::vector<std::string> env_text;
-        for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+        for (const auto& [k, v] : environment()) env_text.push_back(k + "=" + v);
         std::vector<char*> envp;
         for (auto& s : env_text) envp.push_back(s.data());
         envp.push_back(nullptr);
@@ -115,11 +137,18 @@ public:
         posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
         posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        std::string prog = program();
-        char* argv[] = {prog.data(), nullptr};
-        const int rc = ::posix_spawn(&pid_, prog.c_str(), &actions, nullptr, argv, envp.data());
+        std::vector<std::string> args = options_.launcher;
+        args.push_back(program());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int rc = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) pid_ = -1;
+        if (rc == 0 && options_.descriptor_limit != 0) {
+            const rlimit limit{options_.descriptor_limit, options_.descriptor_limit};
+            if (::prlimit(pid_, RLIMIT_NOFILE, &limit, nullptr) != 0) return false;
+        }
         return rc == 0;
     }
 

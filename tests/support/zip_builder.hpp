@@ -6,9 +6,11 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,7 +27,45 @@ struct ZipEntry {
     bool bad_crc = false;    // stores a wrong CRC-32
     std::uint32_t mode = 0;  // unix mode in the central directory; 0: 0644 (folders 0755)
     bool damage_local_header = false;
+    // Already compressed bytes with the CRC-32 and size of what they expand
+    // to; `data` is then unused.
+    struct Packed {
+        std::string bytes;
+        std::uint32_t crc = 0;
+        std::uint32_t size = 0;
+    };
+    std::optional<Packed> packed{};
+    std::optional<std::uint32_t> declared_size{};  // written in both headers instead of the real size
 };
+
+// `size` zero bytes, deflated a block at a time (a few hundred bytes of
+// memory per MiB): a small archive that expands without bound.
+inline ZipEntry::Packed deflated_zeros(std::uint64_t size) {
+    ZipEntry::Packed out;
+    const std::string block(1 << 20, '\0');
+    z_stream z{};
+    deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_RLE);
+    std::string chunk(1 << 16, '\0');
+    uLong crc = crc32(0, nullptr, 0);
+    for (std::uint64_t left = size;;) {
+        const auto n = static_cast<uInt>(std::min<std::uint64_t>(left, block.size()));
+        left -= n;
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(block.data()), n);
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(block.data()));
+        z.avail_in = n;
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(chunk.data());
+            z.avail_out = static_cast<uInt>(chunk.size());
+            deflate(&z, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+            out.bytes.append(chunk.data(), chunk.size() - z.avail_out);
+        } while (z.avail_out == 0);
+        if (left == 0) break;
+    }
+    deflateEnd(&z);
+    out.crc = static_cast<std::uint32_t>(crc);
+    out.size = static_cast<std::uint32_t>(size);
+    return out;
+}
 
 inline std::string zip_compress(const std::string& data, ZipMethod method) {
     std::string out;
@@ -71,9 +111,13 @@ public:
     std::string bytes() const {
         std::string out, central;
         for (const auto& e : entries_) {
-            const std::string packed = zip_compress(e.data, e.method);
-            std::uint32_t crc = static_cast<std::uint32_t>(
-                crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
+            const std::string packed = e.packed ? e.packed->bytes : zip_compress(e.data, e.method);
+            std::uint32_t crc = e.packed ? e.packed->crc
+                                         : static_cast<std::uint32_t>(crc32(
+                                               0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
+            const std::uint32_t size =
+                e.declared_size ? *e.declared_size
+                                : e.packed ? e.packed->size : static_cast<std::uint32_t>(e.data.size());
             if (e.bad_crc) crc ^= 0xDEADBEEF;
             std::uint16_t flags = 0;
             if (e.utf8_flag) flags |= 0x0800;
@@ -89,7 +133,7 @@ public:
             u16(out, 0x21);  // date: 1980-01-01
             u32(out, crc);
             u32(out, static_cast<std::uint32_t>(packed.size()));
-            u32(out, static_cast<std::uint32_t>(e.data.size()));
+            u32(out, size);
             u16(out, static_cast<std::uint16_t>(e.name.size()));
             u16(out, 0);
             out += e.name;
@@ -104,7 +148,7 @@ public:
             u16(central, 0x21);
             u32(central, crc);
             u32(central, static_cast<std::uint32_t>(packed.size()));
-            u32(central, static_cast<std::uint32_t>(e.data.size()));
+            u32(central, size);
             u16(central, static_cast<std::uint16_t>(e.name.size()));
             u16(central, 0);  // extra
             u16(central, 0);  // comment

@@ -25,9 +25,10 @@ std::string sample(std::size_t size) {
 }
 
 // Runs unzip_to_dir and returns its result and what it printed.
-std::pair<bool, std::string> unzip(const std::string& archive, const std::optional<std::string>& target) {
+std::pair<bool, std::string> unzip(const std::string& archive, const std::optional<std::string>& target,
+                                   const UnzipLimits& limits = {}) {
     ::testing::internal::CaptureStdout();
-    const bool ok = unzip_to_dir(archive, target);
+    const bool ok = unzip_to_dir(archive, target, limits);
     return {ok, ::testing::internal::GetCapturedStdout()};
 }
 
@@ -211,6 +212,62 @@ TEST(UnzipToDir, ArchiveAndFolderFailures) {
         auto [ok, printed] = unzip(c.archive, c.target);
         EXPECT_EQ(ok, c.ok) << c.archive;
         EXPECT_EQ(printed, c.printed) << c.archive;
+    }
+}
+
+TEST(UnzipToDir, WritesNoMoreThanTheEntriesDeclareAndTheLimitsAllow) {
+    ScratchDir dir;
+    const auto out = dir / "out";
+    constexpr std::uint64_t gib = std::uint64_t{1} << 30;
+    // A 1 MiB archive of one 1 GiB entry, once honest and once declaring 1000 bytes.
+    ZipEntry bomb{"bomb.bin", ""};
+    bomb.packed = plovin::testing::deflated_zeros(gib);
+    ZipEntry liar = bomb;
+    liar.declared_size = 1000;
+    ZipEntry symlink{"link", "/etc/passwd", ZipMethod::stored};
+    symlink.mode = 0120777;
+    auto many = [](int n) {
+        ZipBuilder zip;
+        for (int i = 0; i < n; ++i) zip.add({"f" + std::to_string(i), "x", ZipMethod::stored});
+        return zip;
+    };
+
+    struct Case {
+        const char* what;
+        ZipBuilder zip;
+        UnzipLimits limits;
+        bool ok;
+        std::string printed;
+        std::uint64_t at_most;  // bytes written in all
+    };
+    const Case cases[] = {
+        {"an entry larger than it declares", ZipBuilder().add({"first.txt", "ok"}).add(liar), {}, false,
+         "写入文件失败: " + out + "/bomb.bin\n", 1002},
+        {"an honest entry over the total", ZipBuilder().add({"first.txt", "ok"}).add(bomb), {.max_total_bytes = 64 << 20},
+         false, "写入文件失败: " + out + "/bomb.bin\n", 64 << 20},
+        {"entries over the total together",
+         ZipBuilder().add({"a", sample(40000)}).add({"b", sample(40000)}).add({"c", sample(40000)}),
+         {.max_total_bytes = 100000}, false, "写入文件失败: " + out + "/c\n", 100000},
+        {"exactly the total", ZipBuilder().add({"a", sample(50000)}).add({"b", sample(50000)}),
+         {.max_total_bytes = 100000}, true, "", 100000},
+        {"more entries than allowed", many(4), {.max_entries = 3}, false, "zip文件读取失败: " + dir / "pkg.zip" + "\n", 3},
+        {"as many entries as allowed", many(3), {.max_entries = 3}, true, "", 3},
+        {"a symlink entry", ZipBuilder().add({"first.txt", "ok"}).add(symlink), {}, false,
+         "zip文件读取失败: " + dir / "pkg.zip" + "\n", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(out);
+        c.zip.write(dir.path() / "pkg.zip");
+        auto [ok, printed] = unzip(dir / "pkg.zip", out, c.limits);
+        EXPECT_EQ(ok, c.ok);
+        EXPECT_EQ(printed, c.printed);
+        std::uint64_t written = 0;
+        for (const auto& e : fs::recursive_directory_iterator(out)) {
+            EXPECT_FALSE(e.is_symlink()) << e.path();
+            if (e.is_regular_file()) written += e.file_size();
+        }
+        EXPECT_LE(written, c.at_most);
     }
 }
 

@@ -15,7 +15,7 @@ runtime::Async<std::expected<tools::InvokeResult, std::string>> cloud_save_comma
     std::string_view command, Json params, services::app::AppHandle app,
     shell::Managed<services::cloud_save::CloudSavePluginsState> plugins_state,
     shell::Managed<services::bridge::BridgePipe> bridge_pipe, CloudSaveCommandOptions options) {
-    log::Span span(std::string(command), {{"params", params.dump(-1, ' ', false, Json::error_handler_t::replace)}});
+    log::Span span(std::string(command), {{"params", log::bounded_argument(params.dump(-1, ' ', false, Json::error_handler_t::replace))}});
     LOG_DEBUG(target, "entry");
 
     auto prepare = services::cloud_save::cloud_save_plugin_prepare(std::move(app), std::move(plugins_state),

@@ -158,11 +158,15 @@ runtime::Async<BodyResult> common_set_download_path(Json params, services::app::
     co_return success();
 }
 
-runtime::Async<InvokeResult> common_set_platform_path(Json params) {
+runtime::Async<BodyResult> common_set_platform_path(Json params) {
     const std::string* platform = text_param(params, "platform");
     const std::string* path = text_param(params, "path");
     if (platform != nullptr && !platform->empty() && path != nullptr && tools::is_absolute_local_path(*path)) {
-        (void)game_platform::set_game_path(*platform, *path);
+        // A path the page believes stored must be stored.
+        if (auto stored = game_platform::set_game_path(*platform, *path); !stored) {
+            LOG_ERROR_F(log_target, (log::Fields{{"platform", *platform}, {"error", stored.error()}}), "game path not stored");
+            co_return std::unexpected(std::string("保存失败"));
+        }
     }
     co_return success();
 }

@@ -66,8 +66,8 @@ runtime::Async<BodyResult> common_set_download_path(Json params, services::app::
 
 // Stores `params.path` in the game-path cache under `params.platform` when
 // both are non-empty texts and the path is an absolute local path; answers
-// success in every case.
-runtime::Async<InvokeResult> common_set_platform_path(Json params);
+// success unless that write failed ("保存失败").
+runtime::Async<BodyResult> common_set_platform_path(Json params);
 
 // Publishes `params`, unchanged, as a HotKeyHit event.
 runtime::Async<InvokeResult> common_hotkeys_hit(Json params);

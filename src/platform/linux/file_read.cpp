@@ -1,6 +1,7 @@
 #include "platform/file_read.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,7 +31,8 @@ const char* kind_name(mode_t mode) {
 
 }  // namespace
 
-std::expected<std::string, FileReadError> read_regular_file(const std::filesystem::path& path) {
+std::expected<std::string, FileReadError> read_regular_file(const std::filesystem::path& path,
+                                                            FileReadOptions options) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) {
         const int err = errno;
@@ -52,6 +54,15 @@ std::expected<std::string, FileReadError> read_regular_file(const std::filesyste
     } closer{fd};
     if (::fstat(fd, &st) != 0) return std::unexpected(os_failure(path, errno));
     if (!S_ISREG(st.st_mode)) return std::unexpected(failure(FileReadFailure::not_regular, path, kind_name(st.st_mode)));
+    if (options.shared_lock) {
+        int locked = 0;
+        do {
+            locked = ::flock(fd, LOCK_SH | LOCK_NB);
+        } while (locked != 0 && errno == EINTR);
+        if (locked != 0 && errno == EWOULDBLOCK)
+            return std::unexpected(failure(FileReadFailure::locked, path, "is locked by another process"));
+        if (locked != 0) return std::unexpected(os_failure(path, errno));
+    }
 
     std::string bytes;
     if (st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));

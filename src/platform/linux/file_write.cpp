@@ -1,16 +1,40 @@
 #include "platform/file_write.hpp"
 
+#include "platform/process.hpp"
+
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <optional>
+#include <system_error>
 
 namespace plovin::platform {
 
 namespace {
+
 std::atomic<unsigned long> temp_counter{0};
+
+constexpr std::string_view temp_mark = ".tmp-";
+
+// The pid in `<name>.tmp-<pid>-<n>`, for a file name of that form.
+std::optional<std::uint32_t> temp_owner(std::string_view file, std::string_view name) {
+    if (!file.starts_with(name) || !file.substr(name.size()).starts_with(temp_mark)) return std::nullopt;
+    const std::string_view rest = file.substr(name.size() + temp_mark.size());
+    const auto dash = rest.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) return std::nullopt;
+    const auto digits = [](std::string_view t) { return t.find_first_not_of("0123456789") == std::string_view::npos; };
+    if (!digits(rest.substr(0, dash)) || !digits(rest.substr(dash + 1))) return std::nullopt;
+    std::uint32_t pid = 0;
+    const auto parsed = std::from_chars(rest.data(), rest.data() + dash, pid);
+    if (parsed.ec != std::errc() || pid == 0) return std::nullopt;
+    return pid;
+}
+
 }  // namespace
 
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
@@ -37,6 +61,33 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
         return std::unexpected(path.string() + ": " + std::strerror(err));
     }
     return {};
+}
+
+std::vector<std::filesystem::path> remove_stale_files(const std::filesystem::path& folder,
+                                                     const std::function<bool(const std::string& name)>& stale) {
+    std::vector<std::filesystem::path> removed;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto path = it->path();
+        const std::string name = path.filename().string();
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        if (!stale(name)) continue;
+        if (::unlink(path.c_str()) == 0) removed.push_back(path);
+    }
+    return removed;
+}
+
+std::vector<std::filesystem::path> remove_stale_temporary_files(const std::filesystem::path& target) {
+    const std::string name = target.filename().string();
+    const auto own_program = process_name(current_pid());
+    return remove_stale_files(target.parent_path(), [&](const std::string& file) {
+        const auto pid = temp_owner(file, name);
+        if (!pid) return false;
+        // A pid in use by this program may still be writing it.
+        const auto running = process_name(*pid);
+        return !(running && own_program && *running == *own_program);
+    });
 }
 
 }  // namespace plovin::platform

@@ -6,8 +6,14 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstring>
@@ -172,6 +178,19 @@ std::optional<std::pair<std::string, std::uint16_t>> proc_endpoint(std::string_v
     return std::pair{*ip, static_cast<std::uint16_t>(port)};
 }
 
+// A decimal number up to `max`.
+std::optional<std::uint64_t> decimal(std::string_view text, std::uint64_t max) {
+    if (text.empty() || text.size() > 20) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (max - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
 }  // namespace
 
 std::optional<TcpSocketEntry> parse_proc_net_tcp_line(std::string_view line) {
@@ -184,42 +203,132 @@ std::optional<TcpSocketEntry> parse_proc_net_tcp_line(std::string_view line) {
         if (i > start) fields.push_back(line.substr(start, i - start));
         if (i < line.size() && line[i] == '\n') break;
     }
-    // sl local rem st tx:rx tr:when retrnsmt uid ...
+    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...
     if (fields.size() < 8 || fields[0].empty() || fields[0].back() != ':') return std::nullopt;
     auto local = proc_endpoint(fields[1]);
     auto remote = proc_endpoint(fields[2]);
     if (!local || !remote) return std::nullopt;
-    std::uint32_t uid = 0;
-    if (fields[7].empty() || fields[7].size() > 10) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : fields[7]) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    auto uid = decimal(fields[7], 0xffffffffu);
+    if (!uid) return std::nullopt;
+    std::uint64_t inode = 0;
+    if (fields.size() >= 10) {
+        auto read = decimal(fields[9], ~std::uint64_t{0});
+        if (!read) return std::nullopt;
+        inode = *read;
     }
-    if (value > 0xffffffffu) return std::nullopt;
-    uid = static_cast<std::uint32_t>(value);
-    return TcpSocketEntry{local->first, local->second, remote->first, remote->second, uid};
+    return TcpSocketEntry{local->first, local->second, remote->first, remote->second, static_cast<std::uint32_t>(*uid),
+                          inode};
 }
 
-std::optional<std::uint32_t> loopback_peer_uid(const std::string& peer_ip, std::uint16_t peer_port,
-                                               std::uint16_t local_port) {
+namespace {
+
+// The peer's own socket in /proc/net/tcp or tcp6: its local end is the
+// peer's address, its remote end ours. Reads the whole table.
+std::optional<std::uint32_t> proc_peer_uid(const TcpPeer& peer) {
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         std::ifstream in(table);
         std::string line;
         while (std::getline(in, line)) {
             auto entry = parse_proc_net_tcp_line(line);
             if (!entry) continue;
-            // The peer's own socket: its local end is the peer address, its
-            // remote end our listening port.
-            if (entry->local_ip == peer_ip && entry->local_port == peer_port && entry->remote_port == local_port)
-                return entry->uid;
+            if (entry->local_ip == peer.ip && entry->local_port == peer.port && entry->remote_ip == peer.local_ip &&
+                entry->remote_port == peer.local_port)
+                return entry->inode != 0 ? std::optional(entry->uid) : std::nullopt;
         }
     }
     return std::nullopt;
 }
 
-bool loopback_peer_is_this_user(const std::string& peer_ip, std::uint16_t peer_port, std::uint16_t local_port) {
-    auto uid = loopback_peer_uid(peer_ip, peer_port, local_port);
+enum class Lookup { found, absent, unavailable };
+
+struct Address {
+    int family = AF_INET;
+    unsigned char bytes[16] = {};
+};
+
+std::optional<Address> binary_address(const std::string& text) {
+    Address a;
+    if (inet_pton(AF_INET, text.c_str(), a.bytes) == 1) return a;
+    a.family = AF_INET6;
+    if (inet_pton(AF_INET6, text.c_str(), a.bytes) == 1) return a;
+    return std::nullopt;
+}
+
+// One exact look-up in the kernel's socket table (sock_diag): the socket
+// whose own end is `local` and whose other end is `remote`.
+std::pair<Lookup, std::uint32_t> diag_lookup(const Address& local, std::uint16_t local_port, const Address& remote,
+                                             std::uint16_t remote_port) {
+    struct Closer {
+        int fd;
+        ~Closer() {
+            if (fd >= 0) ::close(fd);
+        }
+    } nl{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
+    if (nl.fd < 0) return {Lookup::unavailable, 0};
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;  // one socket, no dump
+    message.header.nlmsg_seq = 1;
+    message.request.sdiag_family = static_cast<std::uint8_t>(local.family);
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0u;
+    message.request.id.idiag_sport = htons(local_port);
+    message.request.id.idiag_dport = htons(remote_port);
+    const std::size_t length = local.family == AF_INET ? 4 : 16;
+    std::memcpy(message.request.id.idiag_src, local.bytes, length);
+    std::memcpy(message.request.id.idiag_dst, remote.bytes, length);
+    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(nl.fd, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0)
+        return {Lookup::unavailable, 0};
+    alignas(nlmsghdr) char answer[8192];
+    ssize_t n = 0;
+    do {
+        n = ::recv(nl.fd, answer, sizeof answer, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return {Lookup::unavailable, 0};
+    auto* header = reinterpret_cast<nlmsghdr*>(answer);
+    auto left = static_cast<unsigned>(n);
+    for (; NLMSG_OK(header, left); header = NLMSG_NEXT(header, left)) {
+        if (header->nlmsg_type == NLMSG_ERROR) {
+            const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+            return {error->error == -ENOENT ? Lookup::absent : Lookup::unavailable, 0};
+        }
+        if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+        if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
+        const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+        // No inode: no process holds it any more (closed, or in its last
+        // states, where the table names no owner).
+        if (socket->idiag_inode == 0) return {Lookup::absent, 0};
+        return {Lookup::found, socket->idiag_uid};
+    }
+    return {Lookup::unavailable, 0};
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> loopback_peer_uid(const TcpPeer& peer) {
+    auto peer_address = binary_address(peer.ip);
+    auto local_address = binary_address(peer.local_ip);
+    if (!peer_address || !local_address || peer_address->family != local_address->family) return proc_peer_uid(peer);
+    const auto [outcome, uid] = diag_lookup(*peer_address, peer.port, *local_address, peer.local_port);
+    if (outcome == Lookup::found) return uid;
+    // The kernel answers "absent" also when it has no table for TCP: our
+    // own end of the connection is there when it has one.
+    if (outcome == Lookup::absent &&
+        diag_lookup(*local_address, peer.local_port, *peer_address, peer.port).first == Lookup::found)
+        return std::nullopt;
+    return proc_peer_uid(peer);
+}
+
+bool loopback_peer_is_this_user(const TcpPeer& peer) {
+    auto uid = loopback_peer_uid(peer);
     return uid && *uid == current_uid();
 }
 

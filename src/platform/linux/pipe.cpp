@@ -5,7 +5,9 @@
 #include "runtime/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <cerrno>
 #include <cstdlib>
@@ -27,6 +29,7 @@ namespace plovin::platform {
 namespace {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using stream = asio::local::stream_protocol;
 constexpr auto awaitable_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view log_target = "Plovin::platform::pipe";
@@ -192,8 +195,10 @@ public:
     bool is_open() const { return fd_ >= 0; }
     int fd() const { return fd_; }
 
-    // Waits until the socket turns readable or writable: the failure, or none.
-    Async<boost::system::error_code> wait(stream::socket::wait_type what) {
+    // Waits until the socket turns readable or writable, or until
+    // `deadline` (timed_out): the failure, or none.
+    Async<boost::system::error_code> wait(stream::socket::wait_type what,
+                                          std::optional<std::chrono::steady_clock::time_point> deadline = {}) {
         if (!socket_) {
             socket_.emplace(pipe_executor());
             boost::system::error_code ec;
@@ -203,7 +208,16 @@ public:
                 co_return ec;
             }
         }
-        auto [ec] = co_await socket_->async_wait(what, awaitable_tuple);
+        boost::system::error_code ec;
+        if (deadline) {
+            asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
+            auto race = socket_->async_wait(what, awaitable_tuple) || timer.async_wait(awaitable_tuple);
+            auto outcome = co_await std::move(race);
+            if (outcome.index() == 1) co_return asio::error::timed_out;
+            ec = std::get<0>(std::get<0>(outcome));
+        } else {
+            std::tie(ec) = co_await socket_->async_wait(what, awaitable_tuple);
+        }
         if (ec == asio::error::operation_aborted) runtime::throw_cancelled();
         co_return ec;
     }
@@ -244,7 +258,8 @@ PipeConnection::~PipeConnection() = default;
 
 // Data already queued is taken at once; only an empty socket suspends the
 // task, until it turns readable.
-Async<std::expected<std::size_t, PipeError>> PipeConnection::read_some(std::span<char> buffer) {
+Async<std::expected<std::size_t, PipeError>> PipeConnection::read_some(
+    std::span<char> buffer, std::optional<std::chrono::steady_clock::time_point> deadline) {
     if (!impl_ || !impl_->socket.is_open()) co_return fail(PipeErrorKind::io, "pipe connection is closed");
     auto& socket = impl_->socket;
     for (;;) {
@@ -253,7 +268,8 @@ Async<std::expected<std::size_t, PipeError>> PipeConnection::read_some(std::span
         const int e = errno;
         if (!would_block(e)) co_return fail(PipeErrorKind::io, "pipe read failed: " + system_text(e));
         if (e == EINTR) continue;
-        auto wait_ec = co_await socket.wait(stream::socket::wait_read);
+        auto wait_ec = co_await socket.wait(stream::socket::wait_read, deadline);
+        if (wait_ec == asio::error::timed_out) co_return fail(PipeErrorKind::timed_out, "pipe client sent nothing in time");
         if (wait_ec) co_return fail(PipeErrorKind::io, "pipe read failed: " + wait_ec.message());
     }
 }

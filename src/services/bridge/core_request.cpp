@@ -38,7 +38,7 @@ runtime::Async<PendingReply> core_send_command(BridgePipe& bridge, std::string m
                                                ReplyTimeout timeout) {
     const std::uint32_t id = co_await bridge_pipe_next_id(bridge);
     LOG_DEBUG_F(log_target,
-                (log::Fields{{"name", "pipe_send_message"}, {"id", id}, {"method", method}, {"params", compact(params)}}),
+                (log::Fields{{"name", "pipe_send_message"}, {"id", id}, {"method", method}, {"params", log::bounded_argument(compact(params))}}),
                 "");
     Json request = core_request(id, std::move(method), std::move(params));
 
@@ -53,7 +53,7 @@ runtime::Async<PendingReply> core_send_command(BridgePipe& bridge, std::string m
 Json reply_value(Json value) {
     if (!value.is_string()) return value;
     const auto& text = value.get_ref<const std::string&>();
-    LOG_DEBUG_F(log_target, (log::Fields{{"value_str", text}}), "");
+    LOG_DEBUG_F(log_target, (log::Fields{{"value_str", log::bounded_argument(text)}}), "");
     auto parsed = tools::parse_json(text, "core reply");
     if (!parsed) return value;
     return std::move(*parsed);

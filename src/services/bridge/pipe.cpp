@@ -41,7 +41,7 @@ Async<std::expected<void, std::string>> write_text(std::string request_pipe_name
 
 std::string utf8_lossy(std::string_view in) { return tools::decode_utf8(in).text; }
 
-BridgePipe bridge_pipe_new(std::string reply_pipe_name, std::string request_pipe_name) {
+BridgePipe bridge_pipe_new(std::string reply_pipe_name, std::string request_pipe_name, ReplyPipeLimits limits) {
     BridgePipe bridge{
         .reply_pipe_name = std::move(reply_pipe_name),
         .request_pipe_name = std::move(request_pipe_name),
@@ -57,7 +57,7 @@ BridgePipe bridge_pipe_new(std::string reply_pipe_name, std::string request_pipe
         LOG_WARN(log_target, "reply pipe {} not served: {}", bridge.reply_pipe_name, server.error().message);
         return bridge;
     }
-    auto task = pipe_server_accept(std::move(*server), bridge.reply_waiters, bridge.message_listeners);
+    auto task = pipe_server_accept(std::move(*server), bridge.reply_waiters, bridge.message_listeners, limits);
     bridge.server = ReplyPipeServer(runtime::spawn(std::move(task)));
     return bridge;
 }
@@ -118,7 +118,7 @@ Async<std::expected<void, std::string>> send(BridgePipe& bridge, Json params, Bu
         written = std::unexpected(text.error());
     }
     if (!written) {
-        log::Span span("send", {{"params", params.dump(-1, ' ', false, Json::error_handler_t::replace)}});
+        log::Span span("send", {{"params", log::bounded_argument(params.dump(-1, ' ', false, Json::error_handler_t::replace))}});
         LOG_DEBUG(log_target, "send failed: {}", written.error());
     }
     co_return written;
@@ -163,29 +163,43 @@ Async<void> pipe_route_message(std::string text, SharedChannelMap reply_waiters,
 }
 
 Async<void> pipe_server_accept(platform::PipeServer server, SharedChannelMap reply_waiters,
-                               SharedChannelMap message_listeners) {
+                               SharedChannelMap message_listeners, ReplyPipeLimits limits) {
+    auto slots = runtime::ConnectionSlots::make({.pending = limits.connections, .established = 1});
     for (;;) {
+        // The slot first: while every slot is at work, peers wait in the backlog.
+        auto slot = co_await slots->admit();
         auto connection = co_await server.accept();
         if (!connection) {
-            // Keep serving: a shortage of descriptors passes.
+            // Out of descriptors: the connection that waited longest for its
+            // peer makes room, and the system has a moment.
             tools::print_tool_line("创建server_instance 异常", "");
             LOG_WARN(log_target, "{}", connection.error().message);
+            slot.reset();
+            slots->drop_longest_waiting();
             co_await runtime::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
-        auto task = pipe_read_loop(std::move(*connection), reply_waiters, message_listeners);
-        runtime::spawn(std::move(task));
+        auto task = pipe_read_loop(std::move(*connection), reply_waiters, message_listeners, max_pipe_message, slot,
+                                   limits.message_deadline);
+        auto handle = runtime::spawn(std::move(task));
+        slot->on_drop([handle] { handle.abort(); });
     }
 }
 
 Async<void> pipe_read_loop(platform::PipeConnection connection, SharedChannelMap reply_waiters,
-                           SharedChannelMap message_listeners, std::size_t max_message) {
+                           SharedChannelMap message_listeners, std::size_t max_message, runtime::ConnectionSlotPtr slot,
+                           std::chrono::milliseconds deadline) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
     // Room for a whole usual message, so it takes one read (and one for the end).
     std::array<char, 4096> area{};
     std::string message;
     for (;;) {
-        auto n = co_await connection.read_some(area);
+        if (slot) slot->waiting();
+        auto n = co_await connection.read_some(area, until);
+        if (slot) slot->working();
         if (!n) {
+            if (n.error().kind == platform::PipeErrorKind::timed_out)
+                LOG_DEBUG(log_target, "reply pipe peer sent no whole message within {} ms: closed", deadline.count());
             connection.close();
             co_return;
         }
@@ -200,7 +214,9 @@ Async<void> pipe_read_loop(platform::PipeConnection connection, SharedChannelMap
     tools::print_tool_line("GetLastError: ", std::to_string(errno));
     std::string text = utf8_lossy(message);
     tools::print_tool_line("pipe_rev_message: ", log::bounded_text(text));
-    LOG_TRACE_F(log_target, (log::Fields{{"name", "pipe_rev_message"}, {"read_message", text}}), "");
+    LOG_TRACE_F(log_target, (log::Fields{{"name", "pipe_rev_message"}, {"read_message", log::bounded_argument(text)}}), "");
+    // The slot stays taken while the message is routed: a slow listener
+    // holds new peers back in the backlog.
     co_await pipe_route_message(std::move(text), reply_waiters, message_listeners);
     connection.close();
 }

@@ -6,6 +6,7 @@
 #include "platform/pipe.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/connection_slots.hpp"
 #include "shell/managed_state.hpp"
 #include "tools/record.hpp"
 
@@ -34,6 +35,14 @@ inline constexpr std::string_view cloud_save_request_pipe_name = R"(\\.\pipe\PLd
 
 // A reply-pipe message above this size is dropped and its connection closed.
 inline constexpr std::size_t max_pipe_message = 16u << 20;
+
+// What the reply-pipe server holds: connections at once (a new one beyond
+// that drops the one that has waited longest for its peer), and how long a
+// peer has for its whole message.
+struct ReplyPipeLimits {
+    std::size_t connections = 32;
+    std::chrono::milliseconds message_deadline{5000};
+};
 
 // How a write waits for a busy request pipe.
 struct BusyRetry {
@@ -81,7 +90,7 @@ struct BridgePipe {
 // Builds the bridge and starts serving its reply pipe. When the pipe is
 // already served elsewhere the bridge still writes requests but receives
 // nothing.
-BridgePipe bridge_pipe_new(std::string reply_pipe_name, std::string request_pipe_name);
+BridgePipe bridge_pipe_new(std::string reply_pipe_name, std::string request_pipe_name, ReplyPipeLimits limits = {});
 
 // The trainer core's bridge, the value of `xgqBridgePipe`.
 shell::Managed<BridgePipe> xgq_bridge_pipe_new();
@@ -111,14 +120,20 @@ Async<std::expected<void, std::string>> pipe_write(std::string request_pipe_name
 Async<std::expected<platform::PipeClient, std::string>> open_request_pipe(std::string request_pipe_name,
                                                                           BusyRetry retry);
 
-// The reply-pipe server: one read task per accepted connection.
+// The reply-pipe server: one read task per accepted connection, each in a
+// slot of its own (runtime/connection_slots.hpp), taken before the accept.
 Async<void> pipe_server_accept(platform::PipeServer server, SharedChannelMap reply_waiters,
-                               SharedChannelMap message_listeners);
+                               SharedChannelMap message_listeners, ReplyPipeLimits limits = {});
 
 // Reads one connection to its end and routes the message: a PipeResult's
-// params to the waiter of its id, every JSON value to every listener.
+// params to the waiter of its id, every JSON value to every listener. A
+// peer that has not closed its end by `deadline` is dropped unread. The
+// connection is closed once the message is routed; `slot`, when given, is
+// held to the end.
 Async<void> pipe_read_loop(platform::PipeConnection connection, SharedChannelMap reply_waiters,
-                           SharedChannelMap message_listeners, std::size_t max_message = max_pipe_message);
+                           SharedChannelMap message_listeners, std::size_t max_message = max_pipe_message,
+                           runtime::ConnectionSlotPtr slot = {},
+                           std::chrono::milliseconds deadline = ReplyPipeLimits{}.message_deadline);
 
 // Routes one message: a PipeResult's params to the waiter of its id (taken
 // out of the map), every JSON value to every listener. Text that is not JSON,

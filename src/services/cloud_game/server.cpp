@@ -1,7 +1,5 @@
 #include "services/cloud_game/server.hpp"
 
-#include "platform/network.hpp"
-#include "platform/process.hpp"
 #include "runtime/log.hpp"
 #include "tools/ascii.hpp"
 #include "tools/path.hpp"
@@ -43,10 +41,12 @@ Async<bool> origin_listed(State state, std::string origin) {
 // the client's close frame has been answered (the read then ends with an
 // abort once the answer is out).
 Async<void> cloud_game_ws_reader(WsStream& ws, runtime::Sender<WsMessage> forward, std::string peer,
-                                 const bool& peer_closed) {
+                                 const bool& peer_closed, const runtime::ConnectionSlotPtr& slot) {
     for (;;) {
         beast::flat_buffer buffer;
+        slot->waiting();
         const auto read = co_await ws.async_read(buffer, kTuple);
+        slot->working();
         const auto ec = std::get<0>(read);
         if (ec == websocket::error::closed || (ec && peer_closed)) {
             const auto& reason = ws.reason();
@@ -73,60 +73,44 @@ Async<void> cloud_game_ws_controls(runtime::Receiver<WsMessage>& controls, runti
     }
 }
 
-Async<void> cloud_game_ws_client(tcp::socket accepted, State state, runtime::Sender<WsMessage> forward,
+Async<void> cloud_game_ws_client(tools::AcceptedConnection accepted, State state, runtime::Sender<WsMessage> forward,
                                  CloudGameServerOptions options) {
-    beast::error_code ec;
-    const auto remote = accepted.remote_endpoint(ec);
-    if (ec) co_return;
-    const auto local = accepted.local_endpoint(ec);
-    if (ec) co_return;
-    auto address = remote.address();
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-    const std::string ip = address.to_string();
-    const std::string peer = ip + ":" + std::to_string(remote.port());
-    const auto& allowed = options.peer_allowed ? options.peer_allowed : platform::loopback_peer_is_this_user;
-    if (!allowed(ip, remote.port(), local.port())) {
-        LOG_WARN(kLogTarget, "refused a peer of another user from {}", peer);
-        co_return;
-    }
     // Onto this task's executor.
     const auto executor = co_await asio::this_coro::executor;
-    tcp::socket socket(executor, local.protocol(), accepted.release());
+    beast::error_code ec;
+    const auto local = accepted.socket.local_endpoint(ec);
+    if (ec) co_return;
+    tcp::socket socket(executor, local.protocol(), accepted.socket.release());
+    const std::string peer = accepted.peer.ip + ":" + std::to_string(accepted.peer.port);
+    const auto& slot = accepted.slot;
     beast::tcp_stream stream(std::move(socket));
 
+    // No upgrade request in time, or none at all: closed without an answer.
     stream.expires_after(options.upgrade_timeout);
     beast::flat_buffer buffer;
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(64 * 1024);
-    std::tie(ec, std::ignore) = co_await http::async_read(stream, buffer, parser, kTuple);
-    // No upgrade request: closed without an answer.
-    if (ec) co_return;
-    auto request = parser.release();
-    if (!websocket::is_upgrade(request)) co_return;
-    const auto origin_field = request.find(http::field::origin);
-    bool listed = false;
-    if (origin_field != request.end()) {
-        const std::string origin = tools::ascii_lower(origin_field->value());
-        listed = co_await origin_listed(state, origin);
-    }
-    if (!listed) {
-        LOG_WARN(kLogTarget, "refused an upgrade from {} with origin {}", peer,
-                 origin_field == request.end() ? std::string("(none)") : std::string(origin_field->value()));
-        http::response<http::string_body> refusal{http::status::forbidden, request.version()};
-        refusal.keep_alive(false);
-        refusal.prepare_payload();
-        co_await http::async_write(stream, refusal, kTuple);
-        co_return;
-    }
+    tools::UpgradeRules rules{
+        .answer_bad_request = false,
+        .origin_allowed = [state, peer](std::optional<std::string> origin) -> Async<bool> {
+            bool listed = false;
+            if (origin) {
+                auto check = origin_listed(state, tools::ascii_lower(*origin));
+                listed = co_await std::move(check);
+            }
+            if (!listed) LOG_WARN(kLogTarget, "refused an upgrade from {} with origin {}", peer, origin.value_or("(none)"));
+            co_return listed;
+        }};
+    auto read = tools::read_upgrade_request(stream, buffer, rules, slot);
+    auto request = co_await std::move(read);
+    if (!request) co_return;
 
     WsStream ws(std::move(stream));
     ws.read_message_max(options.message_limit);
-    std::tie(ec) = co_await ws.async_accept(request, kTuple);
+    std::tie(ec) = co_await ws.async_accept(*request, kTuple);
     if (ec) co_return;
     beast::get_lowest_layer(ws).expires_never();
     // A page may stay quiet for long: no idle limit.
     ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
+    co_await slot->establish();
     tools::print_tool_line("Connection from ", peer);
 
     auto controls = runtime::make_channel<WsMessage>(kCloudGameQueueCapacity);
@@ -155,23 +139,24 @@ Async<void> cloud_game_ws_client(tcp::socket accepted, State state, runtime::Sen
         record->client_sender = outgoing_tx;
     }
 
-    co_await (cloud_game_ws_reader(ws, forward, peer, peer_closed) || tools::write_ws_messages(ws, outgoing_rx) ||
+    co_await (cloud_game_ws_reader(ws, forward, peer, peer_closed, slot) || tools::write_ws_messages(ws, outgoing_rx) ||
               cloud_game_ws_controls(controls_rx, forward));
 }
 
 Async<void> cloud_game_ws_accept_loop(tcp::acceptor acceptor, State state, runtime::Sender<WsMessage> forward,
                                       CloudGameServerOptions options) {
-    for (;;) {
-        auto accepted = co_await acceptor.async_accept(kTuple);
-        const auto ec = std::get<0>(accepted);
-        if (ec == asio::error::operation_aborted) co_return;
-        if (ec) {
-            // Out of descriptors and the like: let the system recover.
-            co_await runtime::sleep_for(std::chrono::milliseconds(10));
-            continue;
-        }
-        runtime::spawn(cloud_game_ws_client(std::move(std::get<1>(accepted)), state, forward, options));
-    }
+    tools::LocalAcceptLoop loop{
+        .slots = runtime::ConnectionSlots::make({.pending = options.limits.pending,
+                                                 .established = options.limits.established}),
+        .peer_allowed = options.peer_allowed,
+        .serve = [=](tools::AcceptedConnection accepted) {
+            return cloud_game_ws_client(std::move(accepted), state, forward, options);
+        },
+        .on_task = {},
+        .keep_going = {},
+        .log_target = kLogTarget,
+    };
+    co_await tools::accept_local_connections(acceptor, std::move(loop));
 }
 
 Async<void> cloud_game_msg_forward(runtime::Receiver<WsMessage> forward, runtime::Sender<bool> first_message,

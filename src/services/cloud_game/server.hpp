@@ -8,6 +8,7 @@
 #include "runtime/runtime.hpp"
 #include "services/app/app_handle.hpp"
 #include "services/cloud_game/plugins_state.hpp"
+#include "tools/ws_accept.hpp"
 #include "tools/ws_message.hpp"
 
 #include <chrono>
@@ -27,9 +28,11 @@ struct CloudGameServerOptions {
     std::size_t message_limit = 200ull * 1024 * 1024;
     // How long a connection has to send its upgrade request.
     std::chrono::milliseconds upgrade_timeout{5000};
-    // Whether a peer (its address and port, our port) may connect; by
-    // default only sockets of this user on this machine.
-    std::function<bool(const std::string& ip, std::uint16_t port, std::uint16_t local_port)> peer_allowed;
+    // Whether a peer may connect; by default only sockets of this user on
+    // this machine. Asked right after the accept, before anything is read.
+    tools::PeerCheck peer_allowed;
+    // Connections held before and after their upgrade.
+    tools::LocalServerLimits limits;
 };
 
 // The origin a browser sends for a page at `url`: lower-case scheme and

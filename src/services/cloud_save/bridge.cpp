@@ -69,7 +69,7 @@ runtime::Async<void> cloud_save_msg_forward(app::AppHandle app, bridge::JsonRece
         // Looked up before the log line, so that a message logged while
         // "main" is missing is never sent.
         const bool main_open = app.shell().has_window("main");
-        LOG_INFO_F(target, (log::Fields{{"msg", "cloud_save msg: " + debug_rendering(*message)}}), "");
+        LOG_INFO_F(target, (log::Fields{{"msg", log::bounded_argument("cloud_save msg: " + debug_rendering(*message))}}), "");
         if (main_open) (void)app.shell().emit("main", "cloudsave_to_js", *message);
     }
 }

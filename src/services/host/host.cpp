@@ -1,5 +1,6 @@
 #include "services/host/host.hpp"
 
+#include "platform/settings.hpp"
 #include "runtime/log.hpp"
 #include "runtime/retry.hpp"
 #include "tools/utils.hpp"
@@ -56,8 +57,17 @@ runtime::Async<bool> probe(const std::string& host, std::chrono::milliseconds ti
 }  // namespace
 
 HostSelectionConfig builtin_host_selection() {
-    return {static_config::default_server_hosts(),
-            std::string("https://") + static_config::backup_host_endpoint + "/pl/config.json"};
+    tools::ServerHostMap defaults = static_config::default_server_hosts();
+    const std::pair<const char*, HostField> steered[] = {
+        {"PLOVIN_DEFAULT_WEB_HOST", &tools::ServerHostMap::web_host},
+        {"PLOVIN_DEFAULT_API_HOST", &tools::ServerHostMap::api_host},
+        {"PLOVIN_DEFAULT_PAGE_HOST", &tools::ServerHostMap::page_host},
+        {"PLOVIN_DEFAULT_MSGPIPE_HOST", &tools::ServerHostMap::msgpipe_host},
+        {"PLOVIN_DEFAULT_PAYSUCCESS_HOST", &tools::ServerHostMap::paysuccess_host},
+    };
+    for (const auto& [setting, field] : steered) defaults.*field = platform::setting_or(setting, defaults.*field);
+    const std::string endpoint = platform::setting_or("PLOVIN_BACKUP_HOST_ENDPOINT", static_config::backup_host_endpoint);
+    return {std::move(defaults), "https://" + endpoint + "/pl/config.json"};
 }
 
 runtime::Async<std::string> check_host_valid(std::vector<std::string> hosts, HostSelectionConfig config) {

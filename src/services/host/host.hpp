@@ -20,7 +20,10 @@ struct HostSelectionConfig {
     std::chrono::milliseconds backup_timeout{3000};
 };
 
-// The built-in defaults and backup endpoint of the program.
+// The built-in defaults and backup endpoint of the program. Each default
+// host can be steered by its setting (PLOVIN_DEFAULT_WEB_HOST, _API_HOST,
+// _PAGE_HOST, _MSGPIPE_HOST, _PAYSUCCESS_HOST) and the endpoint by
+// PLOVIN_BACKUP_HOST_ENDPOINT; scheme and path of the backup URL stay fixed.
 HostSelectionConfig builtin_host_selection();
 
 // The first host of `hosts` whose health check answers exactly "hello"

@@ -69,7 +69,7 @@ void set_toast_service(std::shared_ptr<platform::ToastService> service) {
 
 runtime::Async<bool> show_notification(tools::NotificationParams params, ToastAction on_btn1, ToastAction on_default,
                                        NotificationOptions options) {
-    log::Span span("show_notification", {{"params", log::Debug{tools::debug_form(params)}}});
+    log::Span span("show_notification", {{"params", log::Debug{log::bounded_argument(tools::debug_form(params))}}});
     auto content = toast_content(params);
     platform::ToastActivated activated = [first = std::move(on_btn1),
                                           other = std::move(on_default)](const std::string& action) {

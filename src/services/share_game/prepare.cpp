@@ -3,12 +3,12 @@
 #include "runtime/log.hpp"
 #include "runtime/shared_run.hpp"
 #include "services/plugins/plugin_files.hpp"
+#include "services/plugins/unpack.hpp"
 #include "services/share_game/session.hpp"
 #include "services/share_game/socket_loop.hpp"
 #include "static_config/app.hpp"
 #include "tools/ini.hpp"
 #include "tools/path.hpp"
-#include "tools/zip.hpp"
 
 #include <fmt/format.h>
 
@@ -68,7 +68,7 @@ ShareGamePrepareSteps default_share_game_prepare_steps() {
             return plugins::download_plugins(std::move(path), std::move(info));
         },
         .end_service = [](const std::string& image) { return tools::kill_processes_by_image(image); },
-        .unzip = [](const std::string& archive) { return tools::unzip_to_dir(archive); },
+        .unzip = [](const std::string& archive) { return plugins::unpack_plugin_package(archive); },
         .start_exec = [](std::string cmd_line, std::string folder) {
             return tools::easy_create_process(std::move(cmd_line), std::move(folder), false);
         },
@@ -121,6 +121,7 @@ runtime::Async<std::expected<void, std::string>> share_game_plugin_prepare_run(
     const std::string package_path = paths->first;
     const std::string exec_path = paths->second;
     const std::string folder = fs::path(exec_path).parent_path().string();
+    plugins::remove_unpack_leftovers(package_path);
     // After an earlier start in this run, the installed service carries on
     // when a check cannot complete.
     auto keep_installed = [&] { return state->last_check_time != 0 && tools::path_exists(exec_path); };

@@ -2,9 +2,9 @@
 
 #include "runtime/log.hpp"
 #include "runtime/shared_run.hpp"
+#include "services/plugins/unpack.hpp"
 #include "static_config/app.hpp"
 #include "tools/path.hpp"
-#include "tools/zip.hpp"
 
 #include <chrono>
 
@@ -119,6 +119,7 @@ runtime::Async<std::expected<void, std::string>> speed_prepare_run(app::AppHandl
     if (!paths) co_return std::unexpected(paths.error());
     const std::string zip_path = paths->first;
     const std::string exec_path = paths->second;
+    plugins::remove_unpack_leftovers(zip_path);
 
     const bool need_update = plugins::file_md5_differs(zip_path, record->md5);
     LOG_INFO_F(target, (log::Fields{{"need_update", need_update}}), "");
@@ -136,11 +137,12 @@ runtime::Async<std::expected<void, std::string>> speed_prepare_run(app::AppHandl
             LOG_ERROR(target, "下载失败");
             co_return Result{};
         }
-        // Unpacking rewrites the library file in place: it must not be mapped then.
+        // The library is shut down before its file is replaced (by rename:
+        // a mapping that outlives the unload keeps the old file).
         if (state->loaded || state->sdk) {
             co_await unload_speed_core(*state);
         }
-        auto unpack = runtime::spawn_blocking([zip_path] { return tools::unzip_to_dir(zip_path); });
+        auto unpack = runtime::spawn_blocking([zip_path] { return plugins::unpack_plugin_package(zip_path); });
         const bool unpacked = co_await std::move(unpack);
         if (!unpacked) {
             LOG_ERROR(target, "zip 解压失败");

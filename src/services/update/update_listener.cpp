@@ -1,8 +1,21 @@
 #include "services/update/update_listener.hpp"
 
+#include "platform/settings.hpp"
+
 #include <atomic>
+#include <charconv>
 
 namespace plovin::services::update {
+
+UpdateListenerOptions update_listener_settings() {
+    UpdateListenerOptions options;
+    const std::string text = platform::setting("PLOVIN_UPDATE_CHECK_INTERVAL");
+    long seconds = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (error == std::errc() && end == text.data() + text.size() && seconds >= 1 && seconds <= 86400)
+        options.interval = std::chrono::seconds(seconds);
+    return options;
+}
 
 runtime::Async<void> listen_update(app::AppHandle app, UpdateListenerOptions options) {
     for (;;) {

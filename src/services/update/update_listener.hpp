@@ -16,6 +16,10 @@ struct UpdateListenerOptions {
     UpdateCheckOptions check;
 };
 
+// The interval from PLOVIN_UPDATE_CHECK_INTERVAL: whole seconds, 1 to
+// 86400; unset or anything else gives 300.
+UpdateListenerOptions update_listener_settings();
+
 // Runs until cancelled. A failed check, no update and a failed emit all
 // lead to the next cycle, without a log line of its own.
 runtime::Async<void> listen_update(app::AppHandle app, UpdateListenerOptions options = {});

@@ -12,7 +12,7 @@ constexpr std::string_view target = "Plovin::services::vund::check_process_list"
 }  // namespace
 
 Json check_process_list(const Json& list, const ProcessFinder& find) {
-    log::Span span("check_process_list", {{"process_list", list.dump(-1, ' ', false, Json::error_handler_t::replace)}});
+    log::Span span("check_process_list", {{"process_list", log::bounded_argument(list.dump(-1, ' ', false, Json::error_handler_t::replace))}});
     LOG_INFO(target, "entry");
     Json found = Json::array();
     if (!list.is_array()) return found;

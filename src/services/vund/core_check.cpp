@@ -3,11 +3,11 @@
 #include "runtime/log.hpp"
 #include "runtime/retry.hpp"
 #include "runtime/shared_run.hpp"
+#include "services/plugins/unpack.hpp"
 #include "services/vund/core_bridge.hpp"
 #include "static_config/app.hpp"
 #include "tools/path.hpp"
 #include "tools/process.hpp"
-#include "tools/zip.hpp"
 
 #include <chrono>
 
@@ -34,7 +34,7 @@ CoreCheckSteps default_core_check_steps() {
         .download = [](std::string path, plugins::CoreInfo info) {
             return plugins::download_plugins(std::move(path), std::move(info));
         },
-        .unpack = [](const std::string& zip_path) { return tools::unzip_to_dir(zip_path); },
+        .unpack = [](const std::string& zip_path) { return plugins::unpack_plugin_package(zip_path); },
         .launch = [](std::string exec_path, shell::Managed<bridge::BridgePipe> bridge) {
             return core_bridge_task(std::move(exec_path), std::move(bridge));
         },
@@ -94,6 +94,7 @@ runtime::Async<std::expected<void, std::string>> check_or_launch_core_run(app::A
     if (!paths) co_return std::unexpected(paths.error());
     const std::string zip_path = paths->first;
     const std::string exec_path = paths->second;
+    plugins::remove_unpack_leftovers(zip_path);
 
     // Without a launched core, one may still be running: from an earlier
     // run of the program, or a launch of this run that timed out. It is

@@ -13,10 +13,11 @@ namespace {
 constexpr std::string_view target = "Plovin::services::vund::start_vund";
 
 runtime::Async<void> forward_key(app::AppHandle app, const std::shared_ptr<std::atomic<bool>>& forwarding,
-                                 const char* kind, const char* event, Json payload) {
+                                 const char* event, Json payload) {
     if (!forwarding->load()) co_return;
     if (!app.shell().has_window("main")) co_return;
-    tools::print_tool_line(std::string(kind) + " payload: ", payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+    // The key is not printed: it may be typed in any program (a password),
+    // and standard output ends up in the desktop's log.
     (void)app.shell().emit("main", event, payload);
 }
 
@@ -33,13 +34,13 @@ runtime::Async<std::expected<void, std::string>> check_core(const app::AppHandle
 
 runtime::Async<void> hotkey_down_listener(app::AppHandle app, std::shared_ptr<std::atomic<bool>> forwarding,
                                           Json payload) {
-    auto forward = forward_key(std::move(app), forwarding, "HotKeyDown", "common_keydown", std::move(payload));
+    auto forward = forward_key(std::move(app), forwarding, "common_keydown", std::move(payload));
     co_await std::move(forward);
 }
 
 runtime::Async<void> hotkey_up_listener(app::AppHandle app, std::shared_ptr<std::atomic<bool>> forwarding,
                                         Json payload) {
-    auto forward = forward_key(std::move(app), forwarding, "HotKeyUp", "common_keyup", std::move(payload));
+    auto forward = forward_key(std::move(app), forwarding, "common_keyup", std::move(payload));
     co_await std::move(forward);
 }
 

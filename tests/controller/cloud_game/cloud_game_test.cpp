@@ -461,6 +461,48 @@ TEST_F(CloudGame, PlainHttpIsClosedAndTheNextUpgradeServed) {
     EXPECT_EQ(events("recv_cloud_game_msg"), (std::vector<std::string>{"ready", "next"}));
 }
 
+// Idle connections beyond the bound are closed, the one idle longest first,
+// and never hold back a page; upgraded pages have a room of their own.
+TEST_F(CloudGame, HeldConnectionsStayWithinTheirBound) {
+    options.server.limits = {.pending = 3, .established = 2};
+    options.server.upgrade_timeout = 60s;  // only the bound closes them
+    Browser first(dir.path() / "first", steps({{{"op", "connect"}}, {{"op", "text"}, {"text", "first"}}, {{"op", "read"}}}));
+    expect_status(start(first), 1);
+
+    boost::asio::io_context io;
+    std::vector<boost::asio::ip::tcp::socket> idle;
+    for (int i = 0; i < 20; ++i) {
+        idle.emplace_back(io);
+        idle.back().connect({boost::asio::ip::make_address("127.0.0.1"), record().port});
+    }
+    const auto closed = [&](boost::asio::ip::tcp::socket& s) {
+        s.non_blocking(true);
+        char byte;
+        boost::system::error_code ec;
+        const auto n = s.read_some(boost::asio::buffer(&byte, 1), ec);
+        return n == 0 && ec && ec != boost::asio::error::would_block;
+    };
+    Browser second(dir.path() / "second", steps({{{"op", "connect"}}, {{"op", "text"}, {"text", "second"}}, {{"op", "read"}}}));
+    expect_status(start(second), 1);
+    ASSERT_TRUE(wait_events("recv_cloud_game_msg", 2));
+    // All but the newest idle ones were closed, the oldest first.
+    ASSERT_TRUE(wait_until([&] { return std::ranges::count_if(idle, closed) >= 17; }, 30s));
+    EXPECT_TRUE(closed(idle.front()));
+    EXPECT_FALSE(closed(idle.back()));
+
+    // A third page: the one quiet longest gives way.
+    Browser third(dir.path() / "third", steps({{{"op", "connect"}}, {{"op", "text"}, {"text", "third"}}, {{"op", "read"}}}));
+    expect_status(start(third), 1);
+    ASSERT_TRUE(wait_events("recv_cloud_game_msg", 3));
+    EXPECT_EQ(events("recv_cloud_game_msg"), (std::vector<std::string>{"first", "second", "third"}));
+    ASSERT_TRUE(first.wait_lines("closed", 1));
+    EXPECT_TRUE(second.lines("closed").empty());
+    // The newest page gets what the main page sends.
+    send(Json("to the third"));
+    ASSERT_TRUE(third.wait_lines("received", 1));
+    EXPECT_EQ(third.received(), (std::vector<std::string>{"Text:\"to the third\""}));
+}
+
 TEST_F(CloudGame, WithoutMainTextIsDropped) {
     Browser page(dir.path() / "page", steps({{{"op", "connect"}}, {{"op", "text"}, {"text", "first"}}, {{"op", "await"}},
                                              {{"op", "text"}, {"text", "later"}}, {{"op", "read"}}}));

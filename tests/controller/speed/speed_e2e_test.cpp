@@ -2,12 +2,15 @@
 // service. Start-up's preparation downloads the stand-in accelerator
 // package, unpacks and loads it; the main page then lists areas and nodes
 // many times at once and in a row, starts accelerations, receives their
-// status events with the game id, stops them and hears nothing more.
+// status events with the game id, stops them and hears nothing more. A
+// hostile package leaves the installed accelerator as it was.
 #include "main/child_process.hpp"
 #include "support/plovin_run.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/stand_in_service.hpp"
 #include "support/standin_speed_core.hpp"
+#include "support/tree_snapshot.hpp"
+#include "support/zip_builder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -42,6 +45,15 @@ Json speed_events(Control& control) {
     return v.is_string() ? Json::parse(v.get<std::string>(), nullptr, false) : Json::array();
 }
 
+// The real program against `svc`, taking test requests at `control`.
+PlovinRunOptions run_options(const StandInService& svc, const fs::path& control) {
+    PlovinRunOptions options;
+    options.hosts = svc.host();
+    options.ca_file = svc.ca_file();
+    options.extra_env["PLOVIN_TEST_CONTROL"] = control.string();
+    return options;
+}
+
 TEST(SpeedEndToEnd, ThePageListsStartsHearsTheStatusAndStops) {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display";
     auto service = StandInService::start();
@@ -50,11 +62,7 @@ TEST(SpeedEndToEnd, ThePageListsStartsHearsTheStatusAndStops) {
 
     ScratchDir control_dir;
     const auto control_path = control_dir.path() / "control.sock";
-    PlovinRunOptions options;
-    options.hosts = svc.host();
-    options.ca_file = svc.ca_file();
-    options.extra_env["PLOVIN_TEST_CONTROL"] = control_path.string();
-    PlovinRun run(options);
+    PlovinRun run(run_options(svc, control_path));
     ASSERT_TRUE(run.start());
     ASSERT_TRUE(run.wait_for_log("main window open success", 120s)) << run.log_text() << run.output();
     Control control;
@@ -156,11 +164,7 @@ TEST(SpeedEndToEnd, StartsAtOnceLeaveOnePollerAndAStateThatMatchesTheLibrary) {
     const auto& svc = **service;
     ScratchDir control_dir;
     const auto control_path = control_dir.path() / "control.sock";
-    PlovinRunOptions options;
-    options.hosts = svc.host();
-    options.ca_file = svc.ca_file();
-    options.extra_env["PLOVIN_TEST_CONTROL"] = control_path.string();
-    PlovinRun run(options);
+    PlovinRun run(run_options(svc, control_path));
     ASSERT_TRUE(run.start());
     ASSERT_TRUE(run.wait_for_log("main window open success", 120s)) << run.log_text() << run.output();
     Control control;
@@ -202,6 +206,64 @@ TEST(SpeedEndToEnd, StartsAtOnceLeaveOnePollerAndAStateThatMatchesTheLibrary) {
         ASSERT_EQ(stopped.dump(), R"({"ok":{"success":true,"msg":"成功","data":null}})");
     }
     for (const auto& c : speed_calls(speed_dir)) EXPECT_EQ(c["overlap"], false) << c.dump();
+    run.terminate();
+}
+
+TEST(SpeedEndToEnd, AHostilePackageLeavesTheInstalledAcceleratorAsItWas) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display";
+    // The service offers a package whose library comes first and whose
+    // second entry, 1 MiB in the archive, expands to 1 GiB declaring 1000 bytes.
+    ScratchDir overlay;
+    ZipEntry library{"SpeedCore.dll", slurp(standin_speed_core_path())};
+    ZipEntry liar{"data/table.bin", ""};
+    liar.packed = deflated_zeros(std::uint64_t{1} << 30);
+    liar.declared_size = 1000;
+    spit(overlay.path() / "plugins/speed/hostile.zip", ZipBuilder().add(library).add(liar).bytes());
+    const char* const record = "anon/cms/getModDataByModId/plovin_speed_plugins_detail.json";
+    spit(overlay.path() / record,
+         Json{{"success", true},
+              {"code", 0},
+              {"result",
+               {{"datas", Json::array({Json{{"properties",
+                                             {{"url", "https://localhost:{{PORT}}/plugins/speed/hostile.zip"},
+                                              {"md5", "{{MD5:plugins/speed/hostile.zip}}"}}}}})}}}}
+             .dump());
+    auto service = StandInService::start(StandInService::default_fixtures(), 0, overlay.path());
+    ASSERT_TRUE(service) << service.error();
+    const auto& svc = **service;
+
+    ScratchDir control_dir;
+    const auto control_path = control_dir.path() / "control.sock";
+    PlovinRun run(run_options(svc, control_path));
+    // An accelerator installed by an earlier run, with files of its own.
+    const fs::path speed_dir = run.dir() / "appdata" / kAppIdentifier / "plugins" / "speed";
+    install_speed_core(speed_dir, "no_calls");
+    spit(speed_dir / "config.ini", "[app]\r\nown=1\r\n");
+    spit(speed_dir / "logs/speed.log", "written by the library");
+    spit(speed_dir / "speed_core.zip", "the package of the earlier run");
+    auto before = tree_snapshot(speed_dir);
+    before.erase("speed_core.zip");
+
+    ASSERT_TRUE(run.start());
+    ASSERT_TRUE(run.wait_for_log("zip 解压失败", 120s)) << run.log_text() << run.output();
+    EXPECT_TRUE(run.running());
+    EXPECT_EQ(tree_snapshot(speed_dir), before) << "only the package went, to be fetched again";
+    EXPECT_EQ(std::distance(fs::directory_iterator(speed_dir.parent_path()), fs::directory_iterator()), 1)
+        << "no staging folder stays beside it";
+
+    // Once the service offers its own package again, the next command installs and uses it.
+    fs::remove(overlay.path() / record);
+    ASSERT_TRUE(run.wait_for_log("main window open success", 120s)) << run.log_text() << run.output();
+    Control control;
+    ASSERT_TRUE(control.connect(control_path, 60s));
+    const Json areas = run_in_page(control, R"(
+        window.plovin.invoke('speed_get_all_area_list', {params: {gameId: '7'}}).then(
+          function (v) { window.__done = {ok: v}; }, function (e) { window.__done = {err: e}; }))");
+    ASSERT_TRUE(areas.contains("ok")) << areas.dump() << run.log_text();
+    EXPECT_EQ(slurp(speed_dir / "speed_core.zip"), slurp(standin_speed_package()));
+    EXPECT_EQ(slurp(speed_dir / "SpeedCore.dll"), slurp(standin_speed_core_path()));
+    EXPECT_EQ(slurp(speed_dir / "config.ini"), "[app]\r\nown=1\r\n");
+    EXPECT_EQ(requests(svc, "/plugins/speed/hostile.zip"), 1);
     run.terminate();
 }
 

@@ -6,8 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <fstream>
 #include <set>
+#include <thread>
 
 namespace plovin::services::bridge {
 namespace {
@@ -235,6 +240,39 @@ TEST_F(BridgePipeTest, MessageAboveTheLimitIsDropped) {
             EXPECT_EQ(got->get<std::string>().size(), c.size - 2);
         }
     }
+}
+
+// Peers that never finish their message are closed: beyond the bound the
+// one waiting longest goes at once, the rest at their deadline; a real
+// message meanwhile is routed as always.
+TEST_F(BridgePipeTest, HeldConnectionsStayWithinTheBoundAndTheDeadline) {
+    auto bounded = bridge_pipe_new(R"(\\.\pipe\bounded)", R"(\\.\pipe\unused)",
+                                   {.connections = 3, .message_deadline = 2000ms});
+    ASSERT_TRUE(bounded.server.running());
+    auto [tx, rx] = runtime::make_channel<Json>(4);
+    ASSERT_TRUE(runtime::block_on(bridge_pipe_add_listener(bounded, 1, std::move(tx))));
+    std::vector<int> idle;
+    for (int i = 0; i < 20; ++i) {
+        idle.push_back(plovin::testing::raw_connect(path_of("bounded")));
+        ASSERT_GE(idle.back(), 0);
+        if (i % 2 == 1) {
+            ASSERT_TRUE(plovin::testing::write_fd(idle.back(), R"({"id":)"));  // half a message
+        }
+    }
+    const auto closed = [](int fd) {
+        char byte;
+        return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+    };
+    ASSERT_TRUE(raw_message(path_of("bounded"), R"({"real":1})"));
+    EXPECT_EQ(recv_within(rx), Json({{"real", 1}}));
+    // Beyond the bound the oldest went at once; the newest ones at their deadline.
+    EXPECT_TRUE(closed(idle.front()));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!std::ranges::all_of(idle, closed) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(std::ranges::all_of(idle, closed));
+    EXPECT_EQ(rx.try_recv(), std::nullopt) << "no half message is routed";
+    for (int fd : idle) ::close(fd);
 }
 
 // A long message is routed whole but printed cut, with its length noted.

@@ -10,6 +10,11 @@
 
 #include <boost/asio.hpp>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -216,12 +221,53 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(BridgeServerTest, PeersOfAnotherUserAreRefused) {
     BridgeSocketOptions options;
-    options.peer_allowed = [](const std::string&, std::uint16_t, std::uint16_t) { return false; };
+    options.peer_allowed = [](const platform::TcpPeer&) { return false; };
     start(options);
     BridgeClient c;
     ASSERT_FALSE(c.connect(socket_.port));
     EXPECT_TRUE(c.tls_handshake() || c.upgrade());
     EXPECT_EQ(connection_count(), 0u);
+}
+
+// Idle connections beyond the bound are closed, the one idle longest first,
+// before the TLS handshake of a real client; upgraded ones have a room of
+// their own, where the one quiet longest gives way.
+TEST_F(BridgeServerTest, HeldConnectionsStayWithinTheirBound) {
+    BridgeSocketOptions options;
+    options.limits = {.pending = 3, .established = 2};
+    options.tls_timeout = 60s;  // only the bound closes them
+    start(options);
+    boost::asio::io_context io;
+    std::vector<boost::asio::ip::tcp::socket> idle;
+    for (int i = 0; i < 20; ++i) {
+        idle.emplace_back(io);
+        idle.back().connect({boost::asio::ip::make_address("127.0.0.1"), socket_.port});
+    }
+    const auto closed = [](boost::asio::ip::tcp::socket& s) {
+        s.non_blocking(true);
+        char byte;
+        boost::system::error_code ec;
+        const auto n = s.read_some(boost::asio::buffer(&byte, 1), ec);
+        return n == 0 && ec && ec != boost::asio::error::would_block;
+    };
+    auto first = client("127.0.0.1");
+    ASSERT_TRUE(wait_until([&] { return std::ranges::count_if(idle, closed) >= 17; }, 30s));
+    EXPECT_TRUE(closed(idle.front()));
+    EXPECT_FALSE(closed(idle.back()));
+
+    auto second = client("127.0.0.2");
+    ASSERT_FALSE(second->send(WsMessage::text("busy")));
+    ASSERT_TRUE(next());
+    auto third = client("127.0.0.3");
+    // The first, quiet since it connected, was dropped; the others are served.
+    EXPECT_FALSE(first->read(5s));
+    EXPECT_TRUE(wait_until([&] { return !connection("127.0.0.1"); })) << "a dropped connection leaves the map";
+    ASSERT_FALSE(second->send(WsMessage::text("still here")));
+    auto item = next();
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->message, WsMessage::text("still here"));
+    send(*connection("127.0.0.3"), WsMessage::text("to the third"));
+    EXPECT_EQ(third->read(), WsMessage::text("to the third"));
 }
 
 TEST_F(BridgeServerTest, LateTlsHelloWithinTheLimitIsServed) {
@@ -325,31 +371,85 @@ TEST_F(BridgeIdentityTest, MadeOnceWithPrivatePermissions) {
     EXPECT_TRUE(load_pfx_identity(pfx_).has_value());
 }
 
-struct BrokenCase {
+// The bytes of a regular file; nothing for anything else (never opens a FIFO).
+std::string bytes_of(const fs::path& p) {
+    if (!fs::is_regular_file(fs::symlink_status(p))) return {};
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+struct StoredCase {
     const char* name;
-    std::function<void(const fs::path& pfx)> damage;
+    std::function<void(const fs::path& pfx)> change;
+    bool remade;  // false: both files left exactly as the change left them
 };
-std::ostream& operator<<(std::ostream& os, const BrokenCase& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const StoredCase& c) { return os << c.name; }
 
-class BrokenIdentity : public BridgeIdentityTest, public ::testing::WithParamInterface<BrokenCase> {};
+// Held by the change of the "locked" case until its test ends.
+int held_lock = -1;
 
-TEST_P(BrokenIdentity, FailsToLoadAndIsRemade) {
+class StoredIdentity : public BridgeIdentityTest, public ::testing::WithParamInterface<StoredCase> {
+protected:
+    void TearDown() override {
+        if (held_lock >= 0) ::close(held_lock);
+        held_lock = -1;
+    }
+};
+
+TEST_P(StoredIdentity, RemadeOnlyWhenDefinitelyNoIdentity) {
     ASSERT_TRUE(ensure_bridge_identity(pfx_).has_value());
-    GetParam().damage(pfx_);
+    GetParam().change(pfx_);
     EXPECT_FALSE(load_pfx_identity(pfx_).has_value());
-    ASSERT_TRUE(ensure_bridge_identity(pfx_).has_value());
-    EXPECT_TRUE(load_pfx_identity(pfx_).has_value());
+    const fs::path pass = identity_password_path(pfx_);
+    const auto kind = [](const fs::path& p) { return fs::symlink_status(p).type(); };
+    const auto pfx_kind = kind(pfx_), pass_kind = kind(pass);
+    const std::string pfx_before = bytes_of(pfx_), pass_before = bytes_of(pass);
+
+    const auto ensured = ensure_bridge_identity(pfx_);
+    if (GetParam().remade) {
+        ASSERT_TRUE(ensured.has_value()) << ensured.error();
+        EXPECT_TRUE(load_pfx_identity(pfx_).has_value());
+        return;
+    }
+    ASSERT_FALSE(ensured.has_value());
+    EXPECT_EQ(kind(pfx_), pfx_kind);
+    EXPECT_EQ(kind(pass), pass_kind);
+    EXPECT_EQ(bytes_of(pfx_), pfx_before);
+    EXPECT_EQ(bytes_of(pass), pass_before);
+    for (const auto& e : fs::directory_iterator(pfx_.parent_path()))
+        EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Damage, BrokenIdentity,
-    ::testing::Values(BrokenCase{"garbage", [](const fs::path& p) { std::ofstream(p, std::ios::trunc) << "garbage"; }},
-                      BrokenCase{"missing", [](const fs::path& p) { fs::remove(p); }},
-                      BrokenCase{"no_password", [](const fs::path& p) { fs::remove(identity_password_path(p)); }},
-                      BrokenCase{"wrong_password",
-                                 [](const fs::path& p) {
-                                     std::ofstream(identity_password_path(p), std::ios::trunc) << "AAAAAAAAAAAAAAAA";
-                                 }}),
+    Changes, StoredIdentity,
+    ::testing::Values(
+        StoredCase{"garbage", [](const fs::path& p) { std::ofstream(p, std::ios::trunc) << "garbage"; }, true},
+        StoredCase{"empty", [](const fs::path& p) { std::ofstream(p, std::ios::trunc); }, true},
+        StoredCase{"identity_missing", [](const fs::path& p) { fs::remove(p); }, true},
+        StoredCase{"wrong_password",
+                   [](const fs::path& p) {
+                       std::ofstream(identity_password_path(p), std::ios::trunc) << "AAAAAAAAAAAAAAAA";
+                   },
+                   true},
+        StoredCase{"password_missing", [](const fs::path& p) { fs::remove(identity_password_path(p)); }, false},
+        StoredCase{"locked",
+                   [](const fs::path& p) {
+                       held_lock = ::open(p.c_str(), O_RDWR | O_CLOEXEC);
+                       ASSERT_EQ(::flock(held_lock, LOCK_EX), 0);
+                   },
+                   false},
+        StoredCase{"identity_is_a_folder",
+                   [](const fs::path& p) {
+                       fs::remove(p);
+                       fs::create_directory(p);
+                   },
+                   false},
+        StoredCase{"password_is_a_fifo",
+                   [](const fs::path& p) {
+                       fs::remove(identity_password_path(p));
+                       ASSERT_EQ(::mkfifo(identity_password_path(p).c_str(), 0600), 0);
+                   },
+                   false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

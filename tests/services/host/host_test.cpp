@@ -3,7 +3,9 @@
 #include "devkit/common/test_http_server.hpp"
 #include "runtime/log.hpp"
 #include "support/log_lines.hpp"
+#include "support/scoped_env.hpp"
 #include "support/scratch_dir.hpp"
+#include "static_config/hosts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -248,6 +250,44 @@ TEST_F(HostSelectionTest, FailuresNameTheirCause) {
         } else {
             EXPECT_TRUE(capture.contains(log::Level::error, target, "远程备份host读取失败")) << c.name;
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The built-in values, each steered only by its own setting.
+TEST(BuiltinHostSelection, EachSettingSteersItsOwnValue) {
+    const ServerHostMap builtin = plovin::static_config::default_server_hosts();
+    const std::string builtin_backup = std::string("https://") + plovin::static_config::backup_host_endpoint + "/pl/config.json";
+    struct Case {
+        const char* setting;
+        const char* value;
+        ServerHostMap defaults;
+        std::string backup_url;
+    };
+    auto with = [&](std::string ServerHostMap::*field, std::string value) {
+        ServerHostMap m = builtin;
+        m.*field = std::move(value);
+        return m;
+    };
+    const Case cases[] = {
+        {"PLOVIN_DEFAULT_WEB_HOST", "", builtin, builtin_backup},
+        {"PLOVIN_DEFAULT_WEB_HOST", "localhost:1001", with(&ServerHostMap::web_host, "localhost:1001"), builtin_backup},
+        {"PLOVIN_DEFAULT_API_HOST", "localhost:1002", with(&ServerHostMap::api_host, "localhost:1002"), builtin_backup},
+        {"PLOVIN_DEFAULT_PAGE_HOST", "localhost:1003", with(&ServerHostMap::page_host, "localhost:1003"), builtin_backup},
+        {"PLOVIN_DEFAULT_MSGPIPE_HOST", "localhost:1004", with(&ServerHostMap::msgpipe_host, "localhost:1004"),
+         builtin_backup},
+        {"PLOVIN_DEFAULT_PAYSUCCESS_HOST", "localhost:1005", with(&ServerHostMap::paysuccess_host, "localhost:1005"),
+         builtin_backup},
+        {"PLOVIN_BACKUP_HOST_ENDPOINT", "localhost:1006", builtin, "https://localhost:1006/pl/config.json"},
+    };
+    for (const auto& c : cases) {
+        plovin::testing::ScopedEnv env(c.setting, c.value);
+        const HostSelectionConfig config = services::host::builtin_host_selection();
+        EXPECT_EQ(tools::debug_form(config.defaults), tools::debug_form(c.defaults)) << c.setting << "=" << c.value;
+        EXPECT_EQ(config.backup_url, c.backup_url) << c.setting << "=" << c.value;
     }
 }
 

@@ -1,17 +1,26 @@
 // End to end under X: the real plovin (gtk shell) offered an update by the
-// stand-in service. What the loading page shows when the update fails: a
-// failed download is told to the page, a failed digest only ends the program.
+// stand-in service. An offer at start-up is downloaded with its progress on
+// the loading page, checked and handed to the stand-in installer; what the
+// loading page shows when the update fails: a failed download is told to the
+// page, a failed digest only ends the program. A later offer reaches the
+// main page through the update listener.
 #include <gtest/gtest.h>
 
 #include "main/child_process.hpp"
+#include "support/page_script.hpp"
 #include "support/plovin_run.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/stand_in_service.hpp"
+#include "tools/crypto.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <expected>
+#include <memory>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 namespace plovin::testing {
 namespace {
@@ -22,6 +31,33 @@ using namespace std::chrono_literals;
 void write_file(const fs::path& file, const std::string& text) {
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << text;
+}
+
+// The service's update answer offering version 9.9.9 at `url` (a
+// "{{PORT}}" in it is the service's own port) with digest `md5`.
+Json offer(const std::string& url, const std::string& md5, bool force_update = true) {
+    return {{"success", true},
+            {"code", 0},
+            {"msg", ""},
+            {"result",
+             {{"version", "9.9.9"},
+              {"force_update", force_update},
+              {"blockurl", Json::array({Json{{"url", url}, {"md5", md5}}})}}}};
+}
+
+// A service offering `package` at /pkg/setup.exe + `query`, with digest `md5`.
+std::expected<std::unique_ptr<StandInService>, std::string> serve_offer(const fs::path& overlay, const std::string& package,
+                                                                         const std::string& query, const std::string& md5) {
+    write_file(overlay / "pkg" / "setup.exe", package);
+    write_file(overlay / "anon" / "build" / "version" / "get.json",
+               offer("https://localhost:{{PORT}}/pkg/setup.exe" + query, md5).dump());
+    return StandInService::start(StandInService::default_fixtures(), 0, overlay);
+}
+
+std::size_t requests_to(const StandInService& service, const std::string& path) {
+    std::size_t n = 0;
+    for (const auto& r : service.requests()) n += r.value("target", "").starts_with(path);
+    return n;
 }
 
 TEST(UpdateEndToEnd, TheLoadingPageHearsOfAFailedDownloadButNotOfAFailedDigest) {
@@ -43,17 +79,7 @@ TEST(UpdateEndToEnd, TheLoadingPageHearsOfAFailedDownloadButNotOfAFailedDigest) 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchDir overlay;
-        write_file(overlay.path() / "pkg" / "setup.exe", c.body);
-        const Json offer = {{"success", true},
-                            {"code", 0},
-                            {"msg", ""},
-                            {"result",
-                             {{"version", "9.9.9"},
-                              {"force_update", true},
-                              {"blockurl", Json::array({Json{{"url", std::string("https://localhost:{{PORT}}/pkg/setup.exe") + c.query},
-                                                             {"md5", c.md5}}})}}}};
-        write_file(overlay.path() / "anon" / "build" / "version" / "get.json", offer.dump());
-        auto service = StandInService::start(StandInService::default_fixtures(), 0, overlay.path());
+        auto service = serve_offer(overlay.path(), c.body, c.query, c.md5);
         ASSERT_TRUE(service) << service.error();
 
         ScratchDir home;
@@ -79,6 +105,168 @@ TEST(UpdateEndToEnd, TheLoadingPageHearsOfAFailedDownloadButNotOfAFailedDigest) 
         }
         run.terminate();
     }
+}
+
+// The stand-in installer as the package, held after its head until the
+// test watches the loading page, then sent in pieces. Its digest is offered
+// in upper case, and the installer path has a blank in it.
+TEST(UpdateEndToEnd, AnOfferIsDownloadedWithItsProgressShownCheckedAndInstalled) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display";
+    std::ifstream in(PLOVIN_BUILD_DIR "/devkit/installer/plovin_installer", std::ios::binary);
+    const std::string installer((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_GT(installer.size(), 0u);
+    std::string md5 = tools::md5_hex(installer);
+    for (auto& ch : md5) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+
+    ScratchDir overlay;
+    const std::size_t piece = std::max<std::size_t>(installer.size() / 6, 1);
+    auto service = serve_offer(overlay.path(), installer,
+                               "?standin_hold=go&standin_pause_ms=500&standin_piece_bytes=" + std::to_string(piece), md5);
+    ASSERT_TRUE(service) << service.error();
+
+    ScratchDir home;
+    PlovinRunOptions options;
+    options.hosts = (*service)->host();
+    options.ca_file = (*service)->ca_file();
+    options.appdata = "app data";
+    options.extra_env["PLOVIN_TEST_CONTROL"] = (home.path() / "control.sock").string();
+    PlovinRun run(options);
+    ASSERT_TRUE(run.start());
+    const auto dump = [&] { return "\nlog:\n" + run.log_text() + "\noutput:\n" + run.output(); };
+
+    // The download has begun (the page has heard start_client_update):
+    // watch the page, then let the body come.
+    ASSERT_TRUE((*service)->wait_for_request(
+        [](const Json& r) { return r.value("target", "").starts_with("/pkg/setup.exe"); }, 180s))
+        << dump();
+    Control control;
+    ASSERT_TRUE(control.connect(home.path() / "control.sock", 30s));
+    const Json before = control.eval("loading", "document.querySelector('.loading-text').textContent")["value"];
+    EXPECT_EQ(before, "正在检测更新");
+    ASSERT_TRUE(record_events(control, "loading",
+                              {"start_client_update", "change_client_update", "end_client_update", "err_client_update"}));
+    write_file(overlay.path() / "go", "");
+
+    const fs::path update_dir = run.app_data_dir() / "update";
+    const fs::path record_file = update_dir / "installer_record.json";
+    ASSERT_TRUE(wait_until([&] { return fs::exists(record_file); }, 180s)) << dump();
+    Json events;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            events = recorded_events(control, "loading");
+            return !events.empty() && events.back()["event"] == "end_client_update";
+        },
+        60s))
+        << events.dump() << dump();
+
+    // Progress: rising, each shown on the page with two decimals.
+    ASSERT_GE(events.size(), 3u) << events.dump();
+    double last = 0;
+    for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+        const Json& e = events[i];
+        ASSERT_EQ(e["event"], "change_client_update") << events.dump();
+        const Json& p = e["payload"];
+        ASSERT_TRUE(p.is_object()) << e.dump();
+        std::vector<std::string> keys;
+        for (const auto& item : p.items()) keys.push_back(item.key());
+        EXPECT_EQ(keys, (std::vector<std::string>{"speed_bytes_sec", "progress"})) << e.dump();
+        const double progress = p["progress"].get<double>();
+        EXPECT_GT(progress, last) << events.dump();
+        EXPECT_LE(progress, 100.0);
+        EXPECT_GT(p["speed_bytes_sec"].get<double>(), 0.0) << e.dump();
+        last = progress;
+        const std::string text = e["text"].get<std::string>();
+        const auto at = text.find("正在下载中");
+        ASSERT_NE(at, std::string::npos) << text;
+        const auto percent = text.find('%', at);
+        ASSERT_NE(percent, std::string::npos) << text;
+        std::istringstream shown(text.substr(at + std::string("正在下载中").size(), percent));
+        double value = -1;
+        shown >> value;
+        EXPECT_NEAR(value, progress, 0.0051) << text;
+    }
+    EXPECT_NE(events.back()["text"].get<std::string>().find("正在安装中"), std::string::npos) << events.back().dump();
+    EXPECT_EQ(events.back()["text"].get<std::string>().find('%'), std::string::npos) << events.back().dump();
+
+    // The installer: the stored package, started as "<path>" /S /R in its folder.
+    const fs::path package = update_dir / "plovin_update@9.9.9.exe";
+    std::ifstream stored(package, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(stored)), {}), installer);
+    const Json record = Json::parse(read_text(record_file), nullptr, false);
+    EXPECT_EQ(record["argv"], (Json::array({package.string(), "/S", "/R"}))) << record.dump();
+    EXPECT_EQ(record["cwd"], update_dir.string()) << record.dump();
+
+    // And start-up goes no further: no main window, the program waits.
+    EXPECT_TRUE(run.running());
+    const std::string log = run.log_text();
+    EXPECT_EQ(log.find("update init ok"), std::string::npos) << log;
+    EXPECT_EQ(log.find("main window open success"), std::string::npos) << log;
+    EXPECT_EQ(requests_to(**service, "/pkg/setup.exe"), 1u);
+    const auto asked = (*service)->wait_for_request(
+        [](const Json& r) { return r.value("target", "").starts_with("/pkg/setup.exe"); });
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->at("headers").value("accept", ""), "application/octet-stream,image/avif,image/webp,image/apng");
+    EXPECT_EQ(asked->at("headers").value("user-agent", ""), "plovin-client");
+    run.terminate();
+}
+
+// With the listener's interval shortened: while nothing is offered the
+// main page hears nothing; a later offer reaches it at each check, with
+// that offer's force_update.
+TEST(UpdateEndToEnd, TheListenerTellsTheMainPageOfALaterOffer) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display";
+    ScratchDir overlay;
+    auto service = StandInService::start(StandInService::default_fixtures(), 0, overlay.path());
+    ASSERT_TRUE(service) << service.error();
+    const auto& svc = **service;
+    ScratchDir home;
+    PlovinRunOptions options;
+    options.hosts = svc.host();
+    options.ca_file = svc.ca_file();
+    options.extra_env["PLOVIN_TEST_CONTROL"] = (home.path() / "control.sock").string();
+    options.extra_env["PLOVIN_UPDATE_CHECK_INTERVAL"] = "1";
+    PlovinRun run(options);
+    ASSERT_TRUE(run.start());
+    const auto dump = [&] { return "\nlog:\n" + run.log_text() + "\noutput:\n" + run.output(); };
+    ASSERT_TRUE(run.wait_for_log("main window open success", 180s)) << dump();
+    Control control;
+    ASSERT_TRUE(control.connect(home.path() / "control.sock", 30s));
+    ASSERT_TRUE(record_events(control, "main", {"app_need_update"}));
+
+    const std::string check = "/anon/build/version/get";
+    const auto checks_after = [&](std::size_t n) {
+        const std::size_t from = requests_to(svc, check);
+        return wait_until([&] { return requests_to(svc, check) >= from + n; }, 120s);
+    };
+    ASSERT_TRUE(checks_after(3)) << dump();
+    EXPECT_EQ(recorded_events(control, "main"), Json::array());
+
+    // A check is logged once its answer is made: the ones logged before an
+    // offer was written answered without it.
+    const fs::path answer = overlay.path() / "anon" / "build" / "version" / "get.json";
+    const std::size_t checks_before_offers = requests_to(svc, check);
+    Json events;
+    for (const bool force : {false, true}) {
+        write_file(answer, offer("https://localhost:{{PORT}}/pkg/setup.exe", "0", force).dump());
+        const auto with_force = [&] {
+            return std::ranges::count_if(events, [&](const Json& e) { return e["payload"] == Json{{"force_update", force}}; });
+        };
+        EXPECT_TRUE(wait_until(
+            [&] {
+                events = recorded_events(control, "main");
+                return with_force() >= 2;
+            },
+            120s))
+            << events.dump() << dump();
+    }
+    const std::size_t checks_with_offers = requests_to(svc, check) - checks_before_offers;
+    EXPECT_LE(events.size(), checks_with_offers) << "more notices than checks";
+    const auto first_forced = std::ranges::find(events, Json{{"force_update", true}}, [](const Json& e) { return e["payload"]; });
+    for (auto e = events.begin(); e != events.end(); ++e) {
+        EXPECT_EQ((*e)["event"], "app_need_update") << e->dump();
+        EXPECT_EQ((*e)["payload"], (Json{{"force_update", e >= first_forced}})) << events.dump();
+    }
+    EXPECT_TRUE(run.running());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "platform/network.hpp"
 #include "runtime/log.hpp"
 #include "services/update/update_fixture.hpp"
+#include "support/scoped_env.hpp"
 
 #include <atomic>
 #include <thread>
@@ -127,6 +128,21 @@ TEST_F(UpdateListenerTest, FirstCheckWaitsOneInterval) {
     start(500ms);
     ASSERT_TRUE(wait_checks(1));
     EXPECT_GE(Clock::time_point(Clock::duration(first->load())) - started, 500ms);
+}
+
+TEST(UpdateListener, IntervalSettingInWholeSecondsElseThreeHundred) {
+    struct Case {
+        const char* value;
+        std::chrono::milliseconds interval;
+    };
+    const Case cases[] = {
+        {"", 300s},    {"1", 1s},     {"86400", 86400s}, {"86401", 300s}, {"0", 300s},
+        {"-5", 300s},  {"2.5", 300s}, {" 7", 300s},      {"7s", 300s},    {"99999999999999999999", 300s},
+    };
+    for (const auto& c : cases) {
+        testing::ScopedEnv env("PLOVIN_UPDATE_CHECK_INTERVAL", c.value);
+        EXPECT_EQ(update_listener_settings().interval, c.interval) << "\"" << c.value << "\"";
+    }
 }
 
 TEST(UpdateListener, StartsOncePerProcess) {

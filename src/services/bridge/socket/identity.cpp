@@ -7,9 +7,11 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "platform/file_read.hpp"
+#include "platform/file_write.hpp"
+#include "runtime/log.hpp"
+
 #include <array>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <system_error>
 
@@ -20,6 +22,7 @@ namespace fs = std::filesystem;
 namespace ssl = boost::asio::ssl;
 
 constexpr std::size_t kPasswordLength = 16;
+constexpr const char* kLogTarget = "Plovin::services::bridge::socket";
 
 template <class T, void (*Free)(T*)>
 struct Deleter {
@@ -40,36 +43,6 @@ std::string openssl_error(const std::string& what) {
     char text[256];
     ERR_error_string_n(code, text, sizeof text);
     return what + ": " + text;
-}
-
-std::expected<std::string, std::string> read_whole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected("cannot read " + path.string());
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Writes `bytes` to a temporary file readable by its owner only, then
-// renames it over `path`.
-std::expected<void, std::string> write_private(const fs::path& path, const std::string& bytes) {
-    auto temp = path;
-    temp += ".tmp";
-    std::error_code ec;
-    fs::remove(temp, ec);
-    {
-        std::ofstream touch(temp, std::ios::binary | std::ios::trunc);
-        if (!touch) return std::unexpected("cannot write " + temp.string());
-    }
-    fs::permissions(temp, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
-    if (ec) return std::unexpected("cannot protect " + temp.string() + ": " + ec.message());
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.flush();
-        if (!out) return std::unexpected("cannot write " + temp.string());
-    }
-    fs::rename(temp, path, ec);
-    if (ec) return std::unexpected("cannot replace " + path.string() + ": " + ec.message());
-    return {};
 }
 
 std::expected<std::string, std::string> random_password() {
@@ -141,28 +114,51 @@ std::expected<void, std::string> make_identity(const fs::path& pfx) {
     std::string bytes(reinterpret_cast<char*>(der), static_cast<std::size_t>(len));
     OPENSSL_free(der);
 
-    if (auto w = write_private(identity_password_path(pfx), *password); !w) return w;
-    return write_private(pfx, bytes);
+    // Each file readable by its owner only, written whole before it replaces the old one.
+    if (auto w = platform::write_file_atomically(identity_password_path(pfx), *password, 0600); !w)
+        return std::unexpected("cannot write the identity: " + w.error());
+    if (auto w = platform::write_file_atomically(pfx, bytes, 0600); !w)
+        return std::unexpected("cannot write the identity: " + w.error());
+    return {};
 }
 
 }  // namespace
 
 fs::path identity_password_path(const fs::path& pfx) { return pfx.parent_path() / "identity.pass"; }
 
-std::expected<TlsServerContext, std::string> load_pfx_identity(const fs::path& pfx) {
-    auto bytes = read_whole(pfx);
-    if (!bytes) return std::unexpected(bytes.error());
-    auto password = read_whole(identity_password_path(pfx));
-    if (!password) return std::unexpected(password.error());
-    while (!password->empty() && (password->back() == '\n' || password->back() == '\r')) password->pop_back();
+namespace {
 
-    BioPtr bio(BIO_new_mem_buf(bytes->data(), static_cast<int>(bytes->size())));
+// What a look at the stored identity found.
+enum class Stored {
+    usable,
+    absent,           // no identity file
+    not_an_identity,  // read whole, and it does not open with the stored password
+    unreadable,       // it could not be read whole: it may well be fine
+};
+
+struct Inspection {
+    Stored state;
+    std::string reason;
+    TlsServerContext context;
+};
+
+// The whole file read under a shared lock, or how the read failed.
+std::expected<std::string, platform::FileReadError> read_stored(const fs::path& path) {
+    return platform::read_regular_file(path, {.shared_lock = true});
+}
+
+// Opens the bytes of an identity file with its password. Everything that
+// fails here fails for these bytes, on every try.
+std::expected<TlsServerContext, std::string> open_identity(const fs::path& pfx, const std::string& bytes,
+                                                           std::string password) {
+    while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
+    BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
     Pkcs12Ptr p12(d2i_PKCS12_bio(bio.get(), nullptr));
     if (!p12) return std::unexpected(openssl_error("not a PKCS#12 file: " + pfx.string()));
     EVP_PKEY* raw_key = nullptr;
     X509* raw_cert = nullptr;
     STACK_OF(X509)* raw_chain = nullptr;
-    if (PKCS12_parse(p12.get(), password->c_str(), &raw_key, &raw_cert, &raw_chain) != 1)
+    if (PKCS12_parse(p12.get(), password.c_str(), &raw_key, &raw_cert, &raw_chain) != 1)
         return std::unexpected(openssl_error("cannot open the identity " + pfx.string()));
     KeyPtr key(raw_key);
     CertPtr cert(raw_cert);
@@ -180,8 +176,44 @@ std::expected<TlsServerContext, std::string> load_pfx_identity(const fs::path& p
     return context;
 }
 
+Inspection inspect(const fs::path& pfx) {
+    auto bytes = read_stored(pfx);
+    if (!bytes) {
+        const bool none = bytes.error().failure == platform::FileReadFailure::missing;
+        return {none ? Stored::absent : Stored::unreadable, bytes.error().text, nullptr};
+    }
+    // Without its password the file may still be the identity a running
+    // service trusts: only a password that fails to open it says otherwise.
+    auto password = read_stored(identity_password_path(pfx));
+    if (!password) return {Stored::unreadable, password.error().text, nullptr};
+    auto opened = open_identity(pfx, *bytes, std::move(*password));
+    if (!opened) return {Stored::not_an_identity, opened.error(), nullptr};
+    return {Stored::usable, {}, std::move(*opened)};
+}
+
+}  // namespace
+
+std::expected<TlsServerContext, std::string> load_pfx_identity(const fs::path& pfx) {
+    auto found = inspect(pfx);
+    if (found.state != Stored::usable) return std::unexpected(found.reason);
+    return found.context;
+}
+
 std::expected<TlsServerContext, std::string> ensure_bridge_identity(const fs::path& pfx) {
-    if (auto loaded = load_pfx_identity(pfx)) return loaded;
+    auto found = inspect(pfx);
+    switch (found.state) {
+        case Stored::usable: return found.context;
+        case Stored::unreadable:
+            // A service may have pinned this identity: a new one would lock it out.
+            LOG_ERROR_F(kLogTarget, (log::Fields{{"path", pfx.string()}, {"reason", found.reason}}),
+                        "bridge identity cannot be read; left as it is");
+            return std::unexpected("bridge identity cannot be read: " + found.reason);
+        case Stored::not_an_identity:
+            LOG_WARN_F(kLogTarget, (log::Fields{{"path", pfx.string()}, {"reason", found.reason}}),
+                       "bridge identity does not open with its password; a new one is made");
+            break;
+        case Stored::absent: break;
+    }
     if (auto made = make_identity(pfx); !made) return std::unexpected(made.error());
     return load_pfx_identity(pfx);
 }

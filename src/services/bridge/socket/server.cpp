@@ -1,7 +1,5 @@
 #include "services/bridge/socket/server.hpp"
 
-#include "platform/network.hpp"
-#include "platform/process.hpp"
 #include "runtime/log.hpp"
 #include "services/bridge/socket/identity.hpp"
 #include "tools/ws_writer.hpp"
@@ -74,11 +72,14 @@ using WsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr const char* kLogTarget = "Plovin::services::bridge::socket";
 
-Async<void> read_incoming(WsStream& ws, runtime::Sender<BridgeIncoming> incoming, runtime::Sender<WsMessage> reply) {
+Async<void> read_incoming(WsStream& ws, runtime::Sender<BridgeIncoming> incoming, runtime::Sender<WsMessage> reply,
+                          const runtime::ConnectionSlotPtr& slot) {
     beast::flat_buffer buffer;
     for (;;) {
         buffer.clear();
+        slot->waiting();
         const auto read = co_await ws.async_read(buffer, kTuple);
+        slot->working();
         const auto ec = std::get<0>(read);
         if (ec) {
             if (ec == websocket::error::closed) {
@@ -105,51 +106,41 @@ Async<void> forward_pings(runtime::Receiver<WsMessage>& pings, runtime::Sender<B
     }
 }
 
-Async<void> bridge_socket_connection_loop(tcp::socket accepted, std::string peer_ip, Connections connections,
+Async<void> bridge_socket_connection_loop(tools::AcceptedConnection accepted, Connections connections,
                                           runtime::Sender<BridgeIncoming> incoming, TlsServerContext tls,
                                           BridgeSocketOptions options) {
-    // Move the socket onto this task's executor.
-    beast::error_code ec;
-    const auto remote = accepted.remote_endpoint(ec);
-    if (ec) co_return;
-    const auto local = accepted.local_endpoint(ec);
-    if (ec) co_return;
-    const auto& allowed = options.peer_allowed ? options.peer_allowed : platform::loopback_peer_is_this_user;
-    if (!allowed(peer_ip, remote.port(), local.port())) {
-        LOG_WARN(kLogTarget, "refused a peer of another user from {}", peer_ip);
-        co_return;
-    }
+    // Onto this task's executor.
     const auto executor = co_await asio::this_coro::executor;
-    tcp::socket socket(executor, local.protocol(), accepted.release());
+    beast::error_code ec;
+    const auto local = accepted.socket.local_endpoint(ec);
+    if (ec) co_return;
+    tcp::socket socket(executor, local.protocol(), accepted.socket.release());
+    const std::string peer_ip = accepted.peer.ip;
+    const auto& slot = accepted.slot;
 
     WsStream ws(std::move(socket), *tls);
     auto& transport = beast::get_lowest_layer(ws);
     transport.expires_after(options.tls_timeout);
+    slot->waiting();
     std::tie(ec) = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, kTuple);
+    slot->working();
     if (ec) co_return;
 
     transport.expires_after(options.upgrade_timeout);
     beast::flat_buffer buffer;
-    http::request<http::string_body> request;
-    std::tie(ec, std::ignore) = co_await http::async_read(ws.next_layer(), buffer, request, kTuple);
-    if (ec) co_return;
-    if (!websocket::is_upgrade(request)) {
-        http::response<http::string_body> refusal{http::status::bad_request, request.version()};
-        refusal.prepare_payload();
-        co_await http::async_write(ws.next_layer(), refusal, kTuple);
-        co_return;
-    }
     // Browsers always send an Origin; the share-game service never does.
-    if (request.find(http::field::origin) != request.end()) {
-        http::response<http::string_body> refusal{http::status::forbidden, request.version()};
-        refusal.prepare_payload();
-        co_await http::async_write(ws.next_layer(), refusal, kTuple);
-        co_return;
-    }
-    std::tie(ec) = co_await ws.async_accept(request, kTuple);
+    tools::UpgradeRules rules{.answer_bad_request = true,
+                              .origin_allowed = [](std::optional<std::string> origin) -> Async<bool> {
+                                  co_return !origin.has_value();
+                              }};
+    auto read = tools::read_upgrade_request(ws.next_layer(), buffer, rules, slot);
+    auto request = co_await std::move(read);
+    if (!request) co_return;
+    std::tie(ec) = co_await ws.async_accept(*request, kTuple);
     if (ec) co_return;
     transport.expires_never();
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    co_await slot->establish();
 
     auto pings = runtime::make_channel<WsMessage>(kBridgeChannelCapacity);
     runtime::Sender<WsMessage> pings_tx = std::move(pings.first);
@@ -164,8 +155,14 @@ Async<void> bridge_socket_connection_loop(tcp::socket accepted, std::string peer
     runtime::Receiver<WsMessage> outgoing_rx = std::move(outgoing.second);
     co_await bridge_socket_register_connection(connections, peer_ip, outgoing_tx);
 
-    co_await (read_incoming(ws, incoming, outgoing_tx) || tools::write_ws_messages(ws, outgoing_rx) ||
-              forward_pings(pings_rx, incoming, outgoing_tx));
+    try {
+        co_await (read_incoming(ws, incoming, outgoing_tx, slot) || tools::write_ws_messages(ws, outgoing_rx) ||
+                  forward_pings(pings_rx, incoming, outgoing_tx));
+    } catch (const boost::system::system_error&) {
+        // Aborted: dropped for a newer connection, or the server stops.
+    }
+    // An abort ends the reads without throwing too; the entry goes either way.
+    co_await asio::this_coro::reset_cancellation_state();
 
     // An ended connection drops its own entry (a newer one may have replaced it).
     auto map = co_await connections->lock();
@@ -176,30 +173,22 @@ Async<void> bridge_socket_connection_loop(tcp::socket accepted, std::string peer
 Async<void> bridge_socket_accept_loop(tcp::acceptor acceptor, Running running, runtime::Sender<BridgeIncoming> incoming,
                                       Threads threads, Connections connections, TlsServerContext tls,
                                       BridgeSocketOptions options) {
-    for (;;) {
-        auto accepted = co_await acceptor.async_accept(kTuple);
-        const auto ec = std::get<0>(accepted);
-        tcp::socket socket = std::move(std::get<1>(accepted));
-        const bool still_running = co_await bridge_socket_is_running(running);
-        if (!still_running) co_return;
-        if (ec == asio::error::operation_aborted) co_return;
-        if (ec) {
-            // Out of descriptors and the like: let the system recover.
-            co_await runtime::sleep_for(std::chrono::milliseconds(10));
-            continue;
-        }
-        beast::error_code peer_ec;
-        const auto peer = socket.remote_endpoint(peer_ec);
-        if (peer_ec) continue;
-        auto address = peer.address();
-        if (address.is_v6() && address.to_v6().is_v4_mapped())
-            address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-        auto handle = runtime::spawn(bridge_socket_connection_loop(std::move(socket), address.to_string(), connections,
-                                                                   incoming, tls, options));
-        auto list = co_await threads->lock();
-        std::erase_if(*list, [](const runtime::JoinHandle<void>& h) { return h.finished(); });
-        list->push_back(std::move(handle));
-    }
+    tools::LocalAcceptLoop loop{
+        .slots = runtime::ConnectionSlots::make({.pending = options.limits.pending,
+                                                 .established = options.limits.established}),
+        .peer_allowed = options.peer_allowed,
+        .serve = [=](tools::AcceptedConnection accepted) {
+            return bridge_socket_connection_loop(std::move(accepted), connections, incoming, tls, options);
+        },
+        .on_task = [threads](runtime::JoinHandle<void> handle) -> Async<void> {
+            auto list = co_await threads->lock();
+            std::erase_if(*list, [](const runtime::JoinHandle<void>& h) { return h.finished(); });
+            list->push_back(std::move(handle));
+        },
+        .keep_going = [running]() { return bridge_socket_is_running(running); },
+        .log_target = kLogTarget,
+    };
+    co_await tools::accept_local_connections(acceptor, std::move(loop));
 }
 
 }  // namespace

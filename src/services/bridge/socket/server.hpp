@@ -1,14 +1,16 @@
 // The share-game bridge: a local TLS WebSocket server on 127.0.0.1 to which
 // the share-game service connects.
 //
-// One accept task takes connections; each connection is a task of its own
-// that upgrades it, registers its outgoing channel under the peer's IP
-// address and hands every message it reads to the one incoming channel.
+// One accept task takes connections (tools/ws_accept.hpp: peer check,
+// bound); each connection is a task of its own that upgrades it, registers
+// its outgoing channel under the peer's IP address and hands every message
+// it reads to the one incoming channel.
 #pragma once
 
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 #include "services/bridge/socket_state.hpp"
+#include "tools/ws_accept.hpp"
 #include "tools/ws_message.hpp"
 
 #include <chrono>
@@ -33,9 +35,11 @@ struct BridgeSocketOptions {
     // How long a client has to finish its TLS handshake, and then its upgrade.
     std::chrono::milliseconds tls_timeout{500};
     std::chrono::milliseconds upgrade_timeout{5000};
-    // Whether a peer (its address and port, our port) may connect; by
-    // default only sockets of this user on this machine.
-    std::function<bool(const std::string& ip, std::uint16_t port, std::uint16_t local_port)> peer_allowed;
+    // Whether a peer may connect; by default only sockets of this user on
+    // this machine. Asked right after the accept, before the TLS handshake.
+    tools::PeerCheck peer_allowed;
+    // Connections held before and after their upgrade.
+    tools::LocalServerLimits limits;
 };
 
 // Starts the server of `socket` with the identity at `identity_path` (made

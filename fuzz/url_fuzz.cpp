@@ -1,0 +1,67 @@
+// Addresses as pages, the web engine and the service hand them over: the
+// origin check of every page call, the cloud-game server's Origin check,
+// the custom and payment window checks, the links pages may hand to the
+// desktop, and the file name taken from an image address. A call is only
+// let through from a listed origin, a link handed on has one of the four
+// schemes and no control character, and a file name is one plain name.
+#include "services/cloud_game/server.hpp"
+#include "services/window/custom_window.hpp"
+#include "services/window/payment_window.hpp"
+#include "shell/access.hpp"
+#include "shell/link_open.hpp"
+#include "tools/path.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+namespace {
+
+using namespace plovin;
+
+const std::vector<shell::PageAccess>& access() {
+    static const std::vector<shell::PageAccess> list = {
+        {std::string(shell::embedded_origin), {"main", "loading"}, {}},
+        {"https://localhost", {"main"}, {}},
+        {"https://chat.example.com:8443", {"customService"}, {"open_url"}},
+    };
+    return list;
+}
+
+bool listed(const std::string& origin) {
+    return origin == shell::embedded_origin || origin.starts_with(std::string(shell::embedded_origin) + ":") ||
+           origin == "https://localhost" || origin.starts_with("https://localhost:") ||
+           origin == "https://chat.example.com:8443";
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+    const std::string origin = shell::origin_of(text);
+    for (const char* window : {"main", "customService"}) {
+        for (const char* name : {"open_url", "common_exit"}) {
+            if (shell::check_page_call(access(), window, text, name) && !listed(origin)) std::abort();
+        }
+    }
+    if (auto o = services::cloud_game::url_origin(text)) {
+        if (!o->starts_with("http://") && !o->starts_with("https://")) std::abort();
+    }
+    (void)services::window::is_custom_window_address(text);
+    (void)services::window::is_gateway_address(text, "pay.example.com");
+    if (shell::link_may_open(text)) {
+        if (!text.starts_with("mailto:") && !text.starts_with("tel:") && !text.starts_with("http://") &&
+            !text.starts_with("https://"))
+            std::abort();
+        for (const unsigned char c : text)
+            if (c < 0x20 || c == 0x7F) std::abort();
+    }
+    if (auto name = tools::url_file_name(text)) {
+        if (name->empty() || *name == "." || *name == ".." || name->find_first_of("/\\") != std::string::npos)
+            std::abort();
+    }
+    return 0;
+}
