@@ -10,23 +10,40 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace plovin::runtime {
+
+namespace detail {
+
+// Runs `work` in the spans given, as well as its task's own.
+template <class T>
+Async<T> in_spans(std::vector<std::shared_ptr<void>> spans, Async<T> work) {
+    if (auto* context = current_task_context()) {
+        context->spans.insert(context->spans.begin(), spans.begin(), spans.end());
+    }
+    auto result = co_await std::move(work);
+    co_return result;
+}
+
+}  // namespace detail
 
 template <class T>
 class SharedRun {
 public:
     // The outcome of the run under way, or of a new one that `make()`
     // starts. The run is a task of its own: a caller that goes away ends
-    // only its own wait. A run that threw or was aborted gives its failure
-    // text.
+    // only its own wait. Its log lines show the spans of the call that
+    // started it. A run that threw or was aborted gives its failure text.
     template <class Make>
     Async<std::expected<T, std::string>> run(Make make) {
         JoinHandle<T> handle;
         {
             std::lock_guard lock(mutex_);
             if (!current_.valid() || current_.finished()) {
-                current_ = spawn(make());
+                std::vector<std::shared_ptr<void>> spans;
+                if (const auto* caller = current_task_context()) spans = caller->spans;
+                current_ = spawn(detail::in_spans(std::move(spans), make()));
                 callers_ = 0;
             }
             ++callers_;
