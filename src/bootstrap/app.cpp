@@ -8,9 +8,11 @@
 #include "bootstrap/system_tray.hpp"
 #include "commands/dispatcher.hpp"
 #include "controller/common/loading.hpp"
+#include "platform/exit_signals.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/network.hpp"
 #include "runtime/log.hpp"
+#include "services/app/exit.hpp"
 #include "services/bridge/socket_state.hpp"
 #include "shell/managed_state.hpp"
 #include "services/host/host.hpp"
@@ -84,6 +86,15 @@ int process_main(shell::Shell& shell, const std::vector<std::string>& args, cons
         log_guard = std::move(*guard);
     }
     log_banner();
+    if (hooks.exit_signals) {
+        platform::watch_exit_signals([](std::string_view signal) {
+            LOG_INFO_F("Plovin", (log::Fields{{"signal", std::string(signal)}}), "收到退出信号");
+            // The deadline runs from the first signal; later ones change nothing.
+            const bool first = !services::app::app_exiting();
+            services::app::begin_exit();
+            if (first) runtime::spawn(services::app::app_exit({}, services::app::AppExitReason::NormalExit));
+        });
+    }
 
     step(hooks, "tray");
     const auto tray_items = build_system_tray();
@@ -97,14 +108,20 @@ int process_main(shell::Shell& shell, const std::vector<std::string>& args, cons
     }
     SingleInstanceGuard guard(runtime_dir, std::string(app_identifier),
                               [&shell](const std::vector<std::string>& a, const std::string& c) {
-                                  // Handled on the UI thread; the sender waits for it.
+                                  // An exiting program has no window to bring forward.
+                                  if (services::app::app_exiting()) return;
+                                  // Handled on the UI thread; the sender waits for it, but
+                                  // not for an event loop that ended meanwhile.
                                   auto done = std::make_shared<std::promise<void>>();
                                   auto finished = done->get_future();
                                   shell.dispatch([&shell, a, c, done] {
                                       single_instance_callback(shell, a, c);
                                       done->set_value();
                                   });
-                                  finished.wait_for(std::chrono::seconds(2));
+                                  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+                                  while (finished.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready &&
+                                         std::chrono::steady_clock::now() < until && !services::app::app_exiting()) {
+                                  }
                               });
 
     step(hooks, "port");
@@ -138,7 +155,11 @@ int process_main(shell::Shell& shell, const std::vector<std::string>& args, cons
     if (auto opened = open_loading_window(shell); !opened) return fail("error build loading window: " + opened.error());
 
     step(hooks, "event_loop");
-    return shell.run();
+    const int code = shell.run();
+    if (hooks.exit_begins) hooks.exit_begins();
+    guard.stop_serving();
+    if (hooks.wind_down) hooks.wind_down();
+    return code;
 }
 
 }  // namespace plovin::bootstrap

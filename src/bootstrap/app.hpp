@@ -35,6 +35,14 @@ struct StartupHooks {
     std::chrono::milliseconds answer_timeout{2000};
     // Told the name of each start-up step as it begins.
     std::function<void(std::string_view step)> on_step;
+    // The program's own: SIGTERM, SIGINT and SIGHUP run the exit routine.
+    bool exit_signals = false;
+    // The program's own end, once the event loop has ended, whatever ended
+    // it: `exit_begins` at once; then, after the single-instance socket has
+    // stopped serving, `wind_down`, while the log and the single-instance
+    // lock are still held (later starts wait for the lock meanwhile).
+    std::function<void()> exit_begins;
+    std::function<void()> wind_down;
 };
 
 // The application context: product, version, identifier, icon, embedded

@@ -35,9 +35,15 @@ public:
     ~SingleInstanceGuard();
 
     // Becomes the first instance, or hands `args` and `cwd` to the running
-    // one (waiting up to `answer_timeout` for it to handle them).
+    // one (waiting up to `answer_timeout` for it to handle them). A lock
+    // held by an instance that does not serve its socket (it is starting or
+    // ending) is tried again until then.
     std::expected<InstanceRole, std::string> check(const std::vector<std::string>& args, const std::string& cwd,
                                                    std::chrono::milliseconds answer_timeout);
+
+    // The first instance's wind-down: later starts are no longer handed
+    // over, and the lock is kept until the guard goes, so they wait for it.
+    void stop_serving();
 
 private:
     std::filesystem::path dir_;

@@ -4,9 +4,11 @@
 #include "bootstrap/log.hpp"
 #include "platform/process.hpp"
 #include "runtime/runtime.hpp"
+#include "services/app/exit.hpp"
 #include "shell/backend.hpp"
 #include "shell/embedded_pages.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 
@@ -36,6 +38,11 @@ int main(int argc, char** argv) {
         if (!guard) return std::unexpected(guard.error());
         return std::make_shared<bootstrap::LogGuard>(std::move(*guard));
     };
+    // Every way out ends the process within this bound, whatever still runs.
+    services::app::set_exit_deadline(std::chrono::milliseconds(1500));
+    hooks.exit_signals = true;
+    hooks.exit_begins = &services::app::begin_exit;
+    hooks.wind_down = &services::app::finish_exit;
     const int code = bootstrap::process_main(shell::current_shell(), args, cwd, std::move(hooks));
     runtime::shutdown_global_runtime();
     return code;

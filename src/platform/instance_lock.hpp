@@ -59,9 +59,19 @@ std::expected<std::unique_ptr<InstanceServer>, std::string> serve_instance_socke
                                                                                   InstanceMessageFn on_message,
                                                                                   InstanceServerLimits limits = {});
 
+// Why a message did not reach the first instance.
+enum class InstanceSendFailure {
+    not_served,  // nobody listens on the socket (yet, or any more)
+    failed,      // the instance took no message or gave no answer in time, or another fault
+};
+struct InstanceSendError {
+    InstanceSendFailure kind = InstanceSendFailure::failed;
+    std::string text;
+};
+
 // Sends one message to the first instance and waits up to `timeout_ms` until
 // it has been handled.
-std::expected<void, std::string> send_instance_message(const std::filesystem::path& path, std::uint32_t tag,
-                                                       const std::string& text, int timeout_ms);
+std::expected<void, InstanceSendError> send_instance_message(const std::filesystem::path& path, std::uint32_t tag,
+                                                             const std::string& text, int timeout_ms);
 
 }  // namespace plovin::platform

@@ -34,16 +34,20 @@ std::unique_ptr<Runtime> global_instance;
 // other threads queue (the UI thread, the blocking pool) still wakes an idle
 // worker, and so spreads over the workers; locking stays on, as any number
 // of workers run the context.
-Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads)
-    : context_(1), work_(asio::make_work_guard(context_)), blocking_(std::max<std::size_t>(1, blocking_threads)) {
+Runtime::Runtime(std::size_t worker_threads, BlockingPoolOptions blocking)
+    : context_(1), work_(asio::make_work_guard(context_)), blocking_(blocking) {
     worker_threads = std::max<std::size_t>(1, worker_threads);
     workers_.reserve(worker_threads);
+    workers_running_ = worker_threads;
     for (std::size_t i = 0; i < worker_threads; ++i) {
         workers_.emplace_back([this] {
             log::set_thread_name("runtime-worker");
             current_worker_of = this;
             context_.run();
             current_worker_of = nullptr;
+            std::lock_guard lock(workers_mutex_);
+            --workers_running_;
+            workers_cv_.notify_all();
         });
     }
 }
@@ -54,11 +58,16 @@ Executor Runtime::make_strand() { return TaskStrand(context_); }
 
 bool Runtime::in_worker_thread() const { return current_worker_of == this; }
 
-void Runtime::shutdown() {
-    if (stopped_) return;
-    stopped_ = true;
-    work_.reset();
-    context_.stop();
+bool Runtime::join_workers_until(Clock::time_point deadline) {
+    {
+        std::unique_lock lock(workers_mutex_);
+        // A worker may be the caller itself (a task that ends the runtime).
+        const std::size_t self = in_worker_thread() ? 1 : 0;
+        auto all_left = [&] { return workers_running_ <= self; };
+        const bool left = deadline == Clock::time_point::max() ? (workers_cv_.wait(lock, all_left), true)
+                                                               : workers_cv_.wait_until(lock, deadline, all_left);
+        if (!left) return false;
+    }
     for (auto& t : workers_) {
         if (t.get_id() == std::this_thread::get_id()) {
             t.detach();
@@ -66,6 +75,14 @@ void Runtime::shutdown() {
             t.join();
         }
     }
+    return true;
+}
+
+bool Runtime::shutdown_until(Clock::time_point deadline) {
+    if (stopped_.exchange(true, std::memory_order_acq_rel)) return true;
+    work_.reset();
+    context_.stop();
+    const bool workers_ended = join_workers_until(deadline);
     std::vector<std::function<void()>> hooks;
     {
         std::lock_guard lock(hooks_mutex_);
@@ -73,7 +90,18 @@ void Runtime::shutdown() {
     }
     for (auto& hook : hooks) hook();
     blocking_.stop();
-    blocking_.join();
+    if (deadline == Clock::time_point::max()) {
+        blocking_.join();
+        return workers_ended;
+    }
+    const bool pool_ended = blocking_.join_until(deadline);
+    if (!workers_ended || !pool_ended) {
+        // Threads still running keep their handles: the process ends them.
+        for (auto& t : workers_)
+            if (t.joinable()) t.detach();
+        return false;
+    }
+    return true;
 }
 
 void Runtime::on_shutdown(std::function<void()> fn) {
@@ -84,28 +112,30 @@ void Runtime::on_shutdown(std::function<void()> fn) {
 Runtime& global_runtime() {
     std::lock_guard lock(global_mutex);
     if (!global_instance) {
+        if (!stopped_runtimes().empty()) return *stopped_runtimes().back();
         std::size_t cores = std::max(2u, std::thread::hardware_concurrency());
-        // The blocking pool carries long holders (the key listener, HTTP
-        // transfers) besides short file work, so it gets a generous size.
-        global_instance = std::make_unique<Runtime>(cores, std::max<std::size_t>(16, cores * 2));
+        global_instance = std::make_unique<Runtime>(cores);
     }
     return *global_instance;
 }
 
-void shutdown_global_runtime() {
-    std::unique_ptr<Runtime> instance;
+bool shutdown_global_runtime_until(std::chrono::steady_clock::time_point deadline) {
+    Runtime* instance = nullptr;
     {
         std::lock_guard lock(global_mutex);
-        instance = std::move(global_instance);
+        if (!global_instance) return true;
+        // Objects that outlive this call (static ones) may still queue work on
+        // their tasks' strands, an abort on destruction for one, and threads
+        // left running at the deadline still use it: the stopped runtime stays
+        // allocated, unrun, until the process ends, and stays the one
+        // global_runtime() gives.
+        instance = global_instance.release();
+        stopped_runtimes().push_back(instance);
     }
-    if (!instance) return;
-    instance->shutdown();
-    // Objects that outlive this call (static ones) may still queue work on
-    // their tasks' strands, an abort on destruction for one: the stopped
-    // context stays allocated to take it, unrun, until the process ends.
-    std::lock_guard lock(global_mutex);
-    stopped_runtimes().push_back(instance.release());
+    return instance->shutdown_until(deadline);
 }
+
+void shutdown_global_runtime() { (void)shutdown_global_runtime_until(std::chrono::steady_clock::time_point::max()); }
 
 namespace detail {
 void name_blocking_thread() {

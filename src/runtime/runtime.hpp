@@ -2,13 +2,16 @@
 // spawning with awaitable join handles, timers and the blocking pool.
 #pragma once
 
+#include "runtime/blocking_pool.hpp"
 #include "runtime/strand.hpp"
 #include "runtime/task_context.hpp"
 #include "runtime/waker.hpp"
 
 #include <boost/asio.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <expected>
 #include <functional>
@@ -27,7 +30,9 @@ using Executor = asio::any_io_executor;
 
 class Runtime {
 public:
-    explicit Runtime(std::size_t worker_threads, std::size_t blocking_threads);
+    using Clock = std::chrono::steady_clock;
+
+    explicit Runtime(std::size_t worker_threads, BlockingPoolOptions blocking = {});
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
@@ -35,32 +40,47 @@ public:
     // A fresh strand on the shared context: one per task (see strand.hpp).
     Executor make_strand();
     asio::io_context& context() { return context_; }
-    asio::thread_pool& blocking_pool() { return blocking_; }
+    BlockingPool& blocking_pool() { return blocking_; }
 
     // True on one of this runtime's worker threads.
     bool in_worker_thread() const;
+    // True once shutdown has begun: nothing spawned from then on runs.
+    bool stopped() const { return stopped_.load(std::memory_order_acquire); }
 
     // Stops the workers and the blocking pool and joins them.
-    void shutdown();
+    void shutdown() { (void)shutdown_until(Clock::time_point::max()); }
+    // The same, waiting for the threads only until `deadline`: false when
+    // some still run then (they are left to the end of the process, and the
+    // runtime must then stay allocated until it ends).
+    bool shutdown_until(Clock::time_point deadline);
 
     // Runs `fn` during shutdown, after the workers stopped and before the
     // blocking pool is joined: how work blocked there is told to end.
     void on_shutdown(std::function<void()> fn);
 
 private:
+    bool join_workers_until(Clock::time_point deadline);
+
     asio::io_context context_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
-    asio::thread_pool blocking_;
+    BlockingPool blocking_;
     std::vector<std::thread> workers_;
-    bool stopped_ = false;
+    std::atomic<bool> stopped_{false};
+    std::mutex workers_mutex_;
+    std::condition_variable workers_cv_;
+    std::size_t workers_running_ = 0;
     std::mutex hooks_mutex_;
     std::vector<std::function<void()>> shutdown_hooks_;
 };
 
-// The shared runtime, created on first use.
+// The shared runtime, created on first use. Once it has been shut down it
+// stays the stopped one: nothing builds a new runtime after the end.
 Runtime& global_runtime();
 // Stops the shared runtime; called once by the process entry on exit.
 void shutdown_global_runtime();
+// The same, waiting for its threads only until `deadline`; false when some
+// still run then.
+bool shutdown_global_runtime_until(std::chrono::steady_clock::time_point deadline);
 
 // Throws asio's operation_aborted: how a waiting primitive reports that its
 // task was cancelled.
@@ -173,7 +193,13 @@ private:
 template <class T>
 JoinHandle<T> spawn(Async<T> task) {
     auto state = std::make_shared<detail::TaskState<T>>();
-    state->strand = global_runtime().make_strand();
+    Runtime& rt = global_runtime();
+    state->strand = rt.make_strand();
+    if (rt.stopped()) {
+        // After the end nothing runs: the task is dropped unstarted.
+        state->finish(std::unexpected(std::string("runtime stopped")));
+        return JoinHandle<T>(state);
+    }
     auto on_done = [state](std::exception_ptr e, auto&&... value) {
         if (e) {
             state->finish(std::unexpected(describe_exception(e)));
@@ -217,7 +243,7 @@ auto spawn_blocking(F f) -> Async<std::invoke_result_t<F>> {
     };
     auto shared = std::make_shared<Shared>();
     auto waker = std::make_shared<Waker>();
-    asio::post(global_runtime().blocking_pool(), [shared, waker, f = std::move(f)]() mutable {
+    const bool queued = global_runtime().blocking_pool().post([shared, waker, f = std::move(f)]() mutable {
         detail::name_blocking_thread();
         try {
             if constexpr (std::is_void_v<R>) {
@@ -231,6 +257,8 @@ auto spawn_blocking(F f) -> Async<std::invoke_result_t<F>> {
         }
         waker->fire();
     });
+    // A stopped pool takes nothing: the awaiting task ends as cancelled.
+    if (!queued) throw_cancelled();
     // The work cannot be stopped, so a cancellation only ends the wait early.
     co_await park(waker);
     if (shared->error) std::rethrow_exception(shared->error);

@@ -28,7 +28,8 @@ constexpr const char* kTarget = "Plovin::tools::fetch";
 constexpr const char* kDownloadAccept = "application/octet-stream,image/avif,image/webp,image/apng";
 constexpr std::size_t kFileBufferSize = 1 << 20;
 
-// The part files of the downloads under way in this process.
+// The part files of the downloads under way in this process: they are not
+// stale, and an exit that cannot wait for their downloads removes them.
 struct LiveParts {
     std::mutex mutex;
     std::set<fs::path> paths;
@@ -160,7 +161,9 @@ struct Download {
             last_report = elapsed;
             const double percent =
                 received == expected ? 100.0 : static_cast<double>(received) / static_cast<double>(expected) * 100.0;
-            if (request.progress) (void)runtime::block_on(request.progress(DownloadProgress{percent, speed}));
+            // An abandoned transfer (its caller gone, the program exiting) reports nothing.
+            if (request.progress && !ex.abandoned->raised())
+                (void)runtime::block_on(request.progress(DownloadProgress{percent, speed}));
             LOG_TRACE(kTarget, "Progress: {:.2f}%, Speed: {:.2f} bytes/sec", percent, speed);
         }
         return true;
@@ -191,7 +194,7 @@ size_t download_write(char* data, size_t size, size_t n, void* user) {
 
 int download_check(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto& d = *static_cast<Download*>(user);
-    if (d.ex.abandoned->load()) return 1;
+    if (d.ex.abandoned->raised()) return 1;
     const auto now = Clock::now();
     if (d.request.limits.total && now - d.ex.started >= *d.request.limits.total) {
         d.ex.failure = "timeout";
@@ -211,6 +214,8 @@ int download_check(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 std::expected<void, std::string> perform_download(DownloadRequest request, http::AbandonFlag abandoned) {
     http::ReleaseTlsThreadState release_tls;
+    // Ends after `d`, so the exit waits until its part file is gone.
+    http::TransferScope scope(abandoned);
     Download d;
     d.ex.abandoned = std::move(abandoned);
     d.request = std::move(request);
@@ -223,13 +228,23 @@ std::expected<void, std::string> perform_download(DownloadRequest request, http:
     curl_easy_setopt(d.ex.easy, CURLOPT_XFERINFOFUNCTION, download_check);
     curl_easy_setopt(d.ex.easy, CURLOPT_XFERINFODATA, &d);
     curl_easy_setopt(d.ex.easy, CURLOPT_BUFFERSIZE, 100L * 1024);
-    const CURLcode code = curl_easy_perform(d.ex.easy);
+    const CURLcode code = http::perform(d.ex);
     if (!d.ex.failure.empty()) return std::unexpected(d.ex.failure);
     if (code != CURLE_OK) return std::unexpected(std::string(d.ex.head_done ? "解析数据失败" : kRequestFailed));
     return d.finish();
 }
 
 }  // namespace
+
+void remove_partial_downloads() {
+    auto& parts = live_parts();
+    std::lock_guard lock(parts.mutex);
+    for (const auto& path : parts.paths) {
+        std::error_code ec;
+        fs::remove(path, ec);
+    }
+    parts.paths.clear();
+}
 
 runtime::Async<std::expected<void, std::string>> download_to_file(DownloadRequest request) {
     http::AbandonOnExit guard;

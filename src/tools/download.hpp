@@ -61,6 +61,10 @@ struct DownloadRequest {
 // callers wrap it in retry_async with download_should_retry.
 runtime::Async<std::expected<void, std::string>> download_to_file(DownloadRequest request);
 
+// Removes the part files of the downloads still running: the exit's last
+// step when some did not end in time.
+void remove_partial_downloads();
+
 // For retry_async: a cancelled download is final.
 inline bool download_should_retry(const std::string& error) { return error != kDownloadCancelled; }
 

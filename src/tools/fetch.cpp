@@ -36,6 +36,7 @@ size_t append_body(char* data, size_t size, size_t n, void* user) {
 BodyResult perform_body(std::string url, Timeout timeout, std::initializer_list<const char*> header_lines,
                         bool require_success_status, http::AbandonFlag abandoned) {
     http::ReleaseTlsThreadState release_tls;
+    http::TransferScope scope(abandoned);
     BodyResult out;
     http::Exchange ex;
     ex.abandoned = std::move(abandoned);
@@ -54,7 +55,7 @@ BodyResult perform_body(std::string url, Timeout timeout, std::initializer_list<
     curl_easy_setopt(ex.easy, CURLOPT_WRITEFUNCTION, append_body);
     curl_easy_setopt(ex.easy, CURLOPT_WRITEDATA, &out.body);
     if (timeout) curl_easy_setopt(ex.easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, timeout->count())));
-    out.code = curl_easy_perform(ex.easy);
+    out.code = http::perform(ex);
     out.head_done = ex.head_done;
     out.failure = ex.failure;
     out.description = ex.description(out.code);

@@ -10,8 +10,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 namespace plovin::tools::http {
 
@@ -104,10 +107,126 @@ size_t header_cb(char* data, size_t size, size_t n, void* user) {
 
 int abandon_check(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto& ex = *static_cast<Exchange*>(user);
-    return ex.abandoned->load() ? 1 : 0;
+    return ex.abandoned->raised() ? 1 : 0;
+}
+
+// The running transfers, for the exit.
+struct Transfers {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::vector<AbandonFlag> running;
+    bool closed = false;
+};
+
+Transfers& transfers() {
+    static auto* t = new Transfers;  // used until the process's very end
+    return *t;
 }
 
 }  // namespace
+
+void Abandon::raise() {
+    raised_.store(true, std::memory_order_release);
+    std::lock_guard lock(mutex_);
+    if (multi_) curl_multi_wakeup(multi_);
+}
+
+void Abandon::attach(CURLM* multi) {
+    std::lock_guard lock(mutex_);
+    multi_ = multi;
+}
+
+void Abandon::detach() {
+    std::lock_guard lock(mutex_);
+    multi_ = nullptr;
+}
+
+TransferScope::TransferScope(AbandonFlag flag) : flag_(std::move(flag)) {
+    auto& t = transfers();
+    std::lock_guard lock(t.mutex);
+    if (t.closed) flag_->raise();
+    t.running.push_back(flag_);
+}
+
+TransferScope::~TransferScope() {
+    auto& t = transfers();
+    std::lock_guard lock(t.mutex);
+    std::erase(t.running, flag_);
+    if (t.running.empty()) t.ended.notify_all();
+}
+
+void close_transfers() {
+    std::vector<AbandonFlag> running;
+    {
+        auto& t = transfers();
+        std::lock_guard lock(t.mutex);
+        t.closed = true;
+        running = t.running;
+    }
+    for (auto& flag : running) flag->raise();
+}
+
+bool wait_transfers_ended(Clock::time_point deadline) {
+    auto& t = transfers();
+    std::unique_lock lock(t.mutex);
+    auto none = [&] { return t.running.empty(); };
+    if (deadline == Clock::time_point::max()) {
+        t.ended.wait(lock, none);
+        return true;
+    }
+    return t.ended.wait_until(lock, deadline, none);
+}
+
+void reopen_transfers() {
+    auto& t = transfers();
+    std::lock_guard lock(t.mutex);
+    t.closed = false;
+}
+
+std::size_t running_transfers() {
+    auto& t = transfers();
+    std::lock_guard lock(t.mutex);
+    return t.running.size();
+}
+
+CURLcode perform(Exchange& ex) {
+    if (ex.abandoned->raised()) return CURLE_ABORTED_BY_CALLBACK;
+    CURLM* multi = curl_multi_init();
+    if (!multi) return CURLE_OUT_OF_MEMORY;
+    CURLcode result = CURLE_OK;
+    if (curl_multi_add_handle(multi, ex.easy) != CURLM_OK) {
+        curl_multi_cleanup(multi);
+        return CURLE_OUT_OF_MEMORY;
+    }
+    // The wait is curl's own poll, which a raised flag wakes at once.
+    ex.abandoned->attach(multi);
+    for (;;) {
+        if (ex.abandoned->raised()) {
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            result = CURLE_OUT_OF_MEMORY;
+            break;
+        }
+        if (running == 0) {
+            int left = 0;
+            result = CURLE_RECV_ERROR;
+            while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+                if (msg->msg == CURLMSG_DONE && msg->easy_handle == ex.easy) result = msg->data.result;
+            break;
+        }
+        if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+            result = CURLE_RECV_ERROR;
+            break;
+        }
+    }
+    ex.abandoned->detach();
+    curl_multi_remove_handle(multi, ex.easy);
+    curl_multi_cleanup(multi);
+    return result;
+}
 
 Exchange::~Exchange() {
     if (easy) curl_easy_cleanup(easy);

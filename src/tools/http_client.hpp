@@ -15,6 +15,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,7 +23,24 @@
 namespace plovin::tools::http {
 
 using Clock = std::chrono::steady_clock;
-using AbandonFlag = std::shared_ptr<std::atomic<bool>>;
+
+// Raised when a transfer must stop at once: its awaiting task went away, or
+// the program is exiting. Raising it wakes the transfer's wait.
+class Abandon {
+public:
+    void raise();
+    bool raised() const { return raised_.load(std::memory_order_acquire); }
+
+    // The wait that raise() wakes (perform() sets and clears it).
+    void attach(CURLM* multi);
+    void detach();
+
+private:
+    std::atomic<bool> raised_{false};
+    std::mutex mutex_;
+    CURLM* multi_ = nullptr;
+};
+using AbandonFlag = std::shared_ptr<Abandon>;
 
 inline constexpr const char* kRequestFailed = "接口请求失败";
 
@@ -62,12 +80,40 @@ struct Exchange {
 // make one.
 bool prepare(Exchange& ex, const std::string& url, std::initializer_list<const char*> header_lines);
 
-// Sets the shared flag when the awaiting task goes away, which stops the
+// Runs the prepared exchange to its end and gives curl's outcome; returns
+// at once (CURLE_ABORTED_BY_CALLBACK) when `ex.abandoned` is raised.
+CURLcode perform(Exchange& ex);
+
+// Raises the shared flag when the awaiting task goes away, which stops the
 // transfer on the blocking pool.
 struct AbandonOnExit {
-    AbandonFlag flag = std::make_shared<std::atomic<bool>>(false);
-    ~AbandonOnExit() { flag->store(true); }
+    AbandonFlag flag = std::make_shared<Abandon>();
+    ~AbandonOnExit() { flag->raise(); }
 };
+
+// One transfer's place among the process's running transfers, held from
+// before its client is made until everything it wrote is cleaned up. Made
+// after close_transfers(), its flag is raised at once.
+class TransferScope {
+public:
+    explicit TransferScope(AbandonFlag flag);
+    ~TransferScope();
+    TransferScope(const TransferScope&) = delete;
+    TransferScope& operator=(const TransferScope&) = delete;
+
+private:
+    AbandonFlag flag_;
+};
+
+// Exit: raises the flag of every running transfer, so each stops at once
+// and cleans up, and of every later one before it connects.
+void close_transfers();
+// True once no transfer runs; false when some still run at `deadline`.
+bool wait_transfers_ended(Clock::time_point deadline);
+// How many transfers run now.
+std::size_t running_transfers();
+// Tests: transfers may run again after close_transfers().
+void reopen_transfers();
 
 // Transfers run on blocking-pool threads, which live on and are not joined
 // before the process ends. Declared before the client, so that it runs after

@@ -127,11 +127,13 @@ runtime::Async<std::optional<EasyProcessInfo>> easy_create_process(std::string c
     log::Span span("easy_create_process", {{"cmd_line", cmd_line},
                                            {"dir_cstring", dir_cstring},
                                            {"inherit_handles", inherit_handles}});
-    auto started = platform::spawn_process({.argv = split_command_line(cmd_line),
-                                            .working_dir = unquote_working_dir(dir_cstring),
-                                            .new_session = true,
-                                            .inherit_handles = inherit_handles,
-                                            .null_stdio = true});
+    // The start returns once the program has been loaded: off the runtime's workers.
+    auto start = runtime::spawn_blocking([argv = split_command_line(cmd_line), dir = unquote_working_dir(dir_cstring),
+                                          inherit_handles] {
+        return platform::spawn_process(
+            {.argv = argv, .working_dir = dir, .new_session = true, .inherit_handles = inherit_handles, .null_stdio = true});
+    });
+    auto started = co_await std::move(start);
     LOG_INFO_F(kTarget, (log::Fields{{"result", started ? 1 : 0}}), "");
     LOG_INFO_F(kTarget, (log::Fields{{"errcode", started ? 0 : started.error().code}}), "");
     if (!started) co_return std::nullopt;

@@ -1,7 +1,7 @@
 // Process tools: start, find, list and end plugin processes and installers.
 //
-// Only easy_create_process is a coroutine (it never suspends); the others
-// block their caller.
+// Only easy_create_process is a coroutine (it starts the program on the
+// blocking pool); the others block their caller.
 #pragma once
 
 #include "platform/process.hpp"

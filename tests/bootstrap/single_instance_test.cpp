@@ -1,10 +1,13 @@
 #include "bootstrap/single_instance.hpp"
 
+#include "runtime/log.hpp"
 #include "support/scratch_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 
 namespace plovin::bootstrap {
 namespace {
@@ -48,6 +51,47 @@ TEST(SingleInstance, HeldLockWithoutAnAnswerIsReported) {
     ASSERT_TRUE(lock && *lock);
     SingleInstanceGuard second(dir.path(), "id", [](auto&, auto&) {});
     EXPECT_EQ(second.check({}, "/", 500ms), InstanceRole::unanswered);
+}
+
+// The first instance holds the lock a moment before it serves its socket,
+// and keeps it a moment after it stopped serving, while it winds down. A
+// second start in either moment keeps asking until its deadline: it hands
+// over once the socket is served, or becomes the first once the lock is free.
+TEST(SingleInstance, ASecondStartWhileTheLockIsHeldWithoutASocketKeepsAsking) {
+    enum class Then { serve, end };
+    for (const Then then : {Then::serve, Then::end}) {
+        testing::ScratchDir dir;
+        std::atomic<int> calls{0};
+        auto first = std::make_unique<SingleInstanceGuard>(dir.path(), "id", [&](auto&, auto&) { ++calls; });
+        std::unique_ptr<platform::InstanceLock> starting;
+        if (then == Then::serve) {
+            auto lock = platform::try_instance_lock(dir.path() / "id-sim.lock");
+            ASSERT_TRUE(lock && *lock);
+            starting = std::move(*lock);
+        } else {
+            ASSERT_EQ(first->check({}, "/", 2000ms), InstanceRole::first);
+            first->stop_serving();
+        }
+
+        log::Capture capture;
+        auto second = std::async(std::launch::async, [&] {
+            SingleInstanceGuard guard(dir.path(), "id", [](auto&, auto&) {});
+            return guard.check({"/bin/plovin"}, "/home/u", 60000ms);
+        });
+        ASSERT_TRUE(capture.wait_for([](const log::Record& r) { return r.message.find("socket not served") != std::string::npos; }));
+        if (then == Then::serve) {
+            // The lock-holder gets as far as its socket.
+            auto server = platform::serve_instance_socket(dir.path() / "id-siw.sock",
+                                                          [&](std::uint32_t, const std::string&) { ++calls; });
+            ASSERT_TRUE(server) << server.error();
+            EXPECT_EQ(second.get(), InstanceRole::handed_over);
+            EXPECT_EQ(calls.load(), 1);
+        } else {
+            first.reset();
+            EXPECT_EQ(second.get(), InstanceRole::first);
+            EXPECT_EQ(calls.load(), 0);
+        }
+    }
 }
 
 TEST(SingleInstance, MessageJoinsFolderAndArguments) {

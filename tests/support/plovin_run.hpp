@@ -124,33 +124,14 @@ public:
 
     // Starts plovin with its working folder and every folder setting inside dir().
     bool start() {
-        std::vector<std::string> env_text;
-        for (const auto& [k, v] : environment()) env_text.push_back(k + "=" + v);
-        std::vector<char*> envp;
-        for (auto& s : env_text) envp.push_back(s.data());
-        envp.push_back(nullptr);
-
-        const std::string out = (dir_ / "plovin.out").string();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        const std::filesystem::path cwd = dir_ / options_.working_dir;
-        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        std::vector<std::string> args = options_.launcher;
-        args.push_back(program());
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const int rc = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) pid_ = -1;
-        if (rc == 0 && options_.descriptor_limit != 0) {
-            const rlimit limit{options_.descriptor_limit, options_.descriptor_limit};
-            if (::prlimit(pid_, RLIMIT_NOFILE, &limit, nullptr) != 0) return false;
-        }
-        return rc == 0;
+        pid_ = spawn(dir_ / "plovin.out");
+        return pid_ > 0;
     }
+
+    // Starts the program once more with the same folders and environment
+    // (a second start); its output goes to `output`. Its pid, or -1. The
+    // caller waits for it.
+    pid_t start_again(const std::filesystem::path& output) { return spawn(output); }
 
     // Everything the program logged so far (all daily files, in name order).
     std::string log_text() const {
@@ -225,6 +206,41 @@ public:
     }
 
 private:
+    // Starts the program with environment() (and the options' launcher and
+    // descriptor limit), its output going to `out`. Its pid, or -1.
+    pid_t spawn(const std::filesystem::path& out) {
+        std::vector<std::string> env_text;
+        for (const auto& [k, v] : environment()) env_text.push_back(k + "=" + v);
+        std::vector<char*> envp;
+        for (auto& s : env_text) envp.push_back(s.data());
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        const std::filesystem::path cwd = dir_ / options_.working_dir;
+        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        std::vector<std::string> args = options_.launcher;
+        args.push_back(program());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) return -1;
+        if (options_.descriptor_limit != 0) {
+            const rlimit limit{options_.descriptor_limit, options_.descriptor_limit};
+            if (::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr) != 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+                return -1;
+            }
+        }
+        return pid;
+    }
+
     PlovinRunOptions options_;
     std::filesystem::path dir_;
     pid_t pid_ = -1;

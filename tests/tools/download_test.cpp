@@ -1,8 +1,11 @@
 #include "tools/download.hpp"
 
+#include "main/child_process.hpp"
 #include "runtime/retry.hpp"
 #include "tools/utils.hpp"
 #include "support/https_fixture.hpp"
+#include "tools/fetch.hpp"
+#include "tools/http_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -155,4 +158,65 @@ TEST_F(DownloadTest, DroppedDownloadStopsAndCleansUp) {
     while (leftover_parts() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(leftover_parts(), 0u);
     EXPECT_FALSE(fs::exists(dest));
+}
+
+namespace {
+
+// A download whose body stops after `after` bytes, and a request whose head
+// never comes, both still running when the program exits.
+class TransfersAtExit : public DownloadTest {
+protected:
+    void TearDown() override { tools::http::reopen_transfers(); }
+    void serve_stalled() {
+        Reply stalled = generated(100000, 100, 0ms);
+        stalled.stall_after = 200;
+        server_->on("/stalled", [stalled](auto&) { return stalled; });
+        server_->on("/slow-head", [](auto&) {
+            Reply r = Reply::text(200, "late");
+            r.head_delay = 600s;
+            return r;
+        });
+    }
+    // Waits until the download has written its part file.
+    bool part_file_written() {
+        return plovin::testing::wait_until([&] { return leftover_parts() == 1; }, 30s);
+    }
+};
+
+}  // namespace
+
+TEST_F(TransfersAtExit, ClosingStopsEveryTransferRemovesItsPartFileAndRefusesLaterOnes) {
+    serve_stalled();
+    const auto dest = work_ / "big.bin";
+    auto download = runtime::spawn(tools::download_to_file({.url = url("/stalled"), .save_path = dest.string()}));
+    auto head = runtime::spawn(tools::fetch_get_text(url("/slow-head")));
+    ASSERT_TRUE(part_file_written());
+    ASSERT_TRUE(plovin::testing::wait_until([&] { return server_->request_count("/slow-head") == 1; }, 30s));
+    EXPECT_EQ(tools::http::running_transfers(), 2u);
+
+    tools::http::close_transfers();
+    EXPECT_TRUE(tools::http::wait_transfers_ended(std::chrono::steady_clock::now() + 30s));
+    EXPECT_FALSE(download.join_blocking().value());
+    EXPECT_EQ(head.join_blocking().value(), std::unexpected(std::string("接口请求失败")));
+    EXPECT_EQ(leftover_parts(), 0u);
+    EXPECT_FALSE(fs::exists(dest));
+
+    // Nothing new reaches the network after the close.
+    auto late = runtime::block_on(tools::fetch_get_text(url("/slow-head"))).value();
+    EXPECT_EQ(late, std::unexpected(std::string("接口请求失败")));
+    auto late_download = runtime::block_on(tools::download_to_file({.url = url("/stalled"), .save_path = dest.string()})).value();
+    EXPECT_FALSE(late_download);
+    EXPECT_EQ(server_->request_count("/slow-head"), 1u);
+    EXPECT_EQ(server_->request_count("/stalled"), 1u);
+}
+
+// The exit's last resort when a transfer did not end in time.
+TEST_F(TransfersAtExit, PartFilesOfRunningDownloadsCanBeRemovedFromOutside) {
+    serve_stalled();
+    auto download = runtime::spawn(tools::download_to_file({.url = url("/stalled"), .save_path = (work_ / "f.bin").string()}));
+    ASSERT_TRUE(part_file_written());
+    tools::remove_partial_downloads();
+    EXPECT_EQ(leftover_parts(), 0u);
+    download.abort();
+    (void)download.join_blocking();
 }

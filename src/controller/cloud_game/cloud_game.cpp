@@ -3,6 +3,7 @@
 #include "platform/browser.hpp"
 #include "runtime/log.hpp"
 #include "runtime/retry.hpp"
+#include "services/app/exit.hpp"
 #include "services/cloud_game/browser.hpp"
 #include "services/plugins/download.hpp"
 #include "static_config/app.hpp"
@@ -25,7 +26,10 @@ runtime::Async<BodyResult> start_cloud_game_by_chrome(Json params, services::app
                                                       CloudGameOptions options) {
     auto cloud_url = services::cloud_game::checked_cloud_url(params);
     if (!cloud_url) co_return std::unexpected(cloud_url.error());
-    auto browser = options.find_browser ? options.find_browser() : platform::find_chrome_path();
+    // The lookup reads folders, shortcuts and the process table: on the blocking pool.
+    auto find = runtime::spawn_blocking(
+        [find_browser = options.find_browser] { return find_browser ? find_browser() : platform::find_chrome_path(); });
+    auto browser = co_await std::move(find);
     if (!browser || browser->empty()) co_return status_reply(0);
 
     // The forwarder offers true on the page's first message, the watcher
@@ -74,6 +78,8 @@ runtime::Async<BodyResult> start_cloud_game_by_chrome(Json params, services::app
     const std::string dir = std::filesystem::path(*browser).parent_path().string();
     auto created = co_await tools::easy_create_process(line, dir, false);
     if (!created) co_return status_reply(0);
+    // Whichever way the program ends, its browsers end with it.
+    services::app::end_on_exit(created->h_process);
 
     runtime::spawn(services::cloud_game::cloud_game_process_watcher(app, created->h_process, std::move(browser_ended)));
     if (first_message) {

@@ -33,10 +33,15 @@ runtime::Async<CatalogueResult> vund_get_title_list(services::app::AppHandle app
     auto current = co_await svc::get_title_list_info_by_server(options);
     if (!current) co_return std::unexpected(current.error());
 
-    const auto cached = cache::read_title_list_info_cache(app).value_or(tools::TitleListInfo{});
+    // The cache files are read on the blocking pool.
+    auto read_info = runtime::spawn_blocking([app] { return cache::read_title_list_info_cache(app); });
+    const auto cached_info = co_await std::move(read_info);
+    const auto cached = cached_info.value_or(tools::TitleListInfo{});
     if (cached.version == current->version) {
+        auto read_value = runtime::spawn_blocking([app] { return cache::read_title_list_value_cache(app); });
+        auto text = co_await std::move(read_value);
         // A cached text that does not decrypt to JSON is as good as none.
-        if (auto text = cache::read_title_list_value_cache(app)) {
+        if (text) {
             if (auto list = decrypt_to_json(*text)) co_return success(std::move(*list));
         }
     }
@@ -54,7 +59,9 @@ runtime::Async<CatalogueResult> vund_get_title_list(services::app::AppHandle app
 
 runtime::Async<CatalogueResult> vund_get_game_detail(std::int32_t game_id, services::app::AppHandle app,
                                                      svc::GameDetailRequestOptions options) {
-    std::string detail = cache::get_game_detail_by_cache(app, game_id).value_or("");
+    auto read = runtime::spawn_blocking([app, game_id] { return cache::get_game_detail_by_cache(app, game_id); });
+    const auto stored = co_await std::move(read);
+    std::string detail = stored.value_or("");
     std::optional<Json> value;
     // A stored detail that does not decrypt to JSON is set aside and the
     // service asked, so one bad file does not fail the game for good.
@@ -75,7 +82,8 @@ runtime::Async<CatalogueResult> vund_get_game_detail(std::int32_t game_id, servi
         if (!value) co_return std::unexpected(std::string(fetch_failed_text));
     }
 
-    (void)cache::set_game_detail_by_cache(app, game_id, detail);
+    auto store = runtime::spawn_blocking([app, game_id, detail] { (void)cache::set_game_detail_by_cache(app, game_id, detail); });
+    co_await std::move(store);
     co_return success(std::move(*value));
 }
 

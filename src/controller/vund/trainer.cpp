@@ -71,7 +71,10 @@ Outcome vund_check_process_list(Json params, services::app::AppHandle app, Bridg
     auto checked = co_await std::move(check);
     if (!checked) co_return std::unexpected(std::move(checked.error()));
     const Json list = params.is_object() && params.contains("processList") ? params.at("processList") : Json(nullptr);
-    co_return tools::InvokeResult{true, "成功", sv::check_process_list(list)};
+    // A process scan per name: on the blocking pool.
+    auto scan = runtime::spawn_blocking([list] { return sv::check_process_list(list); });
+    auto found = co_await std::move(scan);
+    co_return tools::InvokeResult{true, "成功", std::move(found)};
 }
 
 }  // namespace plovin::controller::vund

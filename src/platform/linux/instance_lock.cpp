@@ -286,29 +286,33 @@ std::expected<std::unique_ptr<InstanceServer>, std::string> serve_instance_socke
     return std::make_unique<SocketServer>(path, std::move(listener), std::move(stop), std::move(on_message), limits);
 }
 
-std::expected<void, std::string> send_instance_message(const std::filesystem::path& path, std::uint32_t tag,
-                                                       const std::string& text, int timeout_ms) {
-    if (text.size() > max_message) return std::unexpected("message too long");
+std::expected<void, InstanceSendError> send_instance_message(const std::filesystem::path& path, std::uint32_t tag,
+                                                             const std::string& text, int timeout_ms) {
+    auto failed = [](std::string why) {
+        return std::unexpected(InstanceSendError{InstanceSendFailure::failed, std::move(why)});
+    };
+    if (text.size() > max_message) return failed("message too long");
     auto addr = socket_address(path);
-    if (!addr) return std::unexpected(addr.error());
+    if (!addr) return failed(addr.error());
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (fd.fd < 0) return std::unexpected(os_error("socket"));
+    if (fd.fd < 0) return failed(os_error("socket"));
     // A full backlog refuses at once (EAGAIN): try again until the deadline.
     while (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
         if (errno == EINTR) continue;
-        if (errno != EAGAIN || Clock::now() >= deadline) return std::unexpected(os_error("connect " + path.string()));
+        if (errno == ENOENT || errno == ECONNREFUSED)
+            return std::unexpected(InstanceSendError{InstanceSendFailure::not_served, os_error("connect " + path.string())});
+        if (errno != EAGAIN || Clock::now() >= deadline) return failed(os_error("connect " + path.string()));
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (!same_user_peer(fd.fd)) return std::unexpected("instance socket belongs to another user");
+    if (!same_user_peer(fd.fd)) return failed("instance socket belongs to another user");
     std::vector<unsigned char> frame(8 + text.size());
     put_u32(frame.data(), tag);
     put_u32(frame.data() + 4, static_cast<std::uint32_t>(text.size()));
     std::memcpy(frame.data() + 8, text.data(), text.size());
-    if (!write_all(fd.fd, frame.data(), frame.size(), deadline))
-        return std::unexpected("instance did not take the message");
+    if (!write_all(fd.fd, frame.data(), frame.size(), deadline)) return failed("instance did not take the message");
     unsigned char ack = 0;
-    if (!read_all(fd.fd, &ack, 1, deadline)) return std::unexpected("instance did not answer");
+    if (!read_all(fd.fd, &ack, 1, deadline)) return failed("instance did not answer");
     return {};
 }
 

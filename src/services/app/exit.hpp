@@ -1,11 +1,15 @@
 // The program's single exit routine.
 #pragma once
 
+#include "platform/process.hpp"
 #include "runtime/runtime.hpp"
 #include "services/app/app_handle.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string_view>
 
 namespace plovin::services::app {
@@ -39,6 +43,28 @@ void set_final_exit(FinalExit exit);
 bool app_exiting();
 // Tests: forgets that an exit began.
 void app_exit_reset();
+
+// Processes that end with the program, whichever way it ends (the cloud-game
+// browsers it started): each still running is ended (SIGKILL) by
+// end_processes_on_exit().
+void end_on_exit(std::weak_ptr<platform::Process> process);
+void end_processes_on_exit();
+
+// The program's bound on its own end, counted from begin_exit(): none until
+// the program sets one (tests keep none).
+void set_exit_deadline(std::optional<std::chrono::milliseconds> limit);
+
+// The end has begun (app_exit after its dialog, an exit signal, the last
+// window closed): no page call is answered from now on, and once the
+// deadline has passed the process is ended whatever still runs, after the
+// ended processes, the part files of running downloads and the log.
+void begin_exit();
+
+// The wind-down once the event loop has ended, whatever ended it: the
+// processes above ended, every transfer stopped (its part file removed),
+// the runtime stopped. Whatever is still running at the deadline is left
+// and the process ends at once.
+void finish_exit();
 
 // Marks the program as exiting, stops the cloud-game browser, logs the reason, shows the blocking dialog
 // for abnormal reasons (owned by "main" when it exists) and ends the

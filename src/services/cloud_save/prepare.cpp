@@ -22,11 +22,14 @@ constexpr std::string_view target = "Plovin::services::cloud_save";
 std::string parent_folder(const std::string& path) { return fs::path(path).parent_path().string(); }
 
 // Waits until the pipe is served, polling every `poll`, at most `limit`.
+// Each probe opens the pipe: it runs on the blocking pool.
 runtime::Async<bool> wait_pipe_served(const PrepareSteps& steps, const std::string& pipe, std::chrono::milliseconds limit,
                                       std::chrono::milliseconds poll) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        if (steps.pipe_served(pipe)) co_return true;
+        auto probe = runtime::spawn_blocking([served = steps.pipe_served, pipe] { return served(pipe); });
+        const bool served = co_await std::move(probe);
+        if (served) co_return true;
         if (std::chrono::steady_clock::now() >= deadline) co_return false;
         co_await runtime::sleep_for(poll);
     }
@@ -81,7 +84,8 @@ runtime::Async<std::expected<void, std::string>> run_plugin_setup(std::string pa
     const bool ended = co_await std::move(wait);
     if (!ended) {
         process.h_process->kill();
-        process.h_process->wait_exit(std::chrono::milliseconds(5000));
+        auto reap = runtime::spawn_blocking([process] { return process.h_process->wait_exit(std::chrono::milliseconds(5000)); });
+        (void)co_await std::move(reap);
         LOG_ERROR_F(target, (log::Fields{{"limit_ms", limit.count()}}), "安装超时");
         co_return std::unexpected(std::string(plugin_setup_timed_out));
     }
@@ -139,21 +143,24 @@ runtime::Async<std::expected<void, std::string>> cloud_save_plugin_prepare_run(
     const std::string exec_path = paths->second;
     const std::string folder = parent_folder(exec_path);
 
-    const bool need_update = steps.package_differs(package_path, record->md5);
+    auto differs = plugins::package_differs_off_workers(steps.package_differs, package_path, record->md5);
+    const bool need_update = co_await std::move(differs);
     LOG_INFO_F(target, (log::Fields{{"need_update", need_update}}), "");
 
     if (need_update) {
         // The running plugin is ended only for a package that is here and verified.
-        auto download = steps.download(package_path, *record);
-        auto downloaded = co_await std::move(download);
-        if (!downloaded || steps.package_differs(package_path, record->md5)) {
+        auto download = plugins::download_verified(steps.download, steps.package_differs, package_path, *record);
+        const bool verified = co_await std::move(download);
+        if (!verified) {
             if (state->last_check_time != 0) co_return Result{};
             LOG_ERROR(target, "下载失败，并且之前都没有安装过");
             co_return std::unexpected(std::string(plugins::download_failed));
         }
         // Also a plugin left over from an earlier run of the program.
         if (state->launched) LOG_INFO(target, "core正在运行");
-        if (auto ended = steps.end_processes(options.image_name, options.kill_wait); !ended) {
+        auto end = plugins::end_processes_off_workers(steps.end_processes, options.image_name, options.kill_wait);
+        auto ended = co_await std::move(end);
+        if (!ended) {
             LOG_ERROR(target, "core正在运行, 关闭失败");
             co_return std::unexpected(std::string(plugin_kill_failed));
         }
@@ -168,7 +175,9 @@ runtime::Async<std::expected<void, std::string>> cloud_save_plugin_prepare_run(
     co_await std::move(config);
 
     // A second plugin would compete for the request pipe.
-    if (!steps.plugin_running(options.image_name)) {
+    auto scan = runtime::spawn_blocking([running = steps.plugin_running, name = options.image_name] { return running(name); });
+    const bool plugin_running = co_await std::move(scan);
+    if (!plugin_running) {
         auto start = steps.start_exec(exec_path);
         const bool started = co_await std::move(start);
         if (!started) {

@@ -170,7 +170,7 @@ bool HotkeyListener::start() {
     runtime.on_shutdown([weak = std::weak_ptr<Shared>(shared_)] {
         if (auto shared = weak.lock()) shared->request_stop();
     });
-    boost::asio::post(runtime.blocking_pool(), [shared = shared_, keys, tx = std::move(tx), &runtime]() mutable {
+    const bool queued = runtime.blocking_pool().post([shared = shared_, keys, tx = std::move(tx), &runtime]() mutable {
         poll_keys(*keys, tx, [&] { return shared->stop.load() || runtime.context().stopped(); });
         // Closing the channel lets the publishing task end.
         tx = {};
@@ -179,6 +179,14 @@ bool HotkeyListener::start() {
         shared->running = false;
         shared->ended_cv.notify_all();
     });
+    if (!queued) {
+        // The runtime has ended: there is nothing to listen for.
+        std::lock_guard lock(shared_->mutex);
+        shared_->source.reset();
+        shared_->running = false;
+        shared_->ended_cv.notify_all();
+        return false;
+    }
     return true;
 }
 

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <system_error>
 
 namespace plovin::services::plugins {
@@ -142,15 +143,21 @@ runtime::Async<std::expected<std::string, std::string>> download_plugins(std::st
             LOG_ERROR_F(target, (log::Fields{{"uri", uri}, {"msg", record_request_failed}, {"reason", body.error()}}), "");
             continue;
         }
-        const std::string digest =
-            tools::md5_hex(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
+        // A package can be large: its digest and its write run on the blocking pool.
+        auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::move(*body));
+        auto digest_of = runtime::spawn_blocking([bytes] {
+            return tools::md5_hex(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+        });
+        const std::string digest = co_await std::move(digest_of);
         if (!md5_equal(digest, cur_core_info.md5)) {
             LOG_ERROR_F(target,
                         (log::Fields{{"uri", uri}, {"msg", "md5 校验失败"}, {"expected", cur_core_info.md5}, {"actual", digest}}),
                         "");
             continue;
         }
-        if (!replace_package(file_path, std::move(*body))) {
+        auto write = runtime::spawn_blocking([file_path, bytes] { return replace_package(file_path, std::move(*bytes)); });
+        const bool written = co_await std::move(write);
+        if (!written) {
             LOG_ERROR_F(target, (log::Fields{{"uri", uri}, {"msg", "zip写入失败"}}), "");
             continue;
         }
@@ -163,6 +170,36 @@ runtime::Async<std::expected<std::string, std::string>> download_plugins(std::st
 bool file_md5_differs(const std::string& path, std::string_view expected) {
     auto digest = tools::file_md5(path);
     return !digest || !md5_equal(*digest, expected);
+}
+
+runtime::Async<bool> package_differs_off_workers(DigestStep differs, std::string path, std::string md5) {
+    auto job = runtime::spawn_blocking([differs = std::move(differs), path = std::move(path), md5 = std::move(md5)] {
+        return differs(path, md5);
+    });
+    const bool result = co_await std::move(job);
+    co_return result;
+}
+
+runtime::Async<std::expected<void, std::string>> end_processes_off_workers(EndProcessesStep end, std::string name,
+                                                                           std::chrono::milliseconds wait) {
+    auto job = runtime::spawn_blocking([end = std::move(end), name = std::move(name), wait] { return end(name, wait); });
+    auto result = co_await std::move(job);
+    co_return result;
+}
+
+runtime::Async<bool> unpack_off_workers(UnpackStep unpack, std::string zip_path) {
+    auto job = runtime::spawn_blocking([unpack = std::move(unpack), zip_path = std::move(zip_path)] { return unpack(zip_path); });
+    const bool result = co_await std::move(job);
+    co_return result;
+}
+
+runtime::Async<bool> download_verified(DownloadStep download, DigestStep differs, std::string path, CoreInfo record) {
+    auto fetch = download(path, record);
+    auto downloaded = co_await std::move(fetch);
+    if (!downloaded) co_return false;
+    auto check = package_differs_off_workers(std::move(differs), std::move(path), record.md5);
+    const bool still_differs = co_await std::move(check);
+    co_return !still_differs;
 }
 
 std::string plugin_full_path(const std::string& base, std::string_view relative) {

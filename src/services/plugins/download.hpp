@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,26 @@ runtime::Async<std::expected<std::string, std::string>> download_plugins(std::st
 // True when the file's digest cannot be computed (missing, unreadable or
 // empty) or differs from `expected`, letter case aside.
 bool file_md5_differs(const std::string& path, std::string_view expected);
+
+// A preparer's blocking steps (digests, ending processes, unpacking), run on
+// the blocking pool, so that a preparation holds its state lock without
+// holding a runtime worker. Each job owns copies of what it uses: it may
+// outlive an aborted preparation.
+using DigestStep = std::function<bool(const std::string& path, const std::string& md5)>;
+using EndProcessesStep =
+    std::function<std::expected<void, std::string>(std::string_view name, std::chrono::milliseconds wait)>;
+using UnpackStep = std::function<bool(const std::string& zip_path)>;
+runtime::Async<bool> package_differs_off_workers(DigestStep differs, std::string path, std::string md5);
+runtime::Async<std::expected<void, std::string>> end_processes_off_workers(EndProcessesStep end, std::string name,
+                                                                           std::chrono::milliseconds wait);
+runtime::Async<bool> unpack_off_workers(UnpackStep unpack, std::string zip_path);
+
+// Downloads the record's package with `download`, then checks its digest
+// with `differs` (on the blocking pool): true once a package with the
+// record's digest is in place.
+using DownloadStep =
+    std::function<runtime::Async<std::expected<std::string, std::string>>(std::string path, CoreInfo info)>;
+runtime::Async<bool> download_verified(DownloadStep download, DigestStep differs, std::string path, CoreInfo record);
 
 // `relative` (a descriptor path; "\" separates like "/") under `base`. An
 // absolute path stands for itself.

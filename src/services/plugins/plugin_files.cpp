@@ -54,37 +54,46 @@ void plugin_config_apply(tools::IniDocument& doc, const PluginConfigValues& valu
         tools::set_ini_value(doc, "app", key, "");
 }
 
+// The files are read and written on the blocking pool: the preparations
+// call these while holding their state's lock.
 runtime::Async<void> plugin_version_write(std::string path) {
-    auto doc = load_or_empty(path);
-    if (!doc) co_return;
     std::expected<tools::ClientVersion, std::string> version;
     {
         auto store = co_await store::config_store().lock();
         version = store::store_get_client_version(*store);
     }
-    if (!version) {
-        LOG_WARN_F(target, (log::Fields{{"path", path}, {"reason", version.error()}}), "no client version: ver.ini not written");
-        co_return;
-    }
-    tools::set_ini_value(*doc, "basic", "ver", plugin_version_text(*version));
-    save(*doc, path);
+    auto write = runtime::spawn_blocking([path, version] {
+        auto doc = load_or_empty(path);
+        if (!doc) return;
+        if (!version) {
+            LOG_WARN_F(target, (log::Fields{{"path", path}, {"reason", version.error()}}),
+                       "no client version: ver.ini not written");
+            return;
+        }
+        tools::set_ini_value(*doc, "basic", "ver", plugin_version_text(*version));
+        save(*doc, path);
+    });
+    co_await std::move(write);
 }
 
 runtime::Async<void> plugin_config_write(std::string path, app::AppHandle) {
-    auto doc = load_or_empty(path);
-    if (!doc) co_return;
-    const std::string app_ini =
-        (std::filesystem::path(tools::config_dir(static_config::app_paths())) / "config.ini").string();
     PluginConfigValues values;
     {
         auto store = co_await store::config_store().lock();
         values.channel = store::store_get_channel(*store).value_or("");
-        values.process_name = tools::read_ini_value("static", "processName", app_ini);
-        values.product = tools::read_ini_value("static", "product", app_ini);
         values.published_state = store::store_get_published_state(*store).value_or("");
     }
-    plugin_config_apply(*doc, values);
-    save(*doc, path);
+    auto write = runtime::spawn_blocking([path, values]() mutable {
+        auto doc = load_or_empty(path);
+        if (!doc) return;
+        const std::string app_ini =
+            (std::filesystem::path(tools::config_dir(static_config::app_paths())) / "config.ini").string();
+        values.process_name = tools::read_ini_value("static", "processName", app_ini);
+        values.product = tools::read_ini_value("static", "product", app_ini);
+        plugin_config_apply(*doc, values);
+        save(*doc, path);
+    });
+    co_await std::move(write);
 }
 
 }  // namespace plovin::services::plugins

@@ -142,18 +142,21 @@ runtime::Async<std::expected<void, std::string>> share_game_plugin_prepare_run(
         }
         std::string use_local;
         if (go_on) {
-            use_local = tools::read_ini_value("app", "share_game_plugins_use_local",
-                                              (fs::path(tools::config_dir(paths_of_app)) / "config.ini").string());
+            auto read = runtime::spawn_blocking([ini = (fs::path(tools::config_dir(paths_of_app)) / "config.ini").string()] {
+                return tools::read_ini_value("app", "share_game_plugins_use_local", ini);
+            });
+            use_local = co_await std::move(read);
             LOG_INFO_F(target, (log::Fields{{"is_use_local", use_local}}), "");
         }
         if (go_on && use_local != "1") {
-            const bool need_update = steps.package_differs(package_path, record->md5);
+            auto differs = plugins::package_differs_off_workers(steps.package_differs, package_path, record->md5);
+            const bool need_update = co_await std::move(differs);
             LOG_INFO_F(target, (log::Fields{{"need_update", need_update}}), "");
             if (need_update) {
                 // The running service is ended only for a package that is here and verified.
-                auto download = steps.download(package_path, *record);
-                auto downloaded = co_await std::move(download);
-                if (!downloaded || steps.package_differs(package_path, record->md5)) {
+                auto download = plugins::download_verified(steps.download, steps.package_differs, package_path, *record);
+                const bool verified = co_await std::move(download);
+                if (!verified) {
                     if (state->last_check_time == 0) {
                         LOG_ERROR(target, "下载失败，并且之前都没有安装过");
                         co_return std::unexpected(std::string(plugins::download_failed));
@@ -161,12 +164,14 @@ runtime::Async<std::expected<void, std::string>> share_game_plugin_prepare_run(
                     if (!keep_installed()) co_return Result{};
                 } else {
                     if (state->launched) LOG_INFO(target, "core正在运行");
-                    if (auto ended = steps.end_service(exec_path); !ended) {
+                    auto end = runtime::spawn_blocking([end_service = steps.end_service, exec_path] { return end_service(exec_path); });
+                    auto ended = co_await std::move(end);
+                    if (!ended) {
                         LOG_ERROR(target, "core正在运行, 关闭失败");
                         co_return std::unexpected(std::string(kKillFailed));
                     }
                     state->launched = false;
-                    auto unpack = runtime::spawn_blocking([unzip = steps.unzip, package_path] { return unzip(package_path); });
+                    auto unpack = plugins::unpack_off_workers(steps.unzip, package_path);
                     const bool unpacked = co_await std::move(unpack);
                     if (!unpacked) {
                         LOG_ERROR(target, "zip 解压失败");

@@ -121,7 +121,10 @@ runtime::Async<std::expected<void, std::string>> speed_prepare_run(app::AppHandl
     const std::string exec_path = paths->second;
     plugins::remove_unpack_leftovers(zip_path);
 
-    const bool need_update = plugins::file_md5_differs(zip_path, record->md5);
+    auto differs = plugins::package_differs_off_workers(
+        [](const std::string& path, const std::string& md5) { return plugins::file_md5_differs(path, md5); }, zip_path,
+        record->md5);
+    const bool need_update = co_await std::move(differs);
     LOG_INFO_F(target, (log::Fields{{"need_update", need_update}}), "");
 
     if (need_update) {

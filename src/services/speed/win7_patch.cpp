@@ -89,8 +89,11 @@ runtime::Async<bool> download_win7x64_patch(const std::string& package_path, con
         }
     }
     if (!bytes) co_return false;
-    if (!tools::write_file(package_path, std::move(*bytes))) co_return false;
-    co_return !tools::system_patch_md5_differs(package_path);
+    auto store = runtime::spawn_blocking([package_path, bytes = std::move(*bytes)]() mutable {
+        return tools::write_file(package_path, std::move(bytes)) && !tools::system_patch_md5_differs(package_path);
+    });
+    const bool stored = co_await std::move(store);
+    co_return stored;
 }
 
 bool quiet_install_patch(const std::string& package_path, const Win7PatchTools& tools) {
@@ -114,13 +117,21 @@ runtime::Async<std::expected<void, std::string>> prepare_win7x64_patch(app::AppH
     auto need = need_win7x64_patch(tools);
     const bool needed = co_await std::move(need);
     if (!needed) co_return std::expected<void, std::string>{};
-    if (!tools::system_patch_md5_differs(package)) co_return std::expected<void, std::string>{};
+    auto differs = runtime::spawn_blocking([package] { return tools::system_patch_md5_differs(package); });
+    const bool patch_differs = co_await std::move(differs);
+    if (!patch_differs) co_return std::expected<void, std::string>{};
     auto download = download_win7x64_patch(package, tools);
     const bool downloaded = co_await std::move(download);
     if (!downloaded) co_return std::unexpected(std::string(win7_patch_download_failed));
-    if (!quiet_install_patch(package, tools)) co_return std::unexpected(std::string(win7_patch_install_failed));
-    const std::string config = (std::filesystem::path(tools::config_dir(static_config::app_paths())) / "config.ini").string();
-    (void)tools::write_ini_value("app", "need_restart_system", "1", config);
+    auto install = runtime::spawn_blocking([package, tools] {
+        if (!quiet_install_patch(package, tools)) return false;
+        const std::string config =
+            (std::filesystem::path(tools::config_dir(static_config::app_paths())) / "config.ini").string();
+        (void)tools::write_ini_value("app", "need_restart_system", "1", config);
+        return true;
+    });
+    const bool installed = co_await std::move(install);
+    if (!installed) co_return std::unexpected(std::string(win7_patch_install_failed));
     co_return std::expected<void, std::string>{};
 }
 

@@ -37,7 +37,9 @@ struct DownloadAttempt {
 
 // The installer ends this program; so does the shell after app_exit.
 runtime::Async<void> wait_without_end() {
-    for (;;) co_await runtime::sleep_for(std::chrono::hours(24));
+    for (;;) {
+        co_await runtime::sleep_for(std::chrono::hours(24));
+    }
 }
 
 // The loading page stops showing progress, then the program ends with 1002.
@@ -80,7 +82,8 @@ runtime::Async<void> install_update(app::AppHandle app, tools::UpdateConfig conf
         co_return;
     }
 
-    const std::string file_md5 = tools::file_md5(config.update_full_path).value_or("");
+    auto digest = runtime::spawn_blocking([path = config.update_full_path] { return tools::file_md5(path).value_or(""); });
+    const std::string file_md5 = co_await std::move(digest);
     if (file_md5.empty()) {
         LOG_ERROR_F(log_target, (log::Fields{{"msg", "更新文件md5读取失败"}, {"update_path", config.update_full_path}}), "");
         co_await fail_update(app, UpdateFailure::digest);

@@ -62,7 +62,9 @@ runtime::Async<std::expected<void, std::string>> core_bridge_task(std::string ex
     }
     StartWait wait(std::move(channel.second), waiters);
 
-    auto core_pid = tools::spawn_detached_pid(exec_path, core_start_argument(own_pid, core_token()));
+    auto spawn = runtime::spawn_blocking(
+        [exec_path, argument = core_start_argument(own_pid, core_token())] { return tools::spawn_detached_pid(exec_path, argument); });
+    auto core_pid = co_await std::move(spawn);
     if (!core_pid) {
         LOG_ERROR_F(target, (log::Fields{{"path", exec_path}}), "core 启动失败");
         co_return std::unexpected(std::string("core 启动失败"));

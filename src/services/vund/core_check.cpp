@@ -17,6 +17,20 @@ namespace {
 
 constexpr std::string_view target = "Plovin::services::vund::mod";
 
+using Result = std::expected<void, std::string>;
+
+// Ends every core of the name on the blocking pool; fails with
+// "core正在运行, 关闭失败".
+runtime::Async<Result> end_cores(const CoreCheckSteps& steps, std::string name, std::chrono::milliseconds wait) {
+    auto job = plugins::end_processes_off_workers(steps.end_processes, std::move(name), wait);
+    auto ended = co_await std::move(job);
+    if (!ended) {
+        LOG_ERROR(target, "core正在运行, 关闭失败");
+        co_return std::unexpected(std::string(core_kill_failed));
+    }
+    co_return Result{};
+}
+
 runtime::Async<std::expected<void, std::string>> check_or_launch_core_run(app::AppHandle,
                                                                           shell::Managed<bridge::BridgePipe> xgq_bridge_pipe,
                                                                           shell::Managed<VundPluginsState> vund_plugins_state,
@@ -59,7 +73,6 @@ runtime::Async<std::expected<void, std::string>> check_or_launch_core_run(app::A
                                                                           shell::Managed<bridge::BridgePipe> xgq_bridge_pipe,
                                                                           shell::Managed<VundPluginsState> vund_plugins_state,
                                                                           CoreCheckOptions options) {
-    using Result = std::expected<void, std::string>;
     const auto now = options.now ? options.now : std::function<std::int64_t()>(plugins::unix_seconds_now);
     const auto& steps = options.steps;
 
@@ -100,31 +113,20 @@ runtime::Async<std::expected<void, std::string>> check_or_launch_core_run(app::A
     // run of the program, or a launch of this run that timed out. It is
     // ended before anything is unpacked or started, so that the start-up
     // message awaited next can only come from the core started then.
-    bool leftover_ended = false;
-    auto end_leftover = [&]() -> Result {
-        if (leftover_ended) return {};
-        leftover_ended = true;
-        auto ended = steps.end_processes(options.image_name, options.kill_wait);
-        if (!ended) {
-            LOG_ERROR(target, "core正在运行, 关闭失败");
-            return std::unexpected(std::string(core_kill_failed));
-        }
-        return {};
-    };
+    bool leftover_to_end = true;
 
-    const bool need_update = steps.package_differs(zip_path, record->md5);
+    auto differs = plugins::package_differs_off_workers(steps.package_differs, zip_path, record->md5);
+    const bool need_update = co_await std::move(differs);
     LOG_INFO_F(target, (log::Fields{{"need_update", need_update}}), "");
 
     if (need_update) {
         if (state->core_launched) {
             LOG_INFO(target, "core正在运行");
-            auto ended = steps.end_processes(options.image_name, options.kill_wait);
-            if (!ended) {
-                LOG_ERROR(target, "core正在运行, 关闭失败");
-                co_return std::unexpected(std::string(core_kill_failed));
-            }
+            auto end = end_cores(steps, options.image_name, options.kill_wait);
+            auto ended = co_await std::move(end);
+            if (!ended) co_return ended;
             state->core_launched = false;
-            leftover_ended = true;
+            leftover_to_end = false;
         }
         auto download = steps.download(zip_path, *record);
         auto downloaded = co_await std::move(download);
@@ -136,8 +138,15 @@ runtime::Async<std::expected<void, std::string>> check_or_launch_core_run(app::A
             }
             co_return std::unexpected(std::string(plugins::download_failed));
         }
-        if (auto ended = end_leftover(); !ended) co_return ended;
-        if (!steps.unpack(zip_path)) {
+        if (leftover_to_end) {
+            leftover_to_end = false;
+            auto end = end_cores(steps, options.image_name, options.kill_wait);
+            auto ended = co_await std::move(end);
+            if (!ended) co_return ended;
+        }
+        auto unpack = plugins::unpack_off_workers(steps.unpack, zip_path);
+        const bool unpacked = co_await std::move(unpack);
+        if (!unpacked) {
             LOG_ERROR(target, "zip 解压失败");
             co_return std::unexpected(std::string(core_unzip_failed));
         }
@@ -149,7 +158,11 @@ runtime::Async<std::expected<void, std::string>> check_or_launch_core_run(app::A
         co_return Result{};
     }
 
-    if (auto ended = end_leftover(); !ended) co_return ended;
+    if (leftover_to_end) {
+        auto end = end_cores(steps, options.image_name, options.kill_wait);
+        auto ended = co_await std::move(end);
+        if (!ended) co_return ended;
+    }
     auto launch = steps.launch(exec_path, xgq_bridge_pipe);
     auto bounded = runtime::with_timeout(options.launch_wait, std::move(launch));
     auto launched = co_await std::move(bounded);

@@ -1,7 +1,9 @@
 #include "services/app/exit.hpp"
 
 #include "commands/common_commands.hpp"
+#include "platform/process.hpp"
 #include "commands/reply_capture.hpp"
+#include "main/child_process.hpp"
 #include "runtime/log.hpp"
 #include "services/cloud_game/plugins_state.hpp"
 #include "shell/headless.hpp"
@@ -10,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 namespace plovin::services::app {
@@ -126,6 +130,60 @@ TEST_F(ExitTest, CloudGameStopsOnlyWhenItsStateIsRegistered) {
     ASSERT_TRUE(runtime::block_on(app_exit(AppHandle{"main"}, AppExitReason::TrayQuit)).has_value());
     EXPECT_EQ(steps(), (std::vector<std::string>{"cloud game stopped", "exit 0"}));
     EXPECT_TRUE(shell_->dialogs().empty());
+}
+
+// The browsers a cloud game started end with the program, whichever way it ends.
+TEST_F(ExitTest, ProcessesHeldForTheExitAreEndedByIt) {
+    auto start = [] {
+        platform::SpawnOptions options;
+        options.argv = {"sleep", "600"};
+        options.null_stdio = true;
+        auto p = platform::spawn_process(options);
+        EXPECT_TRUE(p.has_value());
+        return std::make_shared<platform::Process>(std::move(*p));
+    };
+    auto first = start();
+    auto second = start();
+    end_on_exit(first);
+    end_on_exit(second);
+    end_on_exit(std::weak_ptr<platform::Process>());  // one already gone
+    ASSERT_TRUE(runtime::block_on(app_exit(AppHandle{"main"}, AppExitReason::TrayQuit)).has_value());
+    EXPECT_TRUE(first->wait_exit(std::chrono::seconds(30)));
+    EXPECT_TRUE(second->wait_exit(std::chrono::seconds(30)));
+
+    // Held after that, ended by the next way out.
+    auto late = start();
+    end_on_exit(late);
+    end_processes_on_exit();
+    EXPECT_TRUE(late->wait_exit(std::chrono::seconds(30)));
+}
+
+// The dialog is shown from the blocking pool: 64 long holders there (slow
+// downloads, process waits) do not keep it waiting.
+TEST_F(ExitTest, TheDialogDoesNotWaitBehindLongBlockingWork) {
+    std::mutex gate_mutex;
+    std::condition_variable gate_cv;
+    bool open = false;
+    std::atomic<int> holding{0};
+    for (int i = 0; i < 64; ++i)
+        ASSERT_TRUE(runtime::global_runtime().blocking_pool().post([&] {
+            ++holding;
+            std::unique_lock lock(gate_mutex);
+            gate_cv.wait(lock, [&] { return open; });
+            --holding;
+        }));
+    ASSERT_TRUE(plovin::testing::wait_until([&] { return holding == 64; }, std::chrono::seconds(30)));
+    auto ending = runtime::spawn(app_exit(AppHandle{"main"}, AppExitReason::ConfigInitFailed));
+    EXPECT_TRUE(plovin::testing::wait_until([&] { return ending.finished(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(shell_->dialogs().size(), 1U);
+    EXPECT_EQ(holding.load(), 64);
+    {
+        std::lock_guard lock(gate_mutex);
+        open = true;
+    }
+    gate_cv.notify_all();
+    EXPECT_TRUE(ending.join_blocking().has_value());
+    EXPECT_TRUE(plovin::testing::wait_until([&] { return holding == 0; }, std::chrono::seconds(30)));
 }
 
 TEST_F(ExitTest, PageRequestExitsWithoutAnswering) {
