@@ -5,6 +5,9 @@
 //
 //   xvfb-run -a -s "-screen 0 1600x900x24" build/bench_page_calls [N]   (scripts/stress)
 //
+// BENCH_SCRIPT_LIMITS (a JSON object) sets other bounds for the scripts run
+// in the page (the test control's script_limits) before the rounds.
+//
 // The long form (scripts/stress --long): ROUNDS rounds, each of N
 // sequential and N concurrent calls, a batch of calls whose replies come 0
 // to 60 s late, 2 to 9 MB calls and a 2 to 9 MB event, with a payment call
@@ -14,7 +17,9 @@
 //   build/bench_page_calls --long ROUNDS [N]
 #include "tests/support/page_stress.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -26,10 +31,17 @@ using plovin::testing::PageStress;
 
 int long_run(PageStress& stress, int rounds, int n) {
     const auto started = steady_clock::now();
+    long long calls = 0;
+    long long events = 0;
+    double resident_first = 0;
+    double resident_least = 0;
+    double resident_most = 0;
     auto report = [&](int done, int crashes, const std::string& why) {
         const double s = duration<double>(steady_clock::now() - started).count();
-        std::printf("long run: %d of %d rounds of %d + %d calls in %.0f s; crashes %d%s%s\n", done, rounds, n, n, s,
-                    crashes, why.empty() ? "" : "; ", why.c_str());
+        std::printf("long run: %d of %d rounds of %d + %d calls in %.0f s; %lld calls answered, %lld events; "
+                    "crashes %d; resident %.1f MB after round 1, least %.1f, most %.1f MB%s%s\n",
+                    done, rounds, n, n, s, calls, events, crashes, resident_first, resident_least, resident_most,
+                    why.empty() ? "" : "; ", why.c_str());
         return crashes == 0 && why.empty() ? 0 : 1;
     };
     if (!stress.delay_replies("common_repair_dns", {0, 60000, 250, 45000, 1000, 30000, 5000, 15000, 59000, 100}))
@@ -57,13 +69,21 @@ int long_run(PageStress& stress, int rounds, int n) {
             const bool crashed = !stress.run().running();
             return report(r - 1, crashed ? 1 : 0, round.error());
         }
+        calls += round->answered;
+        events += round->events_sent + 1;
         if (round->wrong != 0 || round->answered != 2 * n)
             return report(r, 0, "wrong replies: " + round->samples.dump());
-        std::printf("round %d: %.1f s, %d answered; late calls %d of %d answered, latest after %.1f s, %d wrong; "
-                    "payments answered %zu\n",
+        const double resident = plovin::testing::resident_kb(stress.run().pid()) / 1024.0;
+        if (r == 1) resident_first = resident_least = resident_most = resident;
+        resident_least = std::min(resident_least, resident);
+        resident_most = std::max(resident_most, resident);
+        std::printf("round %d: %.1f s, %d answered (%.0f sequential, %.0f concurrent calls/s), %d events; late calls "
+                    "%d of %d answered, latest after %.1f s, %d wrong; payments answered %zu; resident %.1f MB\n",
                     r, duration<double>(steady_clock::now() - round_start).count(), round->answered,
-                    state["answered"].get<int>(), state["sent"].get<int>(), state["latest_ms"].get<double>() / 1000,
-                    state["wrong"].get<int>(), state["payments"].size());
+                    n / std::max(0.001, round->ms_sequential / 1000), n / std::max(0.001, round->ms_concurrent / 1000),
+                    round->events_sent, state["answered"].get<int>(), state["sent"].get<int>(),
+                    state["latest_ms"].get<double>() / 1000, state["wrong"].get<int>(), state["payments"].size(),
+                    resident);
         std::fflush(stdout);
         if (state["wrong"] != 0) return report(r, 0, "wrong late replies: " + state["samples"].dump());
     }
@@ -78,6 +98,7 @@ int long_run(PageStress& stress, int rounds, int n) {
     if (!stress.run().running()) return report(rounds, 1, "plovin ended:\n" + PageStress::tail(stress.run().output()));
     if (!settled || state["answered"] != state["sent"] || state["wrong"] != 0)
         return report(rounds, 0, "late calls not all answered: " + state.dump());
+    calls += state["answered"].get<int>() + static_cast<long long>(state["payments"].size());
     std::printf("late calls: %d sent, %d answered, latest after %.1f s; payment calls answered: %zu\n",
                 state["sent"].get<int>(), state["answered"].get<int>(), state["latest_ms"].get<double>() / 1000,
                 state["payments"].size());
@@ -112,6 +133,22 @@ int main(int argc, char** argv) {
     if (!stress.run().wait_for_log("main window open success", seconds(120))) {
         std::printf("bench_page_calls: window \"main\" not shown\n");
         return 1;
+    }
+    // Other bounds for the scripts run in the page, to compare them:
+    // BENCH_SCRIPT_LIMITS='{"running": 8, "pace_scripts": 16}'.
+    if (const char* limits = std::getenv("BENCH_SCRIPT_LIMITS")) {
+        Json request = Json::parse(limits, nullptr, false);
+        if (!request.is_object()) {
+            std::printf("bench_page_calls: BENCH_SCRIPT_LIMITS is no JSON object\n");
+            return 2;
+        }
+        request["op"] = "script_limits";
+        request["window"] = "main";
+        if (stress.control().request(request).value("ok", false) != true) {
+            std::printf("bench_page_calls: script limits not taken\n");
+            return 1;
+        }
+        std::printf("script limits: %s\n", limits);
     }
     if (auto refs = stress.prepare(); !refs) {
         std::printf("bench_page_calls: %s\n", refs.error().c_str());

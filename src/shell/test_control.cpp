@@ -95,6 +95,11 @@ private:
             ops_.delay_replies(req.value("command", ""), std::move(delays));
             return {{"ok", true}};
         }
+        if (op == "script_limits" && ops_.script_limits) {
+            auto r = ops_.script_limits(req.value("window", ""), req);
+            if (!r) return {{"ok", false}, {"error", r.error()}};
+            return {{"ok", true}};
+        }
         return {{"ok", false}, {"error", "unknown op " + op}};
     }
 

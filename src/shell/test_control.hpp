@@ -1,7 +1,8 @@
 // The socket a test drives a running shell through (PLOVIN_TEST_CONTROL):
 // one JSON request per line, one JSON answer per line. Requests: emit an
 // event, evaluate a page script, the names of page calls received and
-// their arrival times, the state of the windows, replies held back. Only peers of the same user are served.
+// their arrival times, the state of the windows, replies held back, the
+// bounds of the scripts run in a page. Only peers of the same user are served.
 #pragma once
 
 #include "shell/shell.hpp"
@@ -27,6 +28,10 @@ struct TestControlOps {
     std::function<Json()> windows;
     // The replies of a command's later calls held back for these times in turn.
     std::function<void(const std::string& command, std::vector<std::chrono::milliseconds> delays)> delay_replies;
+    // Other bounds of the scripts run in a window's page (the request's
+    // members running, pace_scripts, pace_bytes, drop_scripts, drop_bytes,
+    // pace_limit_ms; those left out stay).
+    std::function<Result(const std::string& window, const Json& request)> script_limits;
 };
 
 class TestControl {

@@ -18,6 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -25,6 +27,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <sstream>
 
 // Xlib's macros clash with gtest's names: include it last.
 #include "support/x_windows.hpp"
@@ -39,6 +42,10 @@ using namespace std::chrono_literals;
 // machine room on top (the figures are printed).
 constexpr auto kExitBound = 2s;
 constexpr auto kExitSlack = 8s;
+
+long long ms_since(std::chrono::steady_clock::time_point from) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from).count();
+}
 
 const std::string kCloudUrl = "https://cloud.example.test/play?room=1";
 
@@ -57,6 +64,34 @@ std::size_t count_files(const fs::path& folder, const std::string& extension) {
     for (auto it = fs::recursive_directory_iterator(folder, ec); it != fs::recursive_directory_iterator(); it.increment(ec))
         n += it->path().extension() == extension;
     return n;
+}
+
+// True when some process holds the single-instance lock of `run`'s folders.
+bool instance_lock_held(const PlovinRun& run) {
+    const int fd = ::open((run.dir() / "run" / (std::string(kAppIdentifier) + "-sim.lock")).c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return held;
+}
+
+// Processes still running with `dir` in their environment: the program's
+// own and every one it started.
+std::vector<int> processes_of_run(const fs::path& dir) {
+    const std::string needle = "PLOVIN_APPDATA=" + (dir / "appdata").string();
+    std::vector<int> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+        const std::string stat = read_text(e.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0) continue;
+        std::string env = read_text(e.path() / "environ");
+        std::replace(env.begin(), env.end(), '\0', '\n');
+        if ((env + "\n").find(needle + "\n") != std::string::npos) out.push_back(std::stoi(name));
+    }
+    return out;
 }
 
 // The running program with its main page; the ways out below drive it.
@@ -184,14 +219,7 @@ protected:
         std::error_code ec;
         return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).empty();
     }
-    // True when some process holds the single-instance lock.
-    bool lock_held() const {
-        const int fd = ::open((run->dir() / "run" / (std::string(kAppIdentifier) + "-sim.lock")).c_str(), O_RDWR | O_CLOEXEC);
-        if (fd < 0) return false;
-        const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-        ::close(fd);
-        return held;
-    }
+    bool lock_held() const { return instance_lock_held(*run); }
 
     pid_t second_ = -1;
 };
@@ -261,6 +289,8 @@ TEST_P(ExitEndToEnd, EndsWithinItsBoundWhileDownloadsAndACloudGameRun) {
         second_ = -1;
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
+    EXPECT_TRUE(wait_until([&] { return processes_of_run(run->dir()).empty(); }, 30s))
+        << processes_of_run(run->dir()).size() << " processes left";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -276,11 +306,80 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
-// ---- Long downloads hold up nothing ----
+struct StartMoment {
+    const char* name;
+    std::function<bool(PlovinRun&, Control&)> reached;
+};
+void PrintTo(const StartMoment& m, std::ostream* out) { *out << m.name; }
 
-long long ms_since(std::chrono::steady_clock::time_point from) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from).count();
+class ExitWhileStarting : public ::testing::TestWithParam<StartMoment> {};
+
+// Signals in a burst, all three kinds, at a moment of the start while a
+// second start is on its way: the program ends within its bound with code
+// 0, and nothing it started is left running.
+TEST_P(ExitWhileStarting, ABurstOfSignalsEndsItWithinItsBound) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display";
+    ScopedEnv passphrase{"PLOVIN_SERVER_TEXT_PASSPHRASE", "order2026"};
+    ScratchDir home;
+    auto service = StandInService::start(StandInService::default_fixtures());
+    ASSERT_TRUE(service) << service.error();
+    for (int round = 0; round < 3; ++round) {
+        PlovinRunOptions options;
+        options.hosts = (*service)->host();
+        options.ca_file = (*service)->ca_file();
+        const fs::path control_path = home.path() / ("control" + std::to_string(round) + ".sock");
+        options.extra_env["PLOVIN_TEST_CONTROL"] = control_path.string();
+        PlovinRun run(options);
+        ASSERT_TRUE(run.start());
+        Control control;
+        ASSERT_TRUE(control.connect(control_path, 120s)) << run.output();
+        ASSERT_TRUE(wait_until([&] { return GetParam().reached(run, control); }, 120s)) << run.log_text();
+        const std::size_t started = processes_of_run(run.dir()).size();
+        const pid_t second = run.start_again(home.path() / "second.out");
+        ASSERT_GT(second, 0);
+
+        const auto out_at = std::chrono::steady_clock::now();
+        for (int i = 0; i < 30; ++i) ::kill(run.pid(), std::array{SIGTERM, SIGINT, SIGHUP}[i % 3]);
+        const auto code = run.wait_exit(std::chrono::duration_cast<std::chrono::seconds>(kExitBound + kExitSlack));
+        std::cout << "[exit] signal burst, " << GetParam().name << ": ended " << ms_since(out_at)
+                  << " ms after the first signal (" << started << " processes of the run)\n";
+        EXPECT_EQ(code, std::optional<int>(0)) << run.output() << run.log_text();
+        EXPECT_NE(run.log_text().find("收到退出信号"), std::string::npos) << run.log_text();
+
+        // The second start handed over, or now runs as the first: a signal
+        // ends it too.
+        int status = 0;
+        bool ended = false;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                ended = ::waitpid(second, &status, WNOHANG) == second;
+                return ended || instance_lock_held(run);
+            },
+            60s));
+        if (!ended) {
+            ::kill(second, SIGTERM);
+            ASSERT_TRUE(wait_until([&] { return ::waitpid(second, &status, WNOHANG) == second; }, 60s));
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << read_text(home.path() / "second.out");
+        EXPECT_TRUE(wait_until([&] { return processes_of_run(run.dir()).empty(); }, 30s))
+            << processes_of_run(run.dir()).size() << " processes left";
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, ExitWhileStarting,
+    ::testing::Values(StartMoment{"control_up", [](PlovinRun&, Control&) { return true; }},
+                      StartMoment{"loading_shown",
+                                  [](PlovinRun&, Control& control) {
+                                      return control.request({{"op", "windows"}})["value"]["loading"]["mapped"] == true;
+                                  }},
+                      StartMoment{"main_shown",
+                                  [](PlovinRun& run, Control&) {
+                                      return run.log_text().find("main window open success") != std::string::npos;
+                                  }}),
+    [](const ::testing::TestParamInfo<StartMoment>& info) { return std::string(info.param.name); });
+
+// ---- Long downloads hold up nothing ----
 
 class BusyProgram : public ProgramUnderLoad {
 protected:

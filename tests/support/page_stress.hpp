@@ -30,6 +30,35 @@ inline std::int64_t resident_kb(pid_t pid) {
     return 0;
 }
 
+// Resident memory of process `pid` and every process below it (the web
+// engine's own processes) in kB.
+inline std::int64_t tree_resident_kb(pid_t pid) {
+    std::map<pid_t, std::vector<pid_t>> children;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat;
+        std::getline(in, stat);
+        // pid (comm) state ppid ...: the command may hold spaces and parentheses.
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        pid_t parent = 0;
+        if (rest >> state >> parent) children[parent].push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    std::int64_t total = 0;
+    std::vector<pid_t> todo{pid};
+    while (!todo.empty()) {
+        const pid_t p = todo.back();
+        todo.pop_back();
+        total += resident_kb(p);
+        for (pid_t c : children[p]) todo.push_back(c);
+    }
+    return total;
+}
+
 struct StressRound {
     int answered = 0;
     int wrong = 0;

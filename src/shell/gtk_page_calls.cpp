@@ -1,0 +1,173 @@
+// The GTK back end's page bridge: page calls received and routed, their
+// pending replies, events sent to pages.
+
+#include "shell/gtk_shell.hpp"
+
+#include "runtime/log.hpp"
+#include "shell/access.hpp"
+
+#include <boost/asio/post.hpp>
+
+namespace plovin::shell::gtk {
+
+namespace {
+
+// The string at `key` of a message, when it is an object holding one there.
+std::optional<std::string> string_property(JSCValue* value, const char* key) {
+    if (!jsc_value_is_object(value) || !jsc_value_object_has_property(value, key)) return std::nullopt;
+    JSCValue* property = jsc_value_object_get_property(value, key);
+    std::optional<std::string> out;
+    if (jsc_value_is_string(property)) {
+        char* text = jsc_value_to_string(property);
+        out = text ? text : "";
+        g_free(text);
+    }
+    g_object_unref(property);
+    return out;
+}
+
+}  // namespace
+
+std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// A call of one of the bridge's functions with a key and a JSON text, which
+// the bridge parses, so the text's keys keep the program's order.
+std::string bridge_script(std::string_view function, const std::string& key, std::string text) {
+    const std::string name(function);
+    return "window." + name + "&&window." + name + "(" + dump(Json(key)) + "," + dump(Json(std::move(text))) + ");";
+}
+
+void PendingReply::send(const CommandReply& r) {
+    if (sent_.exchange(true)) return;
+    std::string text = (r.ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"value\":") + dump(r.value) + "}";
+    auto answer = [scripts = scripts_, script = bridge_script("__plovin_reply", id_, std::move(text))]() mutable {
+        if (auto flow = scripts.lock()) flow->send(std::move(script), ScriptFlow::Kind::reply);
+    };
+    if (std::this_thread::get_id() == ui_thread_) {
+        answer();
+    } else {
+        queue_.post(std::move(answer));
+    }
+}
+
+// An emitting thread is held back while the page is behind (see ScriptFlow).
+Result GtkWebkitShell::do_emit(const std::string& label, const std::string& event, const Json& payload) {
+    using Sent = std::expected<std::shared_ptr<ScriptFlow>, std::string>;
+    auto sent = ui(
+        [this, label, script = bridge_script("__plovin_emit", event, dump(payload))]() mutable -> Sent {
+            auto it = windows_.find(label);
+            if (it == windows_.end()) return std::unexpected(no_window(label));
+            if (!it->second->scripts->send(std::move(script), ScriptFlow::Kind::event))
+                return std::unexpected("event dropped: the page of window " + label + " takes no scripts");
+            return it->second->scripts;
+        },
+        Sent(std::unexpected("shell stopped")));
+    if (!sent) return std::unexpected(sent.error());
+    if (!on_ui_thread()) (*sent)->pace();
+    return {};
+}
+
+gboolean GtkWebkitShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                           WebKitScriptMessageReply* reply, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    w->shell->page_message(*w, value, reply);
+    return TRUE;
+}
+
+constexpr std::size_t kLargeCall = 64 * 1024;
+// The bridge's call ids are short; a longer one is no call id.
+constexpr std::size_t kCallIdMax = 64;
+
+// Every message is answered before its signal returns, so no JavaScript
+// context of the web engine is held past it. A call from the bridge (its id
+// and its arguments as JSON text) gets its real answer later through
+// `PendingReply`; any other message has no id to answer later and gets its
+// answer now: why its text cannot be read, or "bad page call".
+void GtkWebkitShell::page_message(Window& win, JSCValue* value, WebKitScriptMessageReply* reply) {
+    JSCContext* context = jsc_value_get_context(value);
+    PageMessage message;
+    message.name = string_property(value, "name").value_or("");
+    page_calls_.note_arrival(message.name);
+    std::optional<std::string> id = string_property(value, "id");
+    std::optional<std::string> args = id && !id->empty() && id->size() <= kCallIdMax
+                                          ? string_property(value, "args_json")
+                                          : std::nullopt;
+    if (!args) {
+        char* json = jsc_value_to_json(value, 0);
+        const CommandReply refusal = refuse_message(json ? json : "", message.name);
+        g_free(json);
+        const std::string text = "{\"ok\":false,\"value\":" + dump(refusal.value) + "}";
+        JSCValue* answer = jsc_value_new_string(context, text.c_str());
+        webkit_script_message_reply_return_value(reply, answer);
+        g_object_unref(answer);
+        return;
+    }
+    JSCValue* received = jsc_value_new_null(context);
+    webkit_script_message_reply_return_value(reply, received);
+    g_object_unref(received);
+
+    // The bridge sends the arguments as JSON text, so they reach the parser
+    // as the page wrote them.
+    message.text = std::move(*args);
+    auto pending = std::make_shared<PendingReply>(queue_, ui_thread_, std::move(*id), win.scripts);
+    const char* uri = webkit_web_view_get_uri(win.view);
+    std::string origin = origin_of(uri ? uri : "");
+    if (message.text.size() <= kLargeCall) {
+        route_call(std::move(pending), std::move(message), win.label, std::move(origin), &win, win.alive);
+        return;
+    }
+    boost::asio::post(large_calls_, [this, pending = std::move(pending), message = std::move(message),
+                                     window = win.label, origin = std::move(origin), w = &win,
+                                     alive = std::weak_ptr<int>(win.alive)]() mutable {
+        route_call(std::move(pending), std::move(message), std::move(window), std::move(origin), w, std::move(alive));
+    });
+}
+
+void GtkWebkitShell::on_open_window(const UiQueue& queue, Window* win, std::weak_ptr<int> alive,
+                                    std::function<void(Window&)> op) {
+    queue.post([win, alive = std::move(alive), op = std::move(op)] {
+        if (!alive.expired()) op(*win);
+    });
+}
+
+// UI thread, or the large calls' thread: `win` may only be touched on the UI
+// thread while `alive` holds, and its operations run after the message's
+// signal has returned.
+void GtkWebkitShell::route_call(std::shared_ptr<PendingReply> pending, PageMessage message, std::string window,
+                                std::string origin, Window* win, std::weak_ptr<int> alive) {
+    CallingWindow caller{
+        std::move(window),
+        std::move(origin),
+        [alive] { return !alive.expired(); },
+        [queue = queue_, win, alive](ReplyFn reply) {
+            auto held = std::make_shared<ReplyFn>(std::move(reply));
+            on_open_window(queue, win, alive, [held](Window& w) {
+                (*held)({true, nullptr});
+                gtk_widget_destroy(w.window);
+            });
+        },
+        [queue = queue_, win, alive](ReplyFn reply) {
+            auto held = std::make_shared<ReplyFn>(std::move(reply));
+            on_open_window(queue, win, alive, [held](Window& w) {
+                GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(w.window));
+                int x = 0, y = 0;
+                gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
+                gtk_window_begin_move_drag(GTK_WINDOW(w.window), 1, x, y, GDK_CURRENT_TIME);
+                (*held)({true, nullptr});
+            });
+        },
+        [queue = queue_, win, alive](std::vector<WindowBounds> rects, ReplyFn reply) {
+            auto held = std::make_shared<ReplyFn>(std::move(reply));
+            on_open_window(queue, win, alive, [held, rects = std::move(rects)](Window& w) {
+                w.input_region = rects;
+                apply_input_shape(w);
+                (*held)({true, nullptr});
+            });
+        },
+    };
+    ReplyFn reply = [pending](CommandReply r) { pending->send(r); };
+    if (reply_delays_) reply = reply_delays_->wrap(message.name, std::move(reply));
+    page_calls_.route_args(std::move(message.name), message.text, caller, std::move(reply));
+}
+
+}  // namespace plovin::shell::gtk
