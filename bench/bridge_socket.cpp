@@ -10,6 +10,7 @@
 // ratio bare time / bridge time (goal: at least 0.8).
 #include <variant>  // before runtime.hpp, which uses std::monostate
 
+#include "report.hpp"
 #include "platform/network.hpp"
 #include "runtime/runtime.hpp"
 #include "services/bridge/socket/identity.hpp"
@@ -171,6 +172,9 @@ int main() {
         });
         std::printf("idle with one client: %.4f %% of one core (goal: under 0.5 %%)\n", 100.0 * server);
         std::printf("bare 10 ms sleep loop: %.4f %% of one core\n", 100.0 * loop);
+        bench::Figure("idle CPU with one client", 100.0 * server, "bare 10 ms sleep loop", 100.0 * loop, "% of a core")
+            .goal("under 0.5 % of a core", 100.0 * server < 0.5)
+            .report();
     }
 
     std::vector<double> bridge, bare;
@@ -181,7 +185,9 @@ int main() {
     const double b = median(bridge), r = median(bare);
     std::printf("%d messages of %zu bytes: bridge %.1f ms, bare Beast TLS pair %.1f ms (medians of 5)\n", kMessages,
                 kMessageBytes, 1000 * b, 1000 * r);
-    std::printf("ratio bare/bridge: %.3f (goal: at least 0.8)\n", r / b);
+    bench::Figure("bridge throughput", kMessages / b, "bare Beast TLS pair", kMessages / r, "messages/s")
+        .ratio_at_least(0.8)
+        .report();
 
     runtime::block_on(services::bridge::stop_bridge_connections(socket));
     runtime::shutdown_global_runtime();

@@ -8,6 +8,7 @@
 // runtime.hpp needs <variant> before it outside the precompiled header.
 #include <variant>
 
+#include "report.hpp"
 #include "bootstrap/app.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/pipe.hpp"
@@ -128,6 +129,8 @@ int main(int argc, char** argv) {
     const double bare = median(send_us);
     std::printf("cloud-save command: median %.1f us over %d calls\n", command, calls);
     std::printf("bare bridge send:   median %.1f us over %d calls\n", bare, calls);
-    std::printf("ratio command / send: %.2f (goal <= 2)\n", command / bare);
+    bench::Figure("cloud-save command", command, "bare bridge send", bare, "us")
+        .ratio_at_most(2)
+        .report();
     return 0;
 }

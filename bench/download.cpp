@@ -2,6 +2,7 @@
 // loopback HTTPS server. Prints both rates and their ratio (ours / curl).
 #include <variant>
 
+#include "report.hpp"
 #include "devkit/common/test_http_server.hpp"
 #include "tools/download.hpp"
 
@@ -80,7 +81,9 @@ int main() {
     const double mb = static_cast<double>(kSize) / (1 << 20);
     std::printf("download_to_file: %.1f MB/s (%.3f s)\n", mb / best_ours, best_ours);
     std::printf("curl command line: %.1f MB/s (%.3f s)\n", mb / best_curl, best_curl);
-    std::printf("ratio (ours / curl): %.3f\n", best_curl / best_ours);
+    bench::Figure("download_to_file", mb / best_ours, "curl command line", mb / best_curl, "MB/s")
+        .ratio_at_least(0.95)
+        .report();
     server.stop();
     runtime::shutdown_global_runtime();
     fs::remove_all(dir);

@@ -5,6 +5,7 @@
 //
 //   xvfb-run -a -s "-screen 0 1600x900x24" build/bench_exit [runs]
 #include "baseline/plovin_main.hpp"
+#include "report.hpp"
 #include "tests/support/page_calls.hpp"
 #include "tests/support/scratch_dir.hpp"
 
@@ -139,5 +140,13 @@ int main(int argc, char** argv) {
     }
     for (const auto& [name, values] : figures)
         std::printf("%s: median %.1f ms (%zu runs)\n", name.c_str(), median(values), values.size());
+    // Each figure with 64 downloads running beside the same with none.
+    for (const std::string what : {"title list", "common_app_exit to process end", "SIGTERM to process end"}) {
+        const auto busy = figures.find(what + ", 64 downloads"), idle = figures.find(what + ", 0 downloads");
+        if (busy == figures.end() || idle == figures.end()) continue;
+        plovin::bench::Figure figure(busy->first, median(busy->second), idle->first, median(idle->second), "ms");
+        if (what != "title list") figure.goal("under 2 s", median(busy->second) < 2000);
+        figure.report();
+    }
     return 0;
 }

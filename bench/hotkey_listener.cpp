@@ -4,6 +4,7 @@
 // pays at the least), and their ratio.
 #include <variant>  // before runtime.hpp, which uses std::monostate
 
+#include "report.hpp"
 #include "platform/keyboard.hpp"
 #include "runtime/runtime.hpp"
 #include "services/common/listen_hotkeys.hpp"
@@ -68,7 +69,13 @@ int main() {
     const double base = cpu_seconds() - base_before;
     const double base_wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - base_wall_before).count();
     std::printf("bare 10 ms sleep loop: %.4f %% of one core\n", 100.0 * base / base_wall);
-    std::printf("ratio listener/sleep loop: %.3f (goal: at most 0.1)\n", (cpu / wall) / (base / base_wall));
+    bench::Figure("hotkey listener idle",
+                  100.0 * cpu / wall,
+                  "bare 10 ms sleep loop",
+                  100.0 * base / base_wall,
+                  "% of a core")
+        .ratio_at_most(0.1)
+        .report();
     runtime::shutdown_global_runtime();
     return 0;
 }

@@ -11,6 +11,8 @@
 // below every level again and again.
 //
 //   build/bench_json_parse
+#include "collect.hpp"
+#include "report.hpp"
 #include "tools/json.hpp"
 
 #include <benchmark/benchmark.h>
@@ -166,4 +168,31 @@ BENCHMARK(wide_and_deep_reference_reader)->Arg(16)->Arg(64)->Unit(benchmark::kMi
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    const auto s = plovin::bench::run_benchmarks(argc, argv);
+    for (const char* name : {"json_reader/10000", "json_reader/100000", "reference_reader/100000",
+                             "wide_and_deep_json_reader/64", "wide_and_deep_reference_reader/64"})
+        if (!s.contains(name)) return 1;
+    plovin::bench::Figure("JSON reader, 100,000 keys",
+                          1e3 * s.at("json_reader/100000"),
+                          "reference reader",
+                          1e3 * s.at("reference_reader/100000"),
+                          "ms")
+        .ratio_at_most(1.5)
+        .report();
+    // Linear: the time per key as flat at 100,000 keys as at 10,000.
+    plovin::bench::Figure("JSON reader per key, 100,000 keys",
+                          1e9 * s.at("json_reader/100000") / 100000,
+                          "per key, 10,000 keys",
+                          1e9 * s.at("json_reader/10000") / 10000,
+                          "ns")
+        .ratio_at_most(1.5)
+        .report();
+    plovin::bench::Figure("JSON reader, 512 levels of 64 keys",
+                          1e3 * s.at("wide_and_deep_json_reader/64"),
+                          "reference reader",
+                          1e3 * s.at("wide_and_deep_reference_reader/64"),
+                          "ms")
+        .report();
+    return 0;
+}

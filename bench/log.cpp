@@ -1,6 +1,8 @@
 // Cost of one log call on the calling thread, with the file writer behind
 // the queue, and of a call the filter turns away.
 #include "bootstrap/log.hpp"
+#include "collect.hpp"
+#include "report.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -49,4 +51,14 @@ BENCHMARK(BM_LogDebugFilteredOut);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    const auto s = plovin::bench::run_benchmarks(argc, argv);
+    if (!s.contains("BM_LogInfoWithFields") || !s.contains("BM_LogDebugFilteredOut")) return 1;
+    plovin::bench::Figure("log call with fields",
+                          1e9 * s.at("BM_LogInfoWithFields"),
+                          "call the filter turns away",
+                          1e9 * s.at("BM_LogDebugFilteredOut"),
+                          "ns")
+        .report();
+    return 0;
+}

@@ -9,6 +9,7 @@
 //   xvfb-run -a -s "-screen 0 1600x900x24" build/bench_memory [settle seconds]
 #include "baseline/bare_run.hpp"
 #include "baseline/plovin_main.hpp"
+#include "report.hpp"
 #include "tests/support/stand_in_service.hpp"
 
 #include <cstdio>
@@ -68,5 +69,8 @@ int main(int argc, char** argv) {
     print_memory("bare:", bare);
     std::printf("  back end above the bare UI process: %+.1f MB PSS, %+.1f MB private (goal: at most +15 MB PSS)\n",
                 (program.ui - bare.ui) / 1024.0, (program.ui_private - bare.ui_private) / 1024.0);
+    plovin::bench::Figure("back end PSS after start-up", program.ui / 1024.0, "bare UI process", bare.ui / 1024.0, "MB")
+        .goal("at most +15 MB", program.ui - bare.ui <= 15 * 1024.0)
+        .report();
     return 0;
 }

@@ -11,6 +11,7 @@
 //    after the page shows, which is no part of following the game.
 //
 //   bench_overlay_tracker [moves]
+#include "report.hpp"
 #include "tests/support/game_window.hpp"
 #include "tests/support/page_stress.hpp"
 #include "tests/support/process_tree.hpp"
@@ -245,6 +246,13 @@ int main(int argc, char** argv) {
     }
     std::printf("move -> overlay bounds: median %.2f ms over %zu moves (bare client ConfigureNotify: %.2f ms)\n",
                 median(overlay_ms), overlay_ms.size(), median(bare_ms));
+    plovin::bench::Figure("move -> overlay bounds",
+                          median(overlay_ms),
+                          "bare client ConfigureNotify",
+                          median(bare_ms),
+                          "ms")
+        .goal("at most 16 ms", !overlay_ms.empty() && median(overlay_ms) <= 16)
+        .report();
 
     // 2. CPU while another window moves 1,000 times a second for 5 s.
     struct Phase {
@@ -294,6 +302,13 @@ int main(int argc, char** argv) {
                 closed_cpu.process, ratio(open_cpu.process, closed_cpu.process));
     std::printf("overlay open with nothing moving, for comparison: program %.3f s, plovin process %.3f s\n",
                 still_cpu.program, still_cpu.process);
+    plovin::bench::Figure("CPU, another window moving, overlay open",
+                          open_cpu.program,
+                          "overlay closed",
+                          closed_cpu.program,
+                          "s")
+        .ratio_at_most(1.5)
+        .report();
     XCloseDisplay(watcher);
     run.terminate();
     return 0;

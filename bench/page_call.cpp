@@ -12,11 +12,13 @@
 //   xvfb-run -a -s "-screen 0 1600x900x24" build/bench_page_call [calls]
 #include "baseline/bare_run.hpp"
 #include "baseline/plovin_main.hpp"
+#include "report.hpp"
 #include "tests/support/plovin_run.hpp"
 #include "tests/support/stand_in_service.hpp"
 
 #include <cstdio>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -147,11 +149,21 @@ int main(int argc, char** argv) {
     if (!settings_ms.empty()) print_figures("plovin, common_get_download_path:", settings_ms);
     if (!bare_ms.empty()) print_figures("bare GTK + WebKitGTK:", bare_ms);
     if (!bare_ms.empty()) {
-        const double bare = plovin::bench::median(bare_ms);
-        for (const auto& [what, ms] : {std::pair{"common_repair_dns", &path_ms}, {"common_get_download_path", &settings_ms}})
-            if (!ms->empty())
-                std::printf("  %s: median %.2f x the bare round trip (goal: at most 1.5); p99 %.3f ms (goal: under 5 ms)\n",
-                            what, plovin::bench::median(*ms) / bare, plovin::bench::quantile(*ms, 0.99));
+        using plovin::bench::median, plovin::bench::quantile;
+        // The goals are the path's: the second command adds its file read.
+        for (const auto& [what, ms, goals] :
+             {std::tuple{"common_repair_dns", &path_ms, true}, {"common_get_download_path", &settings_ms, false}}) {
+            if (ms->empty()) continue;
+            plovin::bench::Figure middle(std::string(what) + " round trip, median", median(*ms), "bare program",
+                                         median(bare_ms), "ms");
+            if (goals) middle.ratio_at_most(1.5);
+            middle.report();
+            const double p99 = quantile(*ms, 0.99);
+            plovin::bench::Figure tail(std::string(what) + " round trip, p99", p99, "bare program",
+                                       quantile(bare_ms, 0.99), "ms");
+            if (goals) tail.goal("under 5 ms", p99 < 5);
+            tail.report();
+        }
     }
     return 0;
 }

@@ -15,6 +15,7 @@
 // pending; prints rounds, duration and crashes.
 //
 //   build/bench_page_calls --long ROUNDS [N]
+#include "report.hpp"
 #include "tests/support/page_stress.hpp"
 
 #include <algorithm>
@@ -187,5 +188,12 @@ int main(int argc, char** argv) {
     const bool alive = stress.run().running();
     std::printf("resident growth from round 1 to round 2: %+.1f MB (bound 20 MB); plovin %s\n", growth,
                 alive ? "alive" : "ENDED");
+    plovin::bench::Figure("resident memory after round 2",
+                          resident[1] / 1024.0,
+                          "after round 1",
+                          resident[0] / 1024.0,
+                          "MB")
+        .goal("at most +20 MB", growth <= 20.0)
+        .report();
     return failed == 0 && alive && growth <= 20.0 ? 0 : 1;
 }

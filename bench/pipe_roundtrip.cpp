@@ -7,6 +7,7 @@
 // runtime.hpp needs <variant> before it outside the precompiled header.
 #include <variant>
 
+#include "report.hpp"
 #include "devkit/common/raw_socket.hpp"
 #include "services/bridge/pipe.hpp"
 
@@ -189,10 +190,12 @@ int main(int argc, char** argv) {
     std::printf("pipe round trip, %d trips per round, best of 3\n", trips);
     std::printf("  raw unix-socket ping-pong: %8.1f us/trip\n", raw_best);
     std::printf("  bridge pipe pair:          %8.1f us/trip\n", bridge_best);
-    std::printf("  ratio bridge/raw:          %8.2f (goal: at most 2)\n", bridge_best / raw_best);
     std::printf("where the time goes (best round of each):\n");
     raw_stages.print("raw:");
     bridge_stages.print("bridge:");
+    bench::Figure("bridge pipe round trip", bridge_best, "raw unix-socket ping-pong", raw_best, "us")
+        .ratio_at_most(2)
+        .report();
 
     stop = true;
     ::shutdown(bridge_peer_listener, SHUT_RDWR);

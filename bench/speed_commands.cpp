@@ -6,6 +6,7 @@
 // runtime.hpp needs <variant> before it outside the precompiled header.
 #include <variant>
 
+#include "report.hpp"
 #include "controller/speed/speed.hpp"
 #include "services/speed/sdk.hpp"
 
@@ -92,7 +93,9 @@ int main() {
     std::printf("bare speed_call_service:        median %8.1f us (%d calls)\n", b, calls);
     std::printf("speed_get_all_area_list:        median %8.1f us (%d calls)\n", c, calls);
     std::printf("blocking-pool round trip alone: median %8.1f us\n", median_us(hop));
-    std::printf("ratio command / bare:           %8.2f (goal <= 2)\n", c / b);
+    bench::Figure("speed_get_all_area_list", c, "bare speed_call_service", b, "us")
+        .ratio_at_most(2)
+        .report();
 
     *state->lock_blocking() = sp::SpeedPluginsState{};
     sdk->reset();

@@ -4,6 +4,7 @@
 // xvfb-run without one:
 //   xvfb-run -a build/bench_startup_loading
 #include "baseline/bare_run.hpp"
+#include "report.hpp"
 #include "../tests/main/child_process.hpp"
 
 #include <X11/Xlib.h>
@@ -87,7 +88,13 @@ int main() {
     if (!bare_runs.empty()) {
         const double bare_median = plovin::bench::median(bare_runs);
         std::printf("bare exec to window mapped: median %.1f ms of %zu runs\n", bare_median, bare_runs.size());
-        std::printf("ratio loading/bare: %.2f (goal: at most 1.2)\n", median * 1000 / bare_median);
+        plovin::bench::Figure("exec -> loading window mapped",
+                              median * 1000,
+                              "bare exec -> window mapped",
+                              bare_median,
+                              "ms")
+            .ratio_at_most(1.2)
+            .report();
     }
     return 0;
 }

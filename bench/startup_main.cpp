@@ -4,6 +4,7 @@
 //
 //   xvfb-run -a -s "-screen 0 1600x900x24" build/bench_startup_main [runs]
 #include "baseline/bare_run.hpp"
+#include "report.hpp"
 #include "tests/support/plovin_run.hpp"
 #include "tests/support/stand_in_service.hpp"
 #include "tests/support/x_windows.hpp"
@@ -64,7 +65,12 @@ int main(int argc, char** argv) {
     if (!bare_ms.empty()) {
         const double bare_median = plovin::bench::median(bare_ms);
         std::printf("bare exec -> window mapped: median %.1f ms (%zu runs)\n", bare_median, bare_ms.size());
-        std::printf("ratio main/bare: %.2f\n", ms[ms.size() / 2] / bare_median);
+        plovin::bench::Figure("exec -> window \"main\" shown, less 3 s",
+                              ms[ms.size() / 2],
+                              "bare exec -> window mapped",
+                              bare_median,
+                              "ms")
+            .report();
     }
     return 0;
 }

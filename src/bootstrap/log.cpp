@@ -1,20 +1,17 @@
+// Setting up the log: the filter from the environment, the file and its
+// writer, the guard that flushes at exit, the banner.
 #include "bootstrap/log.hpp"
-#include "platform/settings.hpp"
 
 #include "platform/known_folders.hpp"
+#include "platform/settings.hpp"
 #include "static_config/app.hpp"
 
-#include <fmt/chrono.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <system_error>
+#include <mutex>
 
 namespace plovin::bootstrap {
 
 namespace {
-
-void note(std::string_view text) { fmt::print(stderr, "plovin log: {}\n", text); }
 
 bool valid_utf8(std::string_view s) {
     std::size_t i = 0;
@@ -35,190 +32,6 @@ bool valid_utf8(std::string_view s) {
 std::string default_log_filter() {
     return fmt::format("info,{}=info,{}=info", log::http_connection_target, log::http_request_target);
 }
-
-std::string utc_date(std::chrono::system_clock::time_point t) {
-    std::tm tm = fmt::gmtime(std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t)));
-    return fmt::format("{:%Y-%m-%d}", tm);
-}
-
-std::filesystem::path daily_file_path(const std::filesystem::path& folder, std::string_view prefix,
-                                      std::chrono::system_clock::time_point t) {
-    return folder / fmt::format("{}.{}", prefix, utc_date(t));
-}
-
-// ---- daily file --------------------------------------------------------------
-
-UtcDailyFileSink::UtcDailyFileSink(std::filesystem::path folder, std::string prefix, Clock clock)
-    : base_sink(std::make_unique<log::LineFormatter>()),
-      folder_(std::move(folder)),
-      prefix_(std::move(prefix)),
-      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })) {}
-
-std::expected<std::shared_ptr<UtcDailyFileSink>, std::string> UtcDailyFileSink::open(std::filesystem::path folder,
-                                                                                     std::string prefix,
-                                                                                     Clock clock) {
-    std::shared_ptr<UtcDailyFileSink> sink(new UtcDailyFileSink(std::move(folder), std::move(prefix), std::move(clock)));
-    auto opened = sink->open_for(sink->clock_());
-    if (!opened) return std::unexpected(opened.error());
-    return sink;
-}
-
-UtcDailyFileSink::~UtcDailyFileSink() {
-    if (file_) std::fclose(file_);
-}
-
-std::filesystem::path UtcDailyFileSink::current_path() {
-    std::lock_guard lock(mutex_);
-    return path_;
-}
-
-std::expected<void, std::string> UtcDailyFileSink::open_for(std::chrono::system_clock::time_point t) {
-    auto path = daily_file_path(folder_, prefix_, t);
-    std::FILE* f = std::fopen(path.c_str(), "ab");
-    if (!f) {
-        std::error_code ec;
-        std::filesystem::create_directories(folder_, ec);
-        if (ec) return std::unexpected(fmt::format("{}: {}", folder_.string(), ec.message()));
-        f = std::fopen(path.c_str(), "ab");
-        if (!f) return std::unexpected(fmt::format("{}: {}", path.string(), std::generic_category().message(errno)));
-    }
-    if (file_) std::fclose(file_);
-    file_ = f;
-    path_ = std::move(path);
-    date_ = utc_date(t);
-    return {};
-}
-
-void UtcDailyFileSink::sink_it_(const spdlog::details::log_msg& msg) {
-    auto now = clock_();
-    auto today = utc_date(now);
-    if (today != date_ && today != failed_date_) {
-        auto opened = open_for(now);
-        if (!opened) {
-            failed_date_ = today;
-            note(fmt::format("cannot start the file of {} ({}); staying with {}", today, opened.error(),
-                             path_.string()));
-        }
-    }
-    spdlog::memory_buf_t buf;
-    formatter_->format(msg, buf);
-    // One write per line, so that two processes appending to the same file
-    // never mix their lines.
-    std::fwrite(buf.data(), 1, buf.size(), file_);
-    std::fflush(file_);
-}
-
-void UtcDailyFileSink::flush_() { std::fflush(file_); }
-
-// ---- non-blocking writer -----------------------------------------------------
-
-NonBlockingSink::NonBlockingSink(std::shared_ptr<spdlog::sinks::sink> inner, std::size_t capacity)
-    : inner_(std::move(inner)), capacity_(capacity) {}
-
-std::expected<std::shared_ptr<NonBlockingSink>, std::string> NonBlockingSink::start(
-    std::shared_ptr<spdlog::sinks::sink> inner, std::size_t capacity) {
-    std::shared_ptr<NonBlockingSink> sink(new NonBlockingSink(std::move(inner), capacity));
-    try {
-        auto* raw = sink.get();
-        sink->writer_ = std::thread([raw] { raw->run(); });
-    } catch (const std::exception& e) {
-        return std::unexpected(fmt::format("log writer thread failed to start: {}", e.what()));
-    }
-    return sink;
-}
-
-NonBlockingSink::~NonBlockingSink() {
-    {
-        std::lock_guard lock(mutex_);
-        stop_ = true;
-    }
-    wake_writer_.notify_one();
-    if (writer_.joinable()) writer_.join();
-}
-
-void NonBlockingSink::log(const spdlog::details::log_msg& msg) {
-    Entry e{msg.time, msg.level, std::string(msg.payload.data(), msg.payload.size())};
-    {
-        std::lock_guard lock(mutex_);
-        if (stop_ || queue_.size() >= capacity_) {
-            ++dropped_;
-            return;
-        }
-        queue_.push_back(std::move(e));
-    }
-    wake_writer_.notify_one();
-}
-
-void NonBlockingSink::flush() {
-    if (std::this_thread::get_id() == writer_.get_id()) return;
-    std::unique_lock lock(mutex_);
-    const auto mine = ++flush_requested_;
-    wake_writer_.notify_one();
-    flushed_.wait(lock, [&] { return flush_done_ >= mine; });
-}
-
-void NonBlockingSink::set_pattern(const std::string& pattern) { inner_->set_pattern(pattern); }
-
-void NonBlockingSink::set_formatter(std::unique_ptr<spdlog::formatter> formatter) {
-    inner_->set_formatter(std::move(formatter));
-}
-
-std::size_t NonBlockingSink::dropped() const {
-    std::lock_guard lock(mutex_);
-    return dropped_;
-}
-
-std::size_t NonBlockingSink::queued() const {
-    std::lock_guard lock(mutex_);
-    return queue_.size() + (busy_ ? 1 : 0);
-}
-
-void NonBlockingSink::run() {
-    log::set_thread_name("log-writer");
-    auto write = [this](const Entry& e) {
-        try {
-            spdlog::details::log_msg msg(e.time, spdlog::source_loc{}, "", e.level,
-                                         spdlog::string_view_t(e.payload.data(), e.payload.size()));
-            inner_->log(msg);
-        } catch (const std::exception& ex) {
-            note(ex.what());
-        }
-    };
-    auto flush_inner = [this] {
-        try {
-            inner_->flush();
-        } catch (const std::exception& ex) {
-            note(ex.what());
-        }
-    };
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        wake_writer_.wait(lock, [&] { return stop_ || !queue_.empty() || flush_requested_ > flush_done_; });
-        while (!queue_.empty()) {
-            Entry e = std::move(queue_.front());
-            queue_.pop_front();
-            busy_ = true;
-            lock.unlock();
-            write(e);
-            lock.lock();
-            busy_ = false;
-        }
-        if (flush_requested_ > flush_done_) {
-            const auto upto = flush_requested_;
-            lock.unlock();
-            flush_inner();
-            lock.lock();
-            flush_done_ = upto;
-            flushed_.notify_all();
-            continue;
-        }
-        if (stop_) break;
-    }
-    lock.unlock();
-    flush_inner();
-}
-
-// ---- init ----------------------------------------------------------------------
 
 LogOptions log_options_from_env() {
     LogOptions o;
@@ -268,7 +81,7 @@ std::expected<LogGuard, std::string> log_init(const LogOptions& options) {
     const std::string text = options.filter_text.empty() ? default_log_filter() : options.filter_text;
     std::vector<std::string> rejected;
     auto filter = log::Filter::parse(text, &rejected);
-    for (const auto& r : rejected) note(fmt::format("ignoring the filter directive \"{}\"", r));
+    for (const auto& r : rejected) log_note(fmt::format("ignoring the filter directive \"{}\"", r));
     if (filter.empty()) filter = log::Filter::parse(default_log_filter());
 
     auto file = UtcDailyFileSink::open(options.folder, std::string(log_file_prefix), options.clock);
@@ -277,7 +90,7 @@ std::expected<LogGuard, std::string> log_init(const LogOptions& options) {
         const std::string cause = file.error();
         file = UtcDailyFileSink::open(options.fallback_folder, std::string(log_file_prefix), options.clock);
         if (file) {
-            note(fmt::format("cannot log in {} ({}); logging in {}", options.folder.string(), cause,
+            log_note(fmt::format("cannot log in {} ({}); logging in {}", options.folder.string(), cause,
                              options.fallback_folder.string()));
         } else {
             file = std::unexpected(cause + "; " + file.error());
@@ -301,6 +114,8 @@ std::expected<LogGuard, std::string> log_init(const LogOptions& options) {
 }
 
 void log_flush() { log::flush(); }
+
+void log_note(std::string_view text) { fmt::print(stderr, "plovin log: {}\n", text); }
 
 std::string banner_text() {
     const std::string dashes(62, '-');

@@ -161,6 +161,9 @@ std::expected<LogGuard, std::string> log_init(const LogOptions& options);
 // Writes out every queued line; safe to call at any time.
 void log_flush();
 
+// "plovin log: <text>" on standard error: what the log cannot write itself.
+void log_note(std::string_view text);
+
 // The start banner: 62 "-", "app start", 62 "-", at INFO for target "Plovin".
 std::string banner_text();
 void log_banner();

@@ -7,9 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "main/child_process.hpp"
-#include "support/plovin_run.hpp"
+#include "support/main_window_run.hpp"
 #include "support/scratch_dir.hpp"
-#include "support/stand_in_service.hpp"
 
 #include <signal.h>
 #include <spawn.h>
@@ -59,15 +58,9 @@ TEST(LeftoversEndToEnd, FilesOfAKilledRunAreRemovedAtTheNextStartAndDownload) {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display";
     ScratchDir overlay;
     spit(overlay.path() / "res" / "leftover.bin", std::string(4096, 'd'));
-    auto service = StandInService::start(StandInService::default_fixtures(), 0, overlay.path());
-    ASSERT_TRUE(service) << service.error();
-    PlovinRunOptions options;
-    options.hosts = (*service)->host();
-    options.ca_file = (*service)->ca_file();
-    ScratchDir home;
-    const fs::path control_path = home.path() / "control.sock";
-    options.extra_env["PLOVIN_TEST_CONTROL"] = control_path.string();
-    PlovinRun run(options);
+    MainWindowRun e2e(overlay.path());
+    ASSERT_TRUE(e2e.service_started()) << e2e.failure();
+    PlovinRun& run = e2e.run();
     ScratchDir bin;
     NamedLikeTheProgram live(bin.path());
     ASSERT_GT(live.pid(), 0);
@@ -100,9 +93,7 @@ TEST(LeftoversEndToEnd, FilesOfAKilledRunAreRemovedAtTheNextStartAndDownload) {
     const fs::path folder_named_like_one = registry / ("HKEY_USERS.json.tmp-" + gone + "-4");
     fs::create_directories(folder_named_like_one);
 
-    ASSERT_TRUE(run.start());
-    ASSERT_TRUE(run.wait_for_log("main window open success", 120s))
-        << "log:\n" << run.log_text() << "\noutput:\n" << run.output();
+    ASSERT_TRUE(e2e.open()) << e2e.failure();
     for (const auto& l : leftovers) {
         EXPECT_EQ(fs::exists(l.path), !l.removed) << l.path;
         if (l.removed) {
@@ -126,9 +117,8 @@ TEST(LeftoversEndToEnd, FilesOfAKilledRunAreRemovedAtTheNextStartAndDownload) {
         {pack / "leftover.bin.xyz.part", false},
     };
     for (const auto& l : parts) spit(l.path, "half a download");
-    Control control;
-    ASSERT_TRUE(control.connect(control_path, 30s));
-    const std::string link = "https://localhost:" + std::to_string((*service)->port()) + "/res/leftover.bin";
+    Control& control = e2e.control;
+    const std::string link = "https://localhost:" + std::to_string(e2e.service().port()) + "/res/leftover.bin";
     ASSERT_EQ(control.eval("main", "window.__d = []; window.plovin.listen('resource_download_status', "
                                    "e => window.__d.push(e.payload.status)); window.plovin.invoke('resource_download', "
                                    "{params: {path: '" + link + "', name: 'Pack', id: 7}}); 1")["ok"],

@@ -6,8 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "main/child_process.hpp"
-#include "support/plovin_run.hpp"
-#include "support/stand_in_service.hpp"
+#include "support/main_window_run.hpp"
 #include "support/standin_cloud_save.hpp"
 
 #include <chrono>
@@ -51,21 +50,12 @@ constexpr const char* kPageScript = R"JS(
 
 TEST(CloudSaveEndToEnd, PageCommandsInstallStartAndReachThePlugin) {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display";
-    auto service = StandInService::start();
-    ASSERT_TRUE(service) << service.error();
-    const auto& svc = **service;
-    PlovinRunOptions options;
-    options.hosts = svc.host();
-    options.ca_file = svc.ca_file();
-    ScratchDir home;
-    const fs::path control_path = home.path() / "control.sock";
-    options.extra_env["PLOVIN_TEST_CONTROL"] = control_path.string();
-    PlovinRun run(options);
-    ASSERT_TRUE(run.start());
-    ASSERT_TRUE(run.wait_for_log("main window open success", 120s))
-        << "log:\n" << run.log_text() << "\noutput:\n" << run.output();
-    Control control;
-    ASSERT_TRUE(control.connect(control_path, 30s));
+    MainWindowRun e2e;
+    ASSERT_TRUE(e2e.service_started()) << e2e.failure();
+    ASSERT_TRUE(e2e.open()) << e2e.failure();
+    const auto& svc = e2e.service();
+    PlovinRun& run = e2e.run();
+    Control& control = e2e.control;
     const fs::path folder = run.dir() / "appdata" / kAppIdentifier / "plugins" / "cloud_save";
 
     auto started = control.eval("main", kPageScript);

@@ -6,9 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "main/child_process.hpp"
-#include "support/plovin_run.hpp"
+#include "support/main_window_run.hpp"
 #include "support/scratch_dir.hpp"
-#include "support/stand_in_service.hpp"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -145,25 +144,16 @@ class FailedWritesEndToEnd : public ::testing::TestWithParam<Case> {};
 TEST_P(FailedWritesEndToEnd, CallIsRefusedWhileTheFolderTakesNoWrite) {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display";
     const Case& c = GetParam();
-    auto service = StandInService::start();
-    ASSERT_TRUE(service) << service.error();
-    PlovinRunOptions options;
-    options.hosts = (*service)->host();
-    options.ca_file = (*service)->ca_file();
-    ScratchDir home;
-    const fs::path control_path = home.path() / "control.sock";
-    options.extra_env["PLOVIN_TEST_CONTROL"] = control_path.string();
-    PlovinRun run(options);
+    MainWindowRun e2e;
+    ASSERT_TRUE(e2e.service_started()) << e2e.failure();
+    PlovinRun& run = e2e.run();
     // Declared after the run: the folder is writable again before the run's folder goes.
     auto blocker = c.blocker();
     const std::string why = blocker->prepare(c.folder(run));
     if (!why.empty()) GTEST_SKIP() << why;
 
-    ASSERT_TRUE(run.start());
-    ASSERT_TRUE(run.wait_for_log("main window open success", 120s))
-        << "log:\n" << run.log_text() << "\noutput:\n" << run.output();
-    Control control;
-    ASSERT_TRUE(control.connect(control_path, 30s));
+    ASSERT_TRUE(e2e.open()) << e2e.failure();
+    Control& control = e2e.control;
     const auto call = [&](int i) {
         const auto started = control.eval("main", "window.__w = null; window.plovin.invoke(" + Json(c.command).dump() +
                                                       ", " + c.args(i).dump() +

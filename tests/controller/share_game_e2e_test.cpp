@@ -7,8 +7,7 @@
 
 #include "main/child_process.hpp"
 #include "platform/process.hpp"
-#include "support/plovin_run.hpp"
-#include "support/stand_in_service.hpp"
+#include "support/main_window_run.hpp"
 #include "support/standin_cloud_save.hpp"
 
 #include <fcntl.h>
@@ -49,22 +48,13 @@ class ShareGameEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
         if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display";
-        auto service = StandInService::start();
-        ASSERT_TRUE(service) << service.error();
-        service_ = std::move(*service);
-        PlovinRunOptions options;
-        options.hosts = service_->host();
-        options.ca_file = service_->ca_file();
-        control_path_ = home_.path() / "control.sock";
-        options.extra_env["PLOVIN_TEST_CONTROL"] = control_path_.string();
+        ASSERT_TRUE(e2e_.service_started()) << e2e_.failure();
+        service_ = &e2e_.service();
         // The receive loop's trace lines, closes among them.
-        options.extra_env["PLOVIN_APP_LOG"] = "info,Plovin::services::share_game=trace";
-        adjust(options);
-        run_.emplace(options);
-        ASSERT_TRUE(run_->start());
-        ASSERT_TRUE(run_->wait_for_log("main window open success", 120s))
-            << "log:\n" << run_->log_text() << "\noutput:\n" << run_->output();
-        ASSERT_TRUE(control_.connect(control_path_, 30s));
+        e2e_.options.extra_env["PLOVIN_APP_LOG"] = "info,Plovin::services::share_game=trace";
+        adjust(e2e_.options);
+        run_ = &e2e_.run();
+        ASSERT_TRUE(e2e_.open()) << e2e_.failure();
         ASSERT_EQ(control_.eval("main", kPageScript)["ok"], true);
         plugins_ = run_->dir() / "appdata" / kAppIdentifier / "plugins";
     }
@@ -133,11 +123,10 @@ protected:
         return true;
     }
 
-    ScratchDir home_;
-    fs::path control_path_;
-    std::unique_ptr<StandInService> service_;
-    std::optional<PlovinRun> run_;
-    Control control_;
+    MainWindowRun e2e_;
+    StandInService* service_ = nullptr;
+    PlovinRun* run_ = nullptr;
+    Control& control_ = e2e_.control;
     fs::path plugins_;
 };
 

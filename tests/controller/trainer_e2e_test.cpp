@@ -6,8 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "main/child_process.hpp"
-#include "support/plovin_run.hpp"
-#include "support/stand_in_service.hpp"
+#include "support/main_window_run.hpp"
 #include "support/standin_core.hpp"
 
 #include <X11/Xlib.h>
@@ -134,16 +133,9 @@ TEST(TrainerEndToEnd, DemoPageDrivesTheStandInTrainerAndKeysReachThePage) {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display";
     Keyboard keyboard;
     ASSERT_TRUE(keyboard.ok());
-    auto service = StandInService::start();
-    ASSERT_TRUE(service) << service.error();
-    const auto& svc = **service;
-    PlovinRunOptions options;
-    options.hosts = svc.host();
-    options.ca_file = svc.ca_file();
-    ScratchDir home;
-    const fs::path control_path = home.path() / "control.sock";
-    options.extra_env["PLOVIN_TEST_CONTROL"] = control_path.string();
-    PlovinRun run(options);
+    MainWindowRun e2e;
+    ASSERT_TRUE(e2e.service_started()) << e2e.failure();
+    PlovinRun& run = e2e.run();
     const fs::path core_dir = run.dir() / "appdata" / kAppIdentifier / "plugins" / "xgq";
     struct EndCores {
         fs::path dir;
@@ -152,12 +144,9 @@ TEST(TrainerEndToEnd, DemoPageDrivesTheStandInTrainerAndKeysReachThePage) {
         }
     } end_cores{core_dir};
 
-    ASSERT_TRUE(run.start());
-    ASSERT_TRUE(run.wait_for_log("main window open success", 120s))
-        << "log:\n" << run.log_text() << "\noutput:\n" << run.output();
-    Control control;
-    ASSERT_TRUE(control.connect(control_path, 30s));
-    const auto dump = [&] { return "\noutput:\n" + run.output() + "\nlog:\n" + run.log_text(); };
+    ASSERT_TRUE(e2e.open()) << e2e.failure();
+    Control& control = e2e.control;
+    const auto dump = [&] { return e2e.diagnostics(); };
 
     // The buttons: the first start installs and launches the core.
     auto started = control.eval("main", kButtonsScript);

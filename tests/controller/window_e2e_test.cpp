@@ -6,9 +6,7 @@
 // its title bar late, and is closed from it.
 #include <gtest/gtest.h>
 
-#include "support/plovin_run.hpp"
-#include "support/scratch_dir.hpp"
-#include "support/stand_in_service.hpp"
+#include "support/main_window_run.hpp"
 #include "main/child_process.hpp"
 
 #include <boost/url.hpp>
@@ -49,25 +47,17 @@ class WindowsEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
         if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display";
-        auto started = StandInService::start(StandInService::default_fixtures(), 0);
-        ASSERT_TRUE(started) << started.error();
-        service = std::move(*started);
-        PlovinRunOptions options;
-        options.hosts = service->host();
-        options.ca_file = service->ca_file();
-        control_path = home.path() / "control.sock";
+        ASSERT_TRUE(e2e.service_started()) << e2e.failure();
+        service = &e2e.service();
+        auto& options = e2e.options;
         const std::string port = std::to_string(service->port());
-        options.extra_env["PLOVIN_TEST_CONTROL"] = control_path.string();
         options.extra_env["PLOVIN_PAYMENT_SCRIPT_URL"] = "https://localhost:" + port + "/checkout/provider.js";
         options.extra_env["PLOVIN_PAYMENT_CHECKOUT_ORIGIN"] = "https://localhost:" + port;
         options.extra_env["PLOVIN_PAYMENT_GATEWAY_HOST"] = "127.0.0.1";
         // The chat on the page host's own host: each window keeps its own rights.
         options.extra_env["PLOVIN_CHAT_HOST"] = "localhost";
-        run.emplace(options);
-        ASSERT_TRUE(run->start());
-        ASSERT_TRUE(run->wait_for_log("main window open success", 120s))
-            << "log:\n" << run->log_text() << "\noutput:\n" << run->output();
-        ASSERT_TRUE(control.connect(control_path, 30s));
+        run = &e2e.run();
+        ASSERT_TRUE(e2e.open()) << e2e.failure();
     }
 
     Json windows() { return control.request({{"op", "windows"}})["value"]; }
@@ -77,13 +67,12 @@ protected:
         for (const auto& c : calls["value"]) n += c == name;
         return n;
     }
-    std::string diagnostics() { return "\noutput:\n" + run->output() + "\nlog:\n" + run->log_text(); }
+    std::string diagnostics() { return e2e.diagnostics(); }
 
-    ScratchDir home;
-    fs::path control_path;
-    std::unique_ptr<StandInService> service;
-    std::optional<PlovinRun> run;
-    Control control;
+    MainWindowRun e2e;
+    StandInService* service = nullptr;
+    PlovinRun* run = nullptr;
+    Control& control = e2e.control;
 };
 
 TEST_F(WindowsEndToEnd, PaymentAddressesOneAfterAnotherAndAtOnce) {

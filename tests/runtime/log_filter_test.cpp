@@ -15,6 +15,7 @@ struct SpanSpec {
 };
 
 struct Case {
+    const char* name;
     const char* directives;
     Level level;
     const char* target;
@@ -64,41 +65,53 @@ INSTANTIATE_TEST_SUITE_P(
     Directives, FilterTable,
     ::testing::Values(
         // The default: info everywhere, the HTTP client's layers held at info.
-        Case{default_text, Level::info, "Plovin::services::host", {}, true},
-        Case{default_text, Level::debug, "Plovin::services::host", {}, false},
-        Case{default_text, Level::info, "Plovin::tools::fetch::connection", {}, true},
-        Case{default_text, Level::debug, "Plovin::tools::fetch::request", {}, false},
-        Case{default_text, Level::error, "other", {}, true},
+        Case{"default_info_passes", default_text, Level::info, "Plovin::services::host", {}, true},
+        Case{"default_debug_held", default_text, Level::debug, "Plovin::services::host", {}, false},
+        Case{"default_fetch_connection_info_passes",
+             default_text, Level::info, "Plovin::tools::fetch::connection", {}, true},
+        Case{"default_fetch_request_debug_held",
+             default_text, Level::debug, "Plovin::tools::fetch::request", {}, false},
+        Case{"default_error_elsewhere_passes", default_text, Level::error, "other", {}, true},
         // A single level applies to every target.
-        Case{"debug", Level::debug, "Plovin::tools::fetch::connection", {}, true},
-        Case{"debug", Level::trace, "Plovin", {}, false},
-        Case{"WARN", Level::info, "Plovin", {}, false},
+        Case{"single_level_reaches_fetch_layers", "debug", Level::debug, "Plovin::tools::fetch::connection", {}, true},
+        Case{"single_level_holds_trace", "debug", Level::trace, "Plovin", {}, false},
+        Case{"level_name_in_any_case", "WARN", Level::info, "Plovin", {}, false},
         // The longest matching target decides, on whole path segments.
-        Case{"warn,Plovin::tools=debug", Level::debug, "Plovin::tools::fetch", {}, true},
-        Case{"warn,Plovin::tools=debug", Level::debug, "Plovin::toolsx", {}, false},
-        Case{"warn,Plovin::tools=debug", Level::info, "Plovin::services", {}, false},
-        Case{"warn,Plovin::tools=debug", Level::warn, "Plovin::services", {}, true},
-        Case{"Plovin::a=trace,Plovin::a::b=error", Level::warn, "Plovin::a::b::c", {}, false},
-        Case{"Plovin::a=trace,Plovin::a::b=error", Level::trace, "Plovin::a::bc", {}, true},
-        Case{"info,Plovin::tools::fetch=off", Level::error, "Plovin::tools::fetch", {}, false},
+        Case{"longest_target_decides", "warn,Plovin::tools=debug", Level::debug, "Plovin::tools::fetch", {}, true},
+        Case{"target_matches_whole_segments", "warn,Plovin::tools=debug", Level::debug, "Plovin::toolsx", {}, false},
+        Case{"global_level_holds_info_elsewhere",
+             "warn,Plovin::tools=debug", Level::info, "Plovin::services", {}, false},
+        Case{"global_level_passes_warn_elsewhere",
+             "warn,Plovin::tools=debug", Level::warn, "Plovin::services", {}, true},
+        Case{"deeper_target_holds_warn",
+             "Plovin::a=trace,Plovin::a::b=error", Level::warn, "Plovin::a::b::c", {}, false},
+        Case{"sibling_segment_is_not_the_deeper_target",
+             "Plovin::a=trace,Plovin::a::b=error", Level::trace, "Plovin::a::bc", {}, true},
+        Case{"off_holds_error", "info,Plovin::tools::fetch=off", Level::error, "Plovin::tools::fetch", {}, false},
         // Only the named target when no global level is given.
-        Case{"Plovin=debug", Level::debug, "Plovin::bootstrap", {}, true},
-        Case{"Plovin=debug", Level::error, "other::module", {}, false},
+        Case{"named_target_covers_its_children", "Plovin=debug", Level::debug, "Plovin::bootstrap", {}, true},
+        Case{"named_target_alone_holds_others", "Plovin=debug", Level::error, "other::module", {}, false},
         // A bare target means trace; a later directive for the same target wins.
-        Case{"error,Plovin::x", Level::trace, "Plovin::x", {}, true},
-        Case{"Plovin::x=trace,Plovin::x=warn", Level::info, "Plovin::x", {}, false},
+        Case{"bare_target_means_trace", "error,Plovin::x", Level::trace, "Plovin::x", {}, true},
+        Case{"later_directive_wins", "Plovin::x=trace,Plovin::x=warn", Level::info, "Plovin::x", {}, false},
         // Span selectors raise the level inside matching spans only.
-        Case{"error,[app_bootstrap]=debug", Level::debug, "Plovin::x", {{"app_bootstrap", {}}}, true},
-        Case{"error,[app_bootstrap]=debug", Level::debug, "Plovin::x", {{"other", {}}}, false},
-        Case{"error,[app_bootstrap]=debug", Level::debug, "Plovin::x", {}, false},
-        Case{"error,Plovin::y[app_bootstrap]=debug", Level::debug, "Plovin::x", {{"app_bootstrap", {}}}, false},
-        Case{"error,[conn{peer=core,id}]=trace", Level::trace, "Plovin::pipe",
+        Case{"span_selector_inside_its_span",
+             "error,[app_bootstrap]=debug", Level::debug, "Plovin::x", {{"app_bootstrap", {}}}, true},
+        Case{"span_selector_in_another_span",
+             "error,[app_bootstrap]=debug", Level::debug, "Plovin::x", {{"other", {}}}, false},
+        Case{"span_selector_outside_spans", "error,[app_bootstrap]=debug", Level::debug, "Plovin::x", {}, false},
+        Case{"span_selector_bound_to_another_target",
+             "error,Plovin::y[app_bootstrap]=debug", Level::debug, "Plovin::x", {{"app_bootstrap", {}}}, false},
+        Case{"span_fields_match", "error,[conn{peer=core,id}]=trace", Level::trace, "Plovin::pipe",
              {{"outer", {}}, {"conn", {{"peer", "core"}, {"id", "7"}}}}, true},
-        Case{"error,[conn{peer=core}]=trace", Level::trace, "Plovin::pipe", {{"conn", {{"peer", "other"}}}}, false},
-        Case{"error,[{peer=\"core\"}]=trace", Level::trace, "Plovin::pipe", {{"conn", {{"peer", "core"}}}}, true},
+        Case{"span_field_value_differs",
+             "error,[conn{peer=core}]=trace", Level::trace, "Plovin::pipe", {{"conn", {{"peer", "other"}}}}, false},
+        Case{"quoted_field_value_in_any_span",
+             "error,[{peer=\"core\"}]=trace", Level::trace, "Plovin::pipe", {{"conn", {{"peer", "core"}}}}, true},
         // Malformed directives are skipped; the others still apply.
-        Case{"Plovin::x=loud,debug", Level::debug, "Plovin::x", {}, true},
-        Case{"a b=info,=info,[]=info,x[y=info,error", Level::info, "x", {}, false}));
+        Case{"malformed_level_skipped", "Plovin::x=loud,debug", Level::debug, "Plovin::x", {}, true},
+        Case{"malformed_directives_skipped", "a b=info,=info,[]=info,x[y=info,error", Level::info, "x", {}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Filter, ListsTheDirectivesItSkips) {
     std::vector<std::string> rejected;

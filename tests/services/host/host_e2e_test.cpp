@@ -9,6 +9,8 @@
 #include "support/plovin_run.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/stand_in_service.hpp"
+// Xlib's macros clash with gtest's names: include it last.
+#include "support/x_windows.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -172,8 +174,9 @@ TEST(HostSelectionEndToEnd, EmptyHostsTakeHealthyDefaultsThenBackupCandidates) {
     EXPECT_EQ(count_lines_with(log, {"开始第3次重试"}), 0u) << log;
 }
 
-// Start-up ends (exit code 1001, no main window) when the backup host file
-// cannot fill what the defaults left empty; the runs go at once.
+// Start-up ends (code 1001: the failure dialog, then exit code 0, no main
+// window) when the backup host file cannot fill what the defaults left
+// empty; the runs go at once.
 TEST(HostSelectionEndToEnd, BackupFileThatCannotHelpEndsTheStart) {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display";
     auto main = StandInService::start();
@@ -224,14 +227,14 @@ TEST(HostSelectionEndToEnd, BackupFileThatCannotHelpEndsTheStart) {
         const Case& c = *r->c;
         SCOPED_TRACE(c.name);
         PlovinRun& run = *r->run;
-        ASSERT_TRUE(run.wait_for_log("code=1001", 180s)) << run.log_text() << run.output();
+        EXPECT_EQ(dismiss_dialog(run, "程序异常退出", 180s), std::optional<int>(0)) << run.log_text() << run.output();
         const std::string log = run.log_text();
+        EXPECT_EQ(count_lines_with(log, {"code=1001"}), 1u) << log;
         EXPECT_EQ(count_lines_with(log, {"ERROR", "Plovin::controller::common", "msg=\"" + c.failure}), 1u) << log;
         EXPECT_EQ(count_lines_with(log, {"ERROR", "Plovin::services::host", c.logged}), 1u) << log;
         EXPECT_EQ(log.find("main window open success"), std::string::npos);
         if (r->endpoint) EXPECT_EQ(r->endpoint->requests("/pl/config.json", r->endpoint->host()), c.backup_tries);
         else EXPECT_EQ(count_lines_with(log, {"get_final_host_map", "开始第3次重试"}), 1u) << log;
-        run.terminate();
     }
 }
 
