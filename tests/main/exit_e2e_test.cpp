@@ -422,14 +422,21 @@ TEST_F(BusyProgram, SixtyFourSlowDownloadsHoldUpNoOtherWork) {
 // fails with the exit dialog (1001).
 constexpr const char* kSilentPage = "<!doctype html><html><head><title>busy</title></head><body>busy</body></html>";
 
-class BusyFailingStart : public ProgramUnderLoad {
+// How the program is left while its failure dialog is shown; its exit code.
+struct DialogEnd {
+    const char* name;
+    std::function<std::optional<int>(PlovinRun&)> take;
+};
+void PrintTo(const DialogEnd& end, std::ostream* out) { *out << end.name; }
+
+class BusyFailingStart : public ProgramUnderLoad, public ::testing::WithParamInterface<DialogEnd> {
 protected:
     void SetUp() override { start_program({{"PLOVIN_MAIN_PAGE_TIMEOUT", "20"}}, kSilentPage); }
 };
 
 // The failure dialog comes while 64 slow downloads hold their transfers, and
-// the exit after it ends them all.
-TEST_F(BusyFailingStart, TheExitDialogComesWhileSixtyFourDownloadsRun) {
+// the exit after it, or a signal while it is shown, ends them all.
+TEST_P(BusyFailingStart, TheExitDialogComesWhileSixtyFourDownloadsRun) {
     // All at once from whichever load of the page is there; the page may be
     // between two loads, so the starting is tried again until it ran.
     std::string starts = "(function () { if (!window.plovin) return 0; ";
@@ -447,11 +454,26 @@ TEST_F(BusyFailingStart, TheExitDialogComesWhileSixtyFourDownloadsRun) {
     ASSERT_TRUE(wait_until([&] { return watcher.find_by_name("程序异常退出", run->pid()) != 0; }, 240s)) << diagnostics();
     // Every download still runs (each takes minutes).
     EXPECT_EQ(count_files(run->dir(), ".part"), running);
-    const auto code = dismiss_dialog(*run, "程序异常退出", 60s);
+    const auto out_at = std::chrono::steady_clock::now();
+    const auto code = GetParam().take(*run);
+    std::cout << "[exit] failure dialog, " << GetParam().name << ": ended " << ms_since(out_at) << " ms after\n";
     EXPECT_EQ(code, std::optional<int>(0)) << diagnostics();
     EXPECT_EQ(count_files(run->dir(), ".part"), 0U);
     EXPECT_NE(run->log_text().find("code=1001"), std::string::npos) << diagnostics();
+    EXPECT_TRUE(wait_until([&] { return processes_of_run(run->dir()).empty(); }, 30s))
+        << processes_of_run(run->dir()).size() << " processes left";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    DialogEnds, BusyFailingStart,
+    ::testing::Values(DialogEnd{"closed", [](PlovinRun& run) { return dismiss_dialog(run, "程序异常退出", 60s); }},
+                      DialogEnd{"SIGTERM_while_shown",
+                                [](PlovinRun& run) {
+                                    ::kill(run.pid(), SIGTERM);
+                                    return run.wait_exit(
+                                        std::chrono::duration_cast<std::chrono::seconds>(kExitBound + kExitSlack));
+                                }}),
+    [](const ::testing::TestParamInfo<DialogEnd>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace plovin::testing
