@@ -45,7 +45,11 @@ int long_run(PageStress& stress, int rounds, int n) {
                     why.empty() ? "" : "; ", why.c_str());
         return crashes == 0 && why.empty() ? 0 : 1;
     };
-    if (!stress.delay_replies("common_repair_dns", {0, 60000, 250, 45000, 1000, 30000, 5000, 15000, 59000, 100}))
+    // Only the mixed batches' calls are held back (the large ones among
+    // them): held replies of the rounds' own calls would make each
+    // sequential call wait for them in turn.
+    if (!stress.delay_replies("common_set_platform_path",
+                              {0, 60000, 250, 45000, 1000, 30000, 5000, 15000, 59000, 100}))
         return report(0, 0, "no reply delays");
     stress.eval("window.plovin.invoke('open_custom_window', {url: 'https://127.0.0.1/chat'}).catch(function () {}); 1");
     std::size_t payments_seen = 0;
@@ -59,7 +63,8 @@ int long_run(PageStress& stress, int rounds, int n) {
             payments_seen = state["payments"].size();
             payment_pending = false;
         }
-        if (!stress.mixed(20, 2, 2 << 20, 9 << 20, !payment_pending)) return report(r - 1, 0, "mixed run not started");
+        if (!stress.mixed(20, 2, 2 << 20, 9 << 20, !payment_pending, true))
+            return report(r - 1, 0, "mixed run not started");
         payment_pending = true;
         const std::size_t big = (2u << 20) + random() % (7u << 20);
         (void)stress.control().request({{"op", "emit"}, {"window", "main"}, {"event", "stress_big"},

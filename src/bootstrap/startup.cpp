@@ -47,7 +47,8 @@ runtime::Async<void> manage_states(services::app::AppHandle app) {
     manage("xgqBridgePipe", services::bridge::xgq_bridge_pipe_new());
 
     auto init = services::cloud_save::cloud_save_bridge_init(app);
-    auto cloud_save = shell::make_managed<services::bridge::BridgePipe>(co_await std::move(init));
+    auto bridge = co_await std::move(init);
+    auto cloud_save = shell::make_managed<services::bridge::BridgePipe>(std::move(bridge));
     manage("cloudSaveBridgePipe", std::move(cloud_save));
     LOG_INFO(target, "manage init ok");
 }

@@ -41,7 +41,8 @@ runtime::Async<void> wrap_send_msg_cloud_game(Invocation call) {
         co_return;
     }
     auto run = controller::cloud_game::send_msg_cloud_game(std::move(*params), std::move(app), std::move(*state));
-    call.reply.answer(co_await std::move(run));
+    auto outcome = co_await std::move(run);
+    call.reply.answer(std::move(outcome));
 }
 
 runtime::Async<void> wrap_stop_cloud_game(Invocation call) {
@@ -52,7 +53,8 @@ runtime::Async<void> wrap_stop_cloud_game(Invocation call) {
         co_return;
     }
     auto run = controller::cloud_game::stop_cloud_game(std::move(app), std::move(*state));
-    call.reply.answer(co_await std::move(run));
+    auto outcome = co_await std::move(run);
+    call.reply.answer(std::move(outcome));
 }
 
 }  // namespace plovin::commands

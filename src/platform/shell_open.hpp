@@ -2,16 +2,18 @@
 // to the desktop's default handler.
 #pragma once
 
+#include "platform/process.hpp"
+
 #include <expected>
 #include <string>
 
 namespace plovin::platform {
 
-// Runs the file manager program (PLOVIN_EXPLORER, default "xdg-open") with
-// `path` as its one argument, unchanged and never through a shell, and waits
-// until it ends. Its exit code plays no part: success whenever it could be
-// started and awaited, otherwise the system's error text.
-std::expected<void, std::string> open_in_explorer(const std::string& path);
+// Starts the file manager program (PLOVIN_EXPLORER, default "xdg-open")
+// with `path` as its one argument, unchanged and never through a shell,
+// holding none of our descriptors but its standard streams; the caller
+// waits for it. Fails with the system's error text when it cannot start.
+std::expected<Process, std::string> start_in_explorer(const std::string& path);
 
 // Starts the same program with `url` as its one argument, never through a
 // shell, in a session of its own with its standard streams on /dev/null,

@@ -7,7 +7,9 @@
 #include "runtime/runtime.hpp"
 
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <variant>
 
 namespace plovin::runtime {
 
@@ -112,5 +114,22 @@ private:
     std::deque<WakerPtr> queue_;
     T value_;
 };
+
+// A lock that guards a sequence of steps rather than a value (a feature's
+// start and stop, for example), shared by pointer.
+using SwitchLock = std::shared_ptr<AsyncMutex<std::monostate>>;
+inline SwitchLock make_switch_lock() { return std::make_shared<AsyncMutex<std::monostate>>(); }
+
+// A held switch: the pointer keeps the lock alive while its guard holds it.
+struct SwitchHold {
+    SwitchLock mutex;
+    AsyncMutex<std::monostate>::Guard guard;
+};
+
+inline Async<SwitchHold> hold_switch(SwitchLock mutex) {
+    auto lock = mutex->lock();
+    auto guard = co_await std::move(lock);
+    co_return SwitchHold{std::move(mutex), std::move(guard)};
+}
 
 }  // namespace plovin::runtime

@@ -36,7 +36,8 @@ Async<typename detail::Timeout<T>::type> with_timeout(std::chrono::duration<Rep,
     using Out = typename detail::Timeout<T>::type;
     auto task = spawn(std::move(op));
     auto waker = std::make_shared<Waker>();
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, limit);
     timer.async_wait([waker](boost::system::error_code ec) {
         if (!ec) waker->fire();
     });

@@ -226,7 +226,8 @@ std::expected<T, std::string> block_on(Async<T> task) {
 // Suspends the current task for `d`.
 template <class Rep, class Period>
 Async<void> sleep_for(std::chrono::duration<Rep, Period> d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, d);
     co_await timer.async_wait(asio::use_awaitable);
 }
 

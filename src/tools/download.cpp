@@ -117,6 +117,10 @@ struct Download {
             return false;
         }
         expected = *ex.content_length;
+        if (request.limits.max_bytes && expected > *request.limits.max_bytes) {
+            ex.failure = kDownloadTooLarge;
+            return false;
+        }
         const fs::path target(request.save_path);
         std::error_code ec;
         if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
@@ -192,6 +196,10 @@ int download_check(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto& d = *static_cast<Download*>(user);
     if (d.ex.abandoned->raised()) return 1;
     const auto now = Clock::now();
+    if (d.request.limits.total && now - d.ex.started >= *d.request.limits.total) {
+        d.ex.failure = "timeout";
+        return 1;
+    }
     if (!d.ex.head_done) {
         if (d.request.timeout && now - d.ex.started >= *d.request.timeout) {
             d.ex.failure = "timeout";

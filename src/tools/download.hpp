@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -27,9 +28,16 @@ inline CancelFlag make_cancel_flag() { return std::make_shared<std::atomic<bool>
 
 inline constexpr const char* kDownloadCancelled = "下载已取消";
 
+inline constexpr const char* kDownloadTooLarge = "文件过大";
+
 struct DownloadLimits {
     // A body that delivers no byte for this long fails the attempt.
     std::chrono::milliseconds stall = std::chrono::seconds(30);
+    // The whole transfer, head and body ("timeout"); none: no bound.
+    std::optional<std::chrono::milliseconds> total = std::nullopt;
+    // The announced length; a larger one fails before any file is made
+    // ("文件过大"). None: no bound.
+    std::optional<std::uint64_t> max_bytes = std::nullopt;
 };
 
 struct DownloadRequest {
@@ -45,8 +53,9 @@ struct DownloadRequest {
 // Streams the body into `save_path`. The body goes to a temporary file
 // beside the target, which replaces the target only when the announced
 // length has arrived; on any failure the temporary file is removed and an
-// existing target stays as it was. Failures: "timeout", "接口请求失败" (also a
-// status outside 200-299), "获取文件大小失败", "创建文件失败", "解析数据失败" (body
+// existing target stays as it was. Failures: "timeout" (the head, or the
+// whole transfer past `limits.total`), "接口请求失败" (also a status outside
+// 200-299), "获取文件大小失败", "文件过大", "创建文件失败", "解析数据失败" (body
 // broken or stalled), "数据写入失败", "下载已取消". Progress is reported at most
 // every 0.333 s and only when a piece arrives. No retries of its own:
 // callers wrap it in retry_async with download_should_retry.

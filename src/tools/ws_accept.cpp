@@ -120,7 +120,9 @@ runtime::Async<std::optional<UpgradeRequest>> read_upgrade_request(Stream& strea
     if (std::get<0>(read)) co_return std::nullopt;
     UpgradeRequest request = parser.release();
     if (!beast::websocket::is_upgrade(request)) {
-        if (rules.answer_bad_request) co_await refuse(stream, http::status::bad_request, request.version());
+        if (rules.answer_bad_request) {
+            co_await refuse(stream, http::status::bad_request, request.version());
+        }
         co_return std::nullopt;
     }
     std::optional<std::string> origin;

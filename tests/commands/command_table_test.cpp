@@ -453,7 +453,9 @@ void add_games_cases(std::vector<CommandCases>& all) {
 // whether a body ran.
 // The cloud-game commands with their record registered. The stand-in
 // browser (copied where PLOVIN_BROWSER points) connects, says "ready" and
-// ends; a send's trace is the message in the client queue the case holds.
+// stays until it is ended (one that ended at once could do so before its
+// "ready" is seen: a browser that did not start); a send's trace is the
+// message in the client queue the case holds.
 void add_cloud_game_cases(std::vector<CommandCases>& all) {
     using services::cloud_game::CloudGamePluginsState;
     static std::optional<runtime::Receiver<tools::WsMessage>> client;
@@ -470,7 +472,7 @@ void add_cloud_game_cases(std::vector<CommandCases>& all) {
         fs::create_directories(w.path("browser"));
         fs::copy_file(PLOVIN_BUILD_DIR "/devkit/plugins/browser/chrome", w.path("browser/chrome"));
         plovin::testing::spit(w.path("browser/standin_script.json"),
-                              R"({"steps": [{"op": "connect"}, {"op": "text", "text": "ready"}, {"op": "exit"}]})");
+                              R"({"steps": [{"op": "connect"}, {"op": "text", "text": "ready"}, {"op": "read"}, {"op": "hang"}]})");
     };
     const auto started = [state](World&) { return state() && state()->lock_blocking()->is_exec; };
     const Json page{{"cloudUrl", "https://cloud.example.test/play"}};
@@ -480,7 +482,9 @@ void add_cloud_game_cases(std::vector<CommandCases>& all) {
          .good_args = call_with(page),
          .good = {{"starts the browser", call_with(page), resolved(success(Json{{"status", 1}})), "main", {},
                    [state](World& w) {
-                       EXPECT_TRUE(state()->lock_blocking()->process);
+                       const auto browser = state()->lock_blocking()->process;
+                       ASSERT_TRUE(browser && browser->h_process);
+                       (void)browser->h_process->kill();
                        // The page's "ready", and the end of the browser.
                        const auto seen = [&](const std::string& name, const Json& payload) {
                            return std::ranges::any_of(w.shell().events("main"), [&](const shell::EmittedEvent& e) {

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 namespace plovin::testing {
@@ -53,10 +54,14 @@ protected:
         // Each page says which browser it is.
         std::ofstream(home.path() / "browser" / "standin_script.json")
             << R"({"steps": [{"op": "connect"}, {"op": "text", "text": "ready {pid}"}, {"op": "read"}, {"op": "hang"}]})";
+        start_program();
+    }
+    void start_program(const std::map<std::string, std::string>& env = {}) {
         PlovinRunOptions options;
         options.hosts = service->host();
         options.ca_file = service->ca_file();
         control_path = home.path() / "control.sock";
+        options.extra_env = env;
         options.extra_env["PLOVIN_TEST_CONTROL"] = control_path.string();
         options.extra_env["PLOVIN_BROWSER"] = browser().string();
         run.emplace(options);
@@ -262,6 +267,47 @@ TEST_F(CloudGameEndToEnd, ClosesAreAnsweredWithoutAStatusCode) {
         },
         60s))
         << diagnostics();
+}
+
+TEST_F(CloudGameEndToEnd, AFirstBrowserWhosePageSaysNothingIsAnsweredAsNotStartedAndEnded) {
+    struct Case {
+        const char* name;
+        const char* script;
+    };
+    const Case cases[] = {
+        {"never connects", R"({"steps": [{"op": "hang"}]})"},
+        {"exits at once", R"({"steps": [{"op": "exit", "code": 0}]})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A program of its own: only the first start of a run waits.
+        run->terminate();
+        for (const auto& l : record("start")) ::kill(l["pid"].get<int>(), SIGKILL);
+        fs::remove(home.path() / "browser" / "standin_record.jsonl");
+        std::ofstream(home.path() / "browser" / "standin_script.json") << c.script;
+        start_program({{"PLOVIN_CLOUD_GAME_FIRST_MESSAGE_TIMEOUT", "3"}});
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_EQ(call("start_cloud_game_by_chrome", Json{{"params", {{"cloudUrl", kCloudUrl}}}}), status(0))
+            << diagnostics();
+        // The bound, with room for a loaded machine; without one it was never answered.
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 60s);
+        ASSERT_EQ(record("start").size(), 1U);
+        const int pid = record("start")[0]["pid"].get<int>();
+        EXPECT_TRUE(wait_until(
+            [&] {
+                std::error_code ec;
+                return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).empty();
+            },
+            60s))
+            << "the browser still runs";
+        ASSERT_TRUE(wait_until([&] { return page_state()["closed"] == 1; }, 60s)) << page_state().dump();
+        // Nothing is held: a stop has no browser to end, and the server
+        // serves the next start, which does not wait.
+        std::ofstream(home.path() / "browser" / "standin_script.json")
+            << R"({"steps": [{"op": "connect"}, {"op": "text", "text": "ready {pid}"}, {"op": "read"}, {"op": "hang"}]})";
+        EXPECT_EQ(call("start_cloud_game_by_chrome", Json{{"params", {{"cloudUrl", kCloudUrl}}}}), status(1));
+        ASSERT_TRUE(wait_until([&] { return upgraded_pids().size() == 1; }, 60s)) << diagnostics();
+    }
 }
 
 TEST_F(CloudGameEndToEnd, ExitEndsTheHeldBrowser) {

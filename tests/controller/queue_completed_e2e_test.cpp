@@ -59,7 +59,7 @@ protected:
         if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display";
     }
     // `script`: what the notification server does after each Notify.
-    void start(const Json& script) {
+    void start(const Json& script, const std::map<std::string, std::string>& env = {}) {
         bus.emplace(home.path());
         ASSERT_TRUE(bus->ready());
         notifyd = bus->start_notifyd({}, Json{{"notify", script}});
@@ -73,6 +73,7 @@ protected:
         options.hosts = service->host();
         options.ca_file = service->ca_file();
         control_path = home.path() / "control.sock";
+        options.extra_env = env;
         options.extra_env["PLOVIN_TEST_CONTROL"] = control_path.string();
         options.extra_env["DBUS_SESSION_BUS_ADDRESS"] = bus->address();
         run.emplace(options);
@@ -224,6 +225,67 @@ TEST_F(QueueCompletedEndToEnd, EmptyLabelsAndTitleKeepEveryChoiceAndABlankInTheP
     const fs::path picture = run->dir() / "appdata/com.plovin.client/temp/image/a%20b.png";
     EXPECT_EQ(fs::file_size(picture), fs::file_size(StandInService::default_fixtures() / "toast/queue.png"));
     EXPECT_NE(notified[0]["hints"].dump().find("a%2520b.png"), std::string::npos) << notified[0].dump();
+}
+
+// A picture server that drips: with the picture's bound short, every call is
+// answered within it and its toast shown without the picture.
+TEST_F(QueueCompletedEndToEnd, ADrippingPictureServerHoldsNoCallBeyondTheBound) {
+    start(Json::array(), {{"PLOVIN_TOAST_PICTURE_TIMEOUT", "3"}});
+    if (HasFatalFailure()) return;
+    // One byte every two seconds: the picture never completes.
+    const std::string image = service->url("/toast/queue.png?standin_piece_bytes=1&standin_pause_ms=2000");
+    const std::string script = R"JS(
+(function () {
+  const out = { done: false, replies: [], ms: [], error: null };
+  window.__q = out;
+  const image = ')JS" + image + R"JS(';
+  const call = i => {
+    const began = performance.now();
+    return window.plovin.invoke('cloud_game_queue_completioned',
+        { params: { cloudgameID: 'd' + i, appName: '排队完成', text: 'd' + i, btn1: '取消', btn2: '开始', image } })
+      .then(v => ({ ok: v }), e => ({ err: e }))
+      .then(r => { out.replies.push(r); out.ms.push(performance.now() - began); });
+  };
+  (async () => {
+    // Calls at once, one more while their download drips, then one after.
+    const first = [0, 1, 2].map(call);
+    await new Promise(r => setTimeout(r, 1000));
+    await Promise.all([...first, call(3)]);
+    await call(4);
+    out.done = true;
+  })().catch(e => { out.error = String(e); out.done = true; });
+  return 1;
+})()
+)JS";
+    ASSERT_EQ(control.eval("main", script)["ok"], true);
+    Json q;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            q = control.eval_json("main", "window.__q");
+            return q.is_object() && q["done"] == true;
+        },
+        240s))
+        << q.dump() << diagnostics();
+    ASSERT_TRUE(q["error"].is_null()) << q["error"];
+    const Json success = Json{{"ok", {{"success", true}, {"msg", "成功"}, {"data", {{"status", 1}}}}}};
+    ASSERT_EQ(q["replies"].size(), 5U);
+    for (const auto& r : q["replies"]) EXPECT_EQ(r, success);
+    // Each within its bound of 3 s, with room for a loaded machine: the
+    // body alone would take an hour, and a call behind another twice that.
+    for (const auto& ms : q["ms"]) EXPECT_LT(ms.get<double>(), 60000.0);
+    // Every toast shown, none with the picture, and nothing of it kept.
+    ASSERT_TRUE(wait_until([&] { return notifyd->events("Notify").size() >= 5; }, 60s)) << diagnostics();
+    for (const auto& n : notifyd->events("Notify")) EXPECT_EQ(n["hints"].dump().find("queue.png"), std::string::npos);
+    const fs::path images = run->dir() / "appdata/com.plovin.client/temp/image";
+    EXPECT_TRUE(wait_until(
+        [&] {
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(images, ec))
+                if (e.path().filename().string().starts_with("queue.png")) return false;
+            return true;
+        },
+        60s));
+    EXPECT_NE(run->log_text().find("图片下载失败"), std::string::npos) << diagnostics();
 }
 
 }  // namespace

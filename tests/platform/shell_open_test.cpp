@@ -44,8 +44,9 @@ TEST_F(OpenInExplorer, PassesThePathAsOneArgumentAndIgnoresTheExitCode) {
         "-x",
     };
     for (const auto& path : paths) {
-        auto r = open_in_explorer(path);
+        auto r = start_in_explorer(path);
         ASSERT_TRUE(r.has_value()) << r.error();
+        ASSERT_TRUE(r->wait_exit(std::chrono::seconds(60)));
         EXPECT_EQ(recorded(), "1\n" + path + "\n");
     }
     EXPECT_FALSE(fs::exists(dir_ / "injected"));
@@ -53,7 +54,7 @@ TEST_F(OpenInExplorer, PassesThePathAsOneArgumentAndIgnoresTheExitCode) {
 
 TEST_F(OpenInExplorer, ProgramThatCannotStartIsAnError) {
     ::setenv("PLOVIN_EXPLORER", (dir_ / "missing").c_str(), 1);
-    auto r = open_in_explorer("/tmp");
+    auto r = start_in_explorer("/tmp");
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().find("No such file"), std::string::npos) << r.error();
 }

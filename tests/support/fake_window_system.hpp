@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 namespace plovin::testing {
@@ -56,6 +57,11 @@ public:
     void fail_watch(std::string why) {
         std::lock_guard lock(mutex_);
         watch_failure_ = std::move(why);
+    }
+    // Listing the windows throws while this is on (a broken step of a caller).
+    void throw_on_list(bool on) {
+        std::lock_guard lock(mutex_);
+        throw_on_list_ = on;
     }
     // Runs `f` while a watcher starts, before it reports anything.
     void on_watch(std::function<void()> f) {
@@ -130,6 +136,7 @@ public:
     }
     std::expected<std::vector<platform::WindowInfo>, std::string> top_level_windows() override {
         std::lock_guard lock(mutex_);
+        if (throw_on_list_) throw std::runtime_error("window list broken");
         std::vector<platform::WindowInfo> out;
         for (auto id : order_) {
             const auto& w = windows_.at(id);
@@ -200,6 +207,7 @@ private:
     platform::WindowId active_ = 0;
     std::vector<platform::WindowId> activated_;
     std::optional<std::string> watch_failure_;
+    bool throw_on_list_ = false;
     std::function<void()> on_watch_;
 
     mutable std::mutex sink_mutex_;

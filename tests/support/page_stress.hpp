@@ -130,10 +130,12 @@ public:
     }
 
     // Starts a mixed run in the page (window.stress.mixed): delayed, large
-    // and payment calls at once. Needs prepare() first.
-    bool mixed(int delayed, int large, int min_bytes, int max_bytes, bool payment) {
+    // and payment calls at once. Needs prepare() first. The delayed calls are
+    // of common_repair_dns, which the rounds call too, or with
+    // `delayed_apart` of common_set_platform_path, which they do not.
+    bool mixed(int delayed, int large, int min_bytes, int max_bytes, bool payment, bool delayed_apart = false) {
         const Json o = {{"delayed", delayed}, {"large", large}, {"min_bytes", min_bytes}, {"max_bytes", max_bytes},
-                        {"payment", payment}};
+                        {"payment", payment}, {"delayed_apart", delayed_apart}};
         return eval("window.stress.mixed(" + o.dump() + ")") == true;
     }
     // The sums of every mixed run so far (window.stress.mixed_state()).

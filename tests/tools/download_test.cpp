@@ -36,11 +36,14 @@ TEST_F(DownloadTest, DownloadOutcomesKeepTheTargetSafe) {
     overlong.announced_length = 500;
     Reply stalled = generated(1000, 100, 0ms);
     stalled.stall_after = 300;
+    // A byte now and then: never a stall, never the end.
+    Reply dripping = generated(1000, 1, 200ms);
 
     struct Case {
         const char* name;
         Reply reply;
         std::expected<std::string, std::string> want;  // the new file content, or the failure
+        tools::DownloadLimits limits = {.stall = 1s};
     };
     const Case cases[] = {
         {"complete", Reply::text(200, "payload"), std::string("payload")},
@@ -51,6 +54,12 @@ TEST_F(DownloadTest, DownloadOutcomesKeepTheTargetSafe) {
         {"no length", unframed, std::unexpected(std::string("获取文件大小失败"))},
         {"truncated", truncated, std::unexpected(std::string("解析数据失败"))},
         {"stalled", stalled, std::unexpected(std::string("解析数据失败"))},
+        {"dripping past the whole bound", dripping, std::unexpected(std::string("timeout")),
+         {.stall = 1s, .total = 1500ms}},
+        {"larger than allowed", Reply::text(200, std::string(1001, 'z')), std::unexpected(std::string("文件过大")),
+         {.stall = 1s, .max_bytes = 1000}},
+        {"as large as allowed", Reply::text(200, std::string(1000, 'z')), std::string(1000, 'z'),
+         {.stall = 1s, .max_bytes = 1000}},
     };
     const auto target = work_ / "sub" / "dir" / "file.bin";
     for (const auto& c : cases) {
@@ -61,7 +70,7 @@ TEST_F(DownloadTest, DownloadOutcomesKeepTheTargetSafe) {
         }
         server_->on("/d", [r = c.reply](auto&) { return r; });
         auto got = runtime::block_on(tools::download_to_file(
-                                         {.url = url("/d"), .save_path = target.string(), .limits = {.stall = 1s}}))
+                                         {.url = url("/d"), .save_path = target.string(), .limits = c.limits}))
                        .value();
         if (c.want) {
             ASSERT_TRUE(got) << c.name << ": " << got.error();

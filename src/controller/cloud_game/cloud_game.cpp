@@ -32,7 +32,10 @@ runtime::Async<BodyResult> start_cloud_game_by_chrome(Json params, services::app
     auto browser = co_await std::move(find);
     if (!browser || browser->empty()) co_return status_reply(0);
 
+    // The forwarder offers true on the page's first message, the watcher
+    // false when the browser ends first.
     std::optional<runtime::Receiver<bool>> first_message;
+    std::optional<runtime::Sender<bool>> browser_ended;
     std::string profile;
     std::uint16_t port = 0;
     {
@@ -48,14 +51,16 @@ runtime::Async<BodyResult> start_cloud_game_by_chrome(Json params, services::app
         if (!tools::path_exists(profile)) (void)tools::ensure_dir(profile);
         if (!record->is_exec) {
             auto signal = runtime::make_channel<bool>(1);
+            runtime::Sender<bool> to_forwarder = signal.first;
             auto started = co_await services::cloud_game::cloud_game_server_start(
-                state, record->host, record->port, app, std::move(signal.first), options.server);
+                state, record->host, record->port, app, std::move(to_forwarder), options.server);
             if (!started) {
                 LOG_ERROR(kLogTarget, "{}", started.error());
                 co_return std::unexpected(std::string(server_start_failed_text));
             }
             record->port = *started;
             first_message.emplace(std::move(signal.second));
+            browser_ended.emplace(std::move(signal.first));
         }
         record->is_exec = true;
         auto origin = services::cloud_game::url_origin(*cloud_url);
@@ -76,10 +81,22 @@ runtime::Async<BodyResult> start_cloud_game_by_chrome(Json params, services::app
     // Whichever way the program ends, its browsers end with it.
     services::app::end_on_exit(created->h_process);
 
-    runtime::spawn(services::cloud_game::cloud_game_process_watcher(app, created->h_process));
+    runtime::spawn(services::cloud_game::cloud_game_process_watcher(app, created->h_process, std::move(browser_ended)));
     if (first_message) {
-        auto got = co_await runtime::with_timeout(options.first_message_timeout, first_message->recv());
-        if (!got) LOG_WARN(kLogTarget, "the cloud-game page sent nothing within {} ms", options.first_message_timeout.count());
+        auto wait = runtime::with_timeout(options.first_message_timeout, first_message->recv());
+        auto got = co_await std::move(wait);
+        first_message.reset();
+        // A browser that ended, or whose page said nothing in time, did not start.
+        if (!got || !*got || !**got) {
+            if (!got) {
+                LOG_WARN(kLogTarget, "the cloud-game page sent nothing within {} ms: its browser is ended",
+                         options.first_message_timeout.count());
+            } else {
+                LOG_WARN(kLogTarget, "the cloud-game browser ended before its page sent anything");
+            }
+            if (created->h_process) (void)created->h_process->kill();
+            co_return status_reply(0);
+        }
     }
     {
         auto record = co_await state->lock();

@@ -2,6 +2,7 @@
 // page, send it messages, stop it; and the exit routine's stop.
 #pragma once
 
+#include "platform/settings.hpp"
 #include "runtime/runtime.hpp"
 #include "services/app/app_handle.hpp"
 #include "services/cloud_game/plugins_state.hpp"
@@ -23,8 +24,10 @@ using BodyResult = std::expected<tools::InvokeResult, std::string>;
 inline constexpr std::string_view server_start_failed_text = "云游戏服务启动失败";
 
 struct CloudGameOptions {
-    // How long the first start waits for the page's first message.
-    std::chrono::milliseconds first_message_timeout{30000};
+    // How long the first start waits for the page's first message
+    // (PLOVIN_CLOUD_GAME_FIRST_MESSAGE_TIMEOUT, seconds).
+    std::chrono::milliseconds first_message_timeout =
+        platform::setting_seconds("PLOVIN_CLOUD_GAME_FIRST_MESSAGE_TIMEOUT", std::chrono::seconds(30));
     // How long a message waits for room in the client's queue.
     std::chrono::milliseconds send_timeout{5000};
     services::cloud_game::CloudGameServerOptions server;
@@ -34,7 +37,9 @@ struct CloudGameOptions {
 
 // {status 1} once the browser runs (the first start also waits for the
 // page's first message); {status 0} when no browser is found or it cannot
-// start; "cloudUrl不能为空", "cloudUrl 参数错误" or "云游戏服务启动失败" otherwise.
+// start, and when the first start's browser ends, or sends nothing within
+// `first_message_timeout` (it is ended then); "cloudUrl不能为空",
+// "cloudUrl 参数错误" or "云游戏服务启动失败" otherwise.
 runtime::Async<BodyResult> start_cloud_game_by_chrome(Json params, services::app::AppHandle app, State state,
                                                       CloudGameOptions options = {});
 

@@ -1,8 +1,10 @@
 #include "controller/common/common.hpp"
 
 #include "game_platform/game_path.hpp"
+#include "platform/process_wait.hpp"
 #include "platform/shell_open.hpp"
 #include "runtime/log.hpp"
+#include "runtime/retry.hpp"
 #include "services/app/exit.hpp"
 #include "services/app/start_instant.hpp"
 #include "services/common/get_download_path.hpp"
@@ -43,18 +45,21 @@ LoadClock real_load_clock() {
 
 runtime::Async<InvokeResult> common_ui_load_complete(services::app::AppHandle app, LoadClock clock) {
     services::window::main_page_ready();
+    // The rest of the 3 s is waited out without the lock: calls at once
+    // wait side by side, not each behind the other's wait.
+    std::optional<std::chrono::steady_clock::duration> remaining;
     {
         auto started = co_await services::app::start_instant().lock();
         // Without a start instant there is nothing to wait for.
         if (started->has_value()) {
             const auto elapsed = clock.now() - **started;
-            if (elapsed < minimum_loading_time) {
-                const auto remaining = std::chrono::steady_clock::duration(minimum_loading_time) - elapsed;
-                const double seconds = std::chrono::duration<double>(remaining).count();
-                LOG_INFO_F(log_target, (log::Fields{{"main_ui_load_diff", fmt::format("{:.3f}s", seconds)}}), "");
-                co_await clock.sleep(remaining);
-            }
+            if (elapsed < minimum_loading_time) remaining = std::chrono::steady_clock::duration(minimum_loading_time) - elapsed;
         }
+    }
+    if (remaining) {
+        const double seconds = std::chrono::duration<double>(*remaining).count();
+        LOG_INFO_F(log_target, (log::Fields{{"main_ui_load_diff", fmt::format("{:.3f}s", seconds)}}), "");
+        co_await clock.sleep(*remaining);
     }
     shell::Shell& ui = app.shell();
     (void)ui.close("loading");
@@ -82,7 +87,7 @@ runtime::Async<InvokeResult> common_get_client_config() {
     co_return success(std::move(copy));
 }
 
-runtime::Async<BodyResult> common_explorer_local_file(Json params) {
+runtime::Async<BodyResult> common_explorer_local_file(Json params, ExplorerOptions options) {
     if (!params.is_object() || !params.contains("path") || !params["path"].is_string()) {
         co_return std::unexpected(std::string("path不能为空"));
     }
@@ -95,10 +100,23 @@ runtime::Async<BodyResult> common_explorer_local_file(Json params) {
         co_return std::unexpected(std::string("目录不存在"));
     }
     const std::string folder = path.parent_path().string();
-    auto open = [folder] { return platform::open_in_explorer(folder); };
+    auto open = [folder]() -> std::expected<std::shared_ptr<platform::Process>, std::string> {
+        auto started = platform::start_in_explorer(folder);
+        if (!started) return std::unexpected(started.error());
+        return std::make_shared<platform::Process>(std::move(*started));
+    };
     auto task = runtime::spawn_blocking(std::move(open));
     auto opened = co_await std::move(task);
-    if (!opened) co_return std::unexpected(std::string("打开失败"));
+    if (!opened) {
+        LOG_WARN(log_target, "file manager not started: {}", opened.error());
+        co_return std::unexpected(std::string("打开失败"));
+    }
+    // The wait is a task of its own: it reaps the file manager whenever it
+    // ends, also after the answer went.
+    auto ended = runtime::spawn(platform::wait_process_exit(std::move(*opened)));
+    auto bounded = runtime::with_timeout(options.wait, ended.join());
+    auto waited = co_await std::move(bounded);
+    if (!waited) LOG_INFO(log_target, "file manager still running after {} ms: answered", options.wait.count());
     co_return success();
 }
 

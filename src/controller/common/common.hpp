@@ -1,6 +1,7 @@
 // Bodies of the page commands that belong to no feature.
 #pragma once
 
+#include "platform/settings.hpp"
 #include "runtime/runtime.hpp"
 #include "services/app/app_handle.hpp"
 #include "tools/invoke_result.hpp"
@@ -40,9 +41,17 @@ runtime::Async<InvokeResult> common_repair_dns(services::app::AppHandle app);
 // A copy of the configuration store ({} before start-up has filled it).
 runtime::Async<InvokeResult> common_get_client_config();
 
-// Opens the folder that holds `params.path` in the file manager. Only an
-// absolute local path whose folder exists is opened.
-runtime::Async<BodyResult> common_explorer_local_file(Json params);
+struct ExplorerOptions {
+    // How long the answer waits for the file manager to end
+    // (PLOVIN_EXPLORER_WAIT, seconds); one still running then is reaped
+    // when it ends.
+    std::chrono::milliseconds wait = platform::setting_seconds("PLOVIN_EXPLORER_WAIT", std::chrono::seconds(10));
+};
+
+// Opens the folder that holds `params.path` in the file manager and answers
+// once it ended, or after `options.wait`. Only an absolute local path whose
+// folder exists is opened.
+runtime::Async<BodyResult> common_explorer_local_file(Json params, ExplorerOptions options = {});
 
 // Opens or closes the developer tools of window `params.windowName`; does
 // nothing unless `use_tools` of [static] in the user configuration is "1".

@@ -26,11 +26,10 @@ runtime::Async<BodyResult> float_controller_window_open(Json params, services::a
     std::string pid = text_of(params, "targetWindowPid");
     std::string path = text_of(params, "targetWindowFilePath");
     std::string title = text_of(params, "targetWindowTitle");
-    if (pid.empty() && path.empty() && title.empty()) {
-        co_await svc::release_float_controller_open();
-        co_return std::unexpected(std::string(missing_target_text));
-    }
-    auto opened = co_await svc::open_float_controller_window(app, std::move(title), std::move(path), std::move(pid));
+    if (pid.empty() && path.empty() && title.empty()) co_return std::unexpected(std::string(missing_target_text));
+    auto open = svc::open_float_controller_window(std::move(*claimed), app, std::move(title), std::move(path),
+                                                  std::move(pid));
+    auto opened = co_await std::move(open);
     if (!opened) co_return std::unexpected(opened.error());
     co_return success();
 }

@@ -57,10 +57,12 @@ runtime::Async<Outcome> share_game_login_game(Json params, services::app::AppHan
     co_await std::move(stop);
 
     auto cloud_save = services::cloud_save::cloud_save_plugin_prepare(app, std::move(cloud_save_state), options.cloud_save);
-    if (auto prepared = co_await std::move(cloud_save); !prepared) co_return std::unexpected(std::move(prepared.error()));
+    auto cloud_save_prepared = co_await std::move(cloud_save);
+    if (!cloud_save_prepared) co_return std::unexpected(std::move(cloud_save_prepared.error()));
 
     auto share_game = sg::share_game_plugin_prepare(app, socket, share_game_state, options);
-    if (auto prepared = co_await std::move(share_game); !prepared) co_return std::unexpected(std::move(prepared.error()));
+    auto share_game_prepared = co_await std::move(share_game);
+    if (!share_game_prepared) co_return std::unexpected(std::move(share_game_prepared.error()));
 
     // A server or service that did not start is reported now, not after the wait.
     bool running = false;
@@ -85,7 +87,8 @@ runtime::Async<Outcome> share_game_login_game(Json params, services::app::AppHan
 
     auto start = sg::start_game(std::move(app), std::move(socket), std::move(order_no), *game_id, *platform,
                                 std::move(options));
-    if (auto started = co_await std::move(start); !started) co_return std::unexpected(std::move(started.error()));
+    auto started = co_await std::move(start);
+    if (!started) co_return std::unexpected(std::move(started.error()));
     co_return success();
 }
 
@@ -95,10 +98,12 @@ runtime::Async<Outcome> share_game_stop_game(Json params, services::app::AppHand
                                               shell::Managed<services::cloud_save::CloudSavePluginsState> cloud_save_state,
                                               ShareGameOptions options) {
     auto cloud_save = services::cloud_save::cloud_save_plugin_prepare(app, std::move(cloud_save_state), options.cloud_save);
-    if (auto prepared = co_await std::move(cloud_save); !prepared) co_return std::unexpected(std::move(prepared.error()));
+    auto cloud_save_prepared = co_await std::move(cloud_save);
+    if (!cloud_save_prepared) co_return std::unexpected(std::move(cloud_save_prepared.error()));
 
     auto share_game = sg::share_game_plugin_prepare(app, socket, share_game_state, options);
-    if (auto prepared = co_await std::move(share_game); !prepared) co_return std::unexpected(std::move(prepared.error()));
+    auto share_game_prepared = co_await std::move(share_game);
+    if (!share_game_prepared) co_return std::unexpected(std::move(share_game_prepared.error()));
 
     const Json& wait_cloud_save = member(params, "waitCloudSave");
     const Json& process_name = member(params, "processName");

@@ -24,6 +24,18 @@ std::string text_member(const Json& params, const char* key) {
     return it != params.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// Starts and stops follow one another: each holds this from its beginning to its end.
+runtime::Async<runtime::SwitchHold> lock_speed_switch(const shell::Managed<sp::SpeedPluginsState>& state) {
+    runtime::SwitchLock mutex;
+    {
+        auto guard = co_await state->lock();
+        mutex = guard->switch_lock;
+    }
+    auto hold = runtime::hold_switch(std::move(mutex));
+    auto held = co_await std::move(hold);
+    co_return held;
+}
+
 // After the stop went out, an outcome other than a start ends `running`.
 runtime::Async<void> clear_running(const shell::Managed<sp::SpeedPluginsState>& state) {
     auto guard = co_await state->lock();
@@ -104,6 +116,10 @@ runtime::Async<Result> speed_start(Json params, services::app::AppHandle app,
     auto prepared = co_await std::move(prepare);
     if (!prepared) co_return std::unexpected(prepared.error());
 
+    // After the preparation, which starts and stops at once share.
+    auto locking = lock_speed_switch(state);
+    auto switch_held = co_await std::move(locking);
+
     auto stop = sp::stop_speed(state);
     auto stopped = co_await std::move(stop);
     if (!stopped) co_return std::unexpected(stopped.error());
@@ -126,15 +142,10 @@ runtime::Async<Result> speed_start(Json params, services::app::AppHandle app,
         co_await clear_running(state);
         co_return std::unexpected(started.error());
     }
-    {
-        auto guard = co_await state->lock();
-        guard->running = started->started;
-        if (started->started) {
-            const std::uint64_t generation = ++guard->poll_generation;
-            // Spawned under the lock: its first look at `running` comes after it is set.
-            runtime::spawn(sp::polling_speed_status(app, state, game_id, generation, options.poll));
-        }
-    }
+    // `running` is set already; a newer start or a stop comes after this
+    // one's end (the switch), so this poller is the one that runs.
+    if (started->started)
+        runtime::spawn(sp::polling_speed_status(app, state, game_id, started->generation, options.poll));
     co_return tools::InvokeResult::ok(std::move(started->reply), "成功");
 }
 
@@ -143,6 +154,8 @@ runtime::Async<Result> speed_stop(services::app::AppHandle app, shell::Managed<s
     auto prepare = sp::speed_prepare(app, state, options.prepare);
     auto prepared = co_await std::move(prepare);
     if (!prepared) co_return std::unexpected(prepared.error());
+    auto locking = lock_speed_switch(state);
+    auto switch_held = co_await std::move(locking);
     auto stop = sp::stop_speed(state);
     auto stopped = co_await std::move(stop);
     if (!stopped) co_return std::unexpected(stopped.error());

@@ -210,7 +210,8 @@ public:
         }
         boost::system::error_code ec;
         if (deadline) {
-            asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
+            const auto executor = co_await asio::this_coro::executor;
+            asio::steady_timer timer(executor, *deadline);
             auto race = socket_->async_wait(what, awaitable_tuple) || timer.async_wait(awaitable_tuple);
             auto outcome = co_await std::move(race);
             if (outcome.index() == 1) co_return asio::error::timed_out;

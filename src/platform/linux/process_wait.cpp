@@ -17,7 +17,8 @@ runtime::Async<void> wait_process_exit(std::shared_ptr<Process> process) {
         co_await runtime::spawn_blocking([process] { process->wait_exit(); });
         co_return;
     }
-    boost::asio::posix::stream_descriptor pidfd(co_await boost::asio::this_coro::executor, fd);
+    const auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::posix::stream_descriptor pidfd(executor, fd);
     auto [ec] = co_await pidfd.async_wait(boost::asio::posix::descriptor_base::wait_read,
                                           boost::asio::as_tuple(boost::asio::use_awaitable));
     if (!ec) co_return;

@@ -57,9 +57,14 @@ std::vector<std::string> cloud_game_arguments(std::string_view browser, std::str
     return {std::string(browser), "--user-data-dir=" + std::string(profile), "--app=" + std::string(url)};
 }
 
-runtime::Async<void> cloud_game_process_watcher(app::AppHandle app, std::shared_ptr<platform::Process> process) {
+runtime::Async<void> cloud_game_process_watcher(app::AppHandle app, std::shared_ptr<platform::Process> process,
+                                                std::optional<runtime::Sender<bool>> on_exit) {
     co_await platform::wait_process_exit(process);
     tools::print_tool_line("进程已退出", "");
+    if (on_exit) {
+        (void)on_exit->try_send(false);
+        on_exit.reset();
+    }
     auto& shell = app.shell();
     if (!shell.has_window("main")) co_return;
     (void)shell.emit("main", "recv_cloud_game_closed", Json(""));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/process.hpp"
+#include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 #include "services/app/app_handle.hpp"
 
@@ -38,8 +39,10 @@ std::string cloud_game_command_line(std::string_view browser, std::string_view p
 // The three arguments the command line must split into.
 std::vector<std::string> cloud_game_arguments(std::string_view browser, std::string_view profile, std::string_view url);
 
-// Waits for the browser to end, prints "进程已退出" and emits
-// recv_cloud_game_closed ("") to window "main" when it is open.
-runtime::Async<void> cloud_game_process_watcher(app::AppHandle app, std::shared_ptr<platform::Process> process);
+// Waits for the browser to end, prints "进程已退出", offers false to
+// `on_exit` (when given and it has room) and emits recv_cloud_game_closed
+// ("") to window "main" when it is open.
+runtime::Async<void> cloud_game_process_watcher(app::AppHandle app, std::shared_ptr<platform::Process> process,
+                                                std::optional<runtime::Sender<bool>> on_exit = std::nullopt);
 
 }  // namespace plovin::services::cloud_game

@@ -2,6 +2,7 @@
 
 #include "platform/pipe.hpp"
 #include "runtime/log.hpp"
+#include "runtime/shared_run.hpp"
 #include "services/bridge/pipe.hpp"
 #include "services/plugins/plugin_files.hpp"
 #include "static_config/app.hpp"
@@ -33,6 +34,9 @@ runtime::Async<bool> wait_pipe_served(const PrepareSteps& steps, const std::stri
         co_await runtime::sleep_for(poll);
     }
 }
+
+runtime::Async<std::expected<void, std::string>> cloud_save_plugin_prepare_run(
+    app::AppHandle app, shell::Managed<CloudSavePluginsState> plugins_state, PrepareOptions options);
 
 }  // namespace
 
@@ -96,6 +100,18 @@ runtime::Async<bool> start_plugin_exec(std::string exec_path) {
 }
 
 runtime::Async<std::expected<void, std::string>> cloud_save_plugin_prepare(
+    app::AppHandle app, shell::Managed<CloudSavePluginsState> plugins_state, PrepareOptions options) {
+    static runtime::SharedRuns<std::expected<void, std::string>> runs;
+    auto run = runtime::run_shared(runs, plugins_state, [app, plugins_state, options] {
+        return cloud_save_plugin_prepare_run(app, plugins_state, options);
+    });
+    auto prepared = co_await std::move(run);
+    co_return prepared;
+}
+
+namespace {
+
+runtime::Async<std::expected<void, std::string>> cloud_save_plugin_prepare_run(
     app::AppHandle app, shell::Managed<CloudSavePluginsState> plugins_state, PrepareOptions options) {
     using Result = std::expected<void, std::string>;
     const auto now = options.now ? options.now : std::function<std::int64_t()>(plugins::unix_seconds_now);
@@ -163,7 +179,8 @@ runtime::Async<std::expected<void, std::string>> cloud_save_plugin_prepare(
     const bool plugin_running = co_await std::move(scan);
     if (!plugin_running) {
         auto start = steps.start_exec(exec_path);
-        if (!co_await std::move(start)) {
+        const bool started = co_await std::move(start);
+        if (!started) {
             LOG_ERROR_F(target, (log::Fields{{"exec_path", exec_path}}), "拉起失败");
             co_return std::unexpected(std::string(plugin_start_failed));
         }
@@ -174,12 +191,15 @@ runtime::Async<std::expected<void, std::string>> cloud_save_plugin_prepare(
     }
 
     auto serving = wait_pipe_served(steps, request_pipe, options.launch_wait, options.launch_poll);
-    if (!co_await std::move(serving)) {
+    const bool served = co_await std::move(serving);
+    if (!served) {
         LOG_ERROR_F(target, (log::Fields{{"request_pipe", request_pipe}}), "拉起超时");
         co_return std::unexpected(std::string(plugin_launch_timed_out));
     }
     state->last_check_time = t0;
     co_return Result{};
 }
+
+}  // namespace
 
 }  // namespace plovin::services::cloud_save

@@ -59,7 +59,6 @@ struct FloatTrackerState {
     std::move_only_function<void()> on_stop;
     bool open = false;
     bool page_ready = false;
-    bool opening = false;  // an open is between its check and its end
     std::optional<bool> collapsed;
     std::shared_ptr<TrackerLink> tracker;
 };

@@ -149,7 +149,9 @@ runtime::Async<void> float_window_tracker(app::AppHandle app) {
             auto state = co_await float_tracker_state().lock();
             ours = state->tracker == link;
         }
-        if (ours) co_await close_float_controller_window(app);
+        if (ours) {
+            co_await close_float_controller_window(app);
+        }
         co_return;
     }
     link->set_watcher(watcher->get());

@@ -65,11 +65,6 @@ runtime::Async<std::expected<Target, std::string>> find_target(std::string title
     co_return found;
 }
 
-runtime::Async<void> end_claim() {
-    auto state = co_await float_tracker_state().lock();
-    state->opening = false;
-}
-
 // Waits for the page's readiness call, then records the overlay's children.
 runtime::Async<std::expected<void, std::string>> wait_page_ready() {
     const auto options = float_controller_options();
@@ -142,23 +137,26 @@ runtime::Async<std::expected<void, std::string>> open_steps(app::AppHandle app, 
 
 }  // namespace
 
-runtime::Async<std::expected<void, std::string>> claim_float_controller_open(app::AppHandle app) {
+runtime::Async<std::expected<OpenClaim, std::string>> claim_float_controller_open(app::AppHandle app) {
+    // Set under the state's lock (claims do not interleave), given up by the
+    // claim's end without it.
+    static std::atomic<bool> claimed{false};
     auto state = co_await float_tracker_state().lock();
-    if (state->opening || app.shell().has_window(label)) {
+    if (claimed.load() || app.shell().has_window(label)) {
         LOG_WARN_F("Plovin::services::float_controller_window", (log::Fields{{"msg", overlay_exists_text}}), "");
         co_return std::unexpected(std::string(overlay_exists_text));
     }
-    state->opening = true;
-    co_return std::expected<void, std::string>{};
+    claimed.store(true);
+    co_return OpenClaim(&claimed);
 }
 
-runtime::Async<void> release_float_controller_open() { co_await end_claim(); }
-
-runtime::Async<std::expected<void, std::string>> open_float_controller_window(app::AppHandle app, std::string title,
-                                                                               std::string exec_path,
+runtime::Async<std::expected<void, std::string>> open_float_controller_window(OpenClaim claim, app::AppHandle app,
+                                                                               std::string title, std::string exec_path,
                                                                                std::string pid) {
-    auto opened = co_await open_steps(app, std::move(title), std::move(exec_path), std::move(pid));
-    co_await end_claim();
+    // The claim ends with this frame, on every way out.
+    const OpenClaim held = std::move(claim);
+    auto steps = open_steps(app, std::move(title), std::move(exec_path), std::move(pid));
+    auto opened = co_await std::move(steps);
     co_return opened;
 }
 

@@ -1,6 +1,5 @@
 #include "services/notification/queue_completed.hpp"
 
-#include "runtime/async_mutex.hpp"
 #include "runtime/log.hpp"
 #include "runtime/retry.hpp"
 #include "tools/utils.hpp"
@@ -11,6 +10,7 @@
 #include "tools/path.hpp"
 #include "tools/record.hpp"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,23 +19,8 @@ namespace plovin::services::notification {
 
 namespace {
 
-using PictureLock = runtime::AsyncMutex<bool>;
-
-// One lock per picture file, alive while a call holds it: two calls that
-// need the same missing file fetch it once.
-std::shared_ptr<PictureLock> picture_lock(const std::string& path) {
-    static std::mutex mutex;
-    static std::map<std::string, std::weak_ptr<PictureLock>> locks;
-    std::lock_guard guard(mutex);
-    std::erase_if(locks, [](const auto& entry) { return entry.second.expired(); });
-    auto& slot = locks[path];
-    auto lock = slot.lock();
-    if (!lock) {
-        lock = std::make_shared<PictureLock>(false);
-        slot = lock;
-    }
-    return lock;
-}
+using Clock = std::chrono::steady_clock;
+using Fetched = std::expected<void, std::string>;
 
 std::string text_or_empty(const Json& params, const char* key) {
     if (!params.is_object()) return {};
@@ -53,18 +38,43 @@ ToastAction emit_to_main(app::AppHandle app, std::string event, std::string key,
     };
 }
 
-runtime::Async<std::expected<void, std::string>> download_picture(std::string url, std::string path,
-                                                                  PictureDownloadOptions options) {
-    auto attempt = [url, path, options]() -> runtime::Async<std::expected<void, std::string>> {
+// The attempts, each bounded by what is left of the fetch's time.
+runtime::Async<Fetched> download_picture(std::string url, std::string path, PictureDownloadOptions options,
+                                         Clock::time_point deadline) {
+    if (tools::path_exists(path)) co_return Fetched{};
+    tools::ensure_parent_dir(path);
+    auto attempt = [url, path, options, deadline]() -> runtime::Async<Fetched> {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left <= std::chrono::milliseconds(0)) co_return std::unexpected(std::string("timeout"));
         tools::print_tool_line("image_remote_url: ", url);
         tools::DownloadRequest request;
         request.url = tools::web_address(url);
         request.save_path = path;
-        request.timeout = options.head_timeout;
+        request.timeout = std::min(options.head_timeout, left);
+        request.limits.total = left;
+        request.limits.max_bytes = options.max_bytes;
         auto download = tools::download_to_file(std::move(request));
-        co_return co_await std::move(download);
+        auto fetched = co_await std::move(download);
+        co_return fetched;
     };
-    co_return co_await tools::retry_async(options.retries, options.pause, attempt, tools::download_should_retry);
+    auto retried = tools::retry_async(options.retries, options.pause, attempt, tools::download_should_retry);
+    auto fetched = co_await std::move(retried);
+    co_return fetched;
+}
+
+// The fetch of `path` under way, or a new one: calls that need the same
+// missing file share it. It lives until it ends, whoever still waits.
+runtime::JoinHandle<Fetched> picture_fetch(const std::string& url, const std::string& path,
+                                           const PictureDownloadOptions& options) {
+    static std::mutex mutex;
+    static std::map<std::string, runtime::JoinHandle<Fetched>> fetches;
+    std::lock_guard guard(mutex);
+    std::erase_if(fetches, [](const auto& entry) { return entry.second.finished(); });
+    auto it = fetches.find(path);
+    if (it != fetches.end()) return it->second;
+    auto fetch = runtime::spawn(download_picture(url, path, options, Clock::now() + options.total_timeout));
+    fetches.emplace(path, fetch);
+    return fetch;
 }
 
 }  // namespace
@@ -97,14 +107,13 @@ runtime::Async<std::expected<tools::InvokeResult, std::string>> queue_completed_
     (void)tools::temp_dir(static_config::app_paths());
     if (!record->image.empty()) {
         if (auto path = toast_picture_path(record->image)) {
-            auto lock = picture_lock(*path);
-            auto held = co_await lock->lock();
             if (tools::path_exists(*path)) {
                 record->image_local_url = *path;
             } else {
-                tools::ensure_parent_dir(*path);
-                auto fetched = co_await download_picture(record->image, *path, options);
-                if (fetched) {
+                auto fetch = picture_fetch(record->image, *path, options);
+                auto bounded = runtime::with_timeout(options.total_timeout, fetch.join());
+                auto fetched = co_await std::move(bounded);
+                if (fetched && *fetched) {
                     record->image_local_url = *path;
                 } else {
                     LOG_ERROR(target, "图片下载失败");

@@ -3,12 +3,14 @@
 // picture cache, and the user's choice sent back to window "main".
 #pragma once
 
+#include "platform/settings.hpp"
 #include "runtime/runtime.hpp"
 #include "services/app/app_handle.hpp"
 #include "tools/invoke_result.hpp"
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -34,11 +36,17 @@ inline constexpr QueueCompletedNames cloud_game_queue_names{
     "Plovin::controller::cloud_game"};
 
 // The picture download: attempts after the first, the pause before each,
-// and the bound on the wait for a reply head.
+// the bound on the wait for a reply head, and the bounds of the whole
+// picture step of a call: its time, the lock wait included
+// (PLOVIN_TOAST_PICTURE_TIMEOUT, seconds), and the picture's size
+// (PLOVIN_TOAST_PICTURE_MAX_BYTES). Past either the toast goes without it.
 struct PictureDownloadOptions {
     std::size_t retries = 3;
     std::chrono::milliseconds pause{100};
     std::chrono::milliseconds head_timeout{3000};
+    std::chrono::milliseconds total_timeout =
+        platform::setting_seconds("PLOVIN_TOAST_PICTURE_TIMEOUT", std::chrono::seconds(15));
+    std::uint64_t max_bytes = platform::setting_count("PLOVIN_TOAST_PICTURE_MAX_BYTES", 10u << 20);
 };
 
 // Where the picture of `image_url` is kept: <temp>/image/<last path segment>;
@@ -48,8 +56,9 @@ std::optional<std::string> toast_picture_path(std::string_view image_url);
 // Reads the id and the texts of `params`, fetches the picture unless the
 // cache holds it, raises the toast and answers {"status": 1}; fails with
 // `names.failure_text` when the id is not a string. A picture that cannot
-// be fetched leaves the toast without one. Only a complete 2xx answer
-// becomes the picture, and one call at a time fetches a given file.
+// be fetched within the bounds leaves the toast without one. Only a complete
+// 2xx answer becomes the picture; calls that need the same missing file
+// share one fetch, each waiting for it within its own time bound.
 runtime::Async<std::expected<tools::InvokeResult, std::string>> queue_completed_notification(
     Json params, app::AppHandle app, QueueCompletedNames names, PictureDownloadOptions options = {});
 

@@ -28,7 +28,8 @@ runtime::Async<std::size_t> bridge_socket_broadcast(bridge::BridgeSocket socket,
     std::size_t delivered = 0;
     for (const auto& sender : senders) {
         auto send = sender.send(message);
-        if (co_await std::move(send)) ++delivered;
+        const bool sent = co_await std::move(send);
+        if (sent) ++delivered;
     }
     co_return delivered;
 }
@@ -42,7 +43,8 @@ runtime::Async<std::expected<void, std::string>> start_game(app::AppHandle app,
         auto locked = co_await socket->lock();
         for (std::size_t left = options.waits.connect_checks; left > 0; --left) {
             auto check = bridge::bridge_socket_has_connections(*locked);
-            if (co_await std::move(check)) {
+            const bool has_connections = co_await std::move(check);
+            if (has_connections) {
                 connected = true;
                 break;
             }

@@ -1,6 +1,7 @@
 #include "services/share_game/prepare.hpp"
 
 #include "runtime/log.hpp"
+#include "runtime/shared_run.hpp"
 #include "services/plugins/plugin_files.hpp"
 #include "services/plugins/unpack.hpp"
 #include "services/share_game/session.hpp"
@@ -37,7 +38,8 @@ runtime::Async<void> ensure_server(app::AppHandle app, shell::Managed<bridge::Br
     LOG_INFO(target, "socket没有运行，拉起socket");
     auto locked = co_await socket->lock();
     auto read_again = bridge::bridge_socket_is_running(locked->running);
-    if (!co_await std::move(read_again)) {
+    const bool running_now = co_await std::move(read_again);
+    if (!running_now) {
         const std::string identity =
             options.identity_path.empty() ? share_game_identity_path() : options.identity_path.string();
         auto start = bridge::bridge_socket_start(*locked, identity, options.socket);
@@ -51,6 +53,10 @@ runtime::Async<void> ensure_server(app::AppHandle app, shell::Managed<bridge::Br
     }
     LOG_INFO(target, "socket拉起成功");
 }
+
+runtime::Async<std::expected<void, std::string>> share_game_plugin_prepare_run(
+    app::AppHandle app, shell::Managed<bridge::BridgeSocket> socket, shell::Managed<ShareGamePluginsState> plugins_state,
+    ShareGameOptions options);
 
 }  // namespace
 
@@ -79,6 +85,19 @@ std::string share_game_command_line(const std::string& exec_path, std::uint16_t 
 }
 
 runtime::Async<std::expected<void, std::string>> share_game_plugin_prepare(
+    app::AppHandle app, shell::Managed<bridge::BridgeSocket> socket, shell::Managed<ShareGamePluginsState> plugins_state,
+    ShareGameOptions options) {
+    static runtime::SharedRuns<std::expected<void, std::string>> runs;
+    auto run = runtime::run_shared(runs, plugins_state, [app, socket, plugins_state, options] {
+        return share_game_plugin_prepare_run(app, socket, plugins_state, options);
+    });
+    auto prepared = co_await std::move(run);
+    co_return prepared;
+}
+
+namespace {
+
+runtime::Async<std::expected<void, std::string>> share_game_plugin_prepare_run(
     app::AppHandle app, shell::Managed<bridge::BridgeSocket> socket, shell::Managed<ShareGamePluginsState> plugins_state,
     ShareGameOptions options) {
     using Result = std::expected<void, std::string>;
@@ -187,5 +206,7 @@ runtime::Async<std::expected<void, std::string>> share_game_plugin_prepare(
     state->last_check_time = started;
     co_return Result{};
 }
+
+}  // namespace
 
 }  // namespace plovin::services::share_game

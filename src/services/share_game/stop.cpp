@@ -70,7 +70,8 @@ runtime::Async<void> stop_share_game_service(shell::Managed<ShareGamePluginsStat
     }
     auto locked = co_await socket->lock();
     auto check = bridge::bridge_socket_has_connections(*locked);
-    if (co_await std::move(check)) {
+    const bool has_connections = co_await std::move(check);
+    if (has_connections) {
         auto stop = bridge::stop_bridge_connections(*locked);
         co_await std::move(stop);
     }
@@ -89,7 +90,10 @@ runtime::Async<void> stop_share_game_service(shell::Managed<ShareGamePluginsStat
             }
         }
     }
-    (co_await plugins_state->lock())->launched = false;
+    {
+        auto plugins = co_await plugins_state->lock();
+        plugins->launched = false;
+    }
     co_await runtime::sleep_for(waits.stop_settle);
 }
 

@@ -32,12 +32,15 @@ runtime::Async<void> watch_share_game_service(app::AppHandle app, std::uint64_t 
         // The lookup may outlive an aborted watchdog, so it owns its copy.
         std::function<bool()> lookup = running;
         const bool runs = co_await runtime::spawn_blocking(std::move(lookup));
-        if (!co_await session_current(generation)) co_return;
+        const bool current = co_await session_current(generation);
+        if (!current) co_return;
         if (runs) continue;
         co_await runtime::sleep_for(options.confirm);
-        if (!co_await session_current(generation)) continue;
+        const bool still_current = co_await session_current(generation);
+        if (!still_current) continue;
         std::function<bool()> again = running;
-        if (co_await runtime::spawn_blocking(std::move(again))) continue;
+        const bool back = co_await runtime::spawn_blocking(std::move(again));
+        if (back) continue;
         LOG_INFO(kLogTarget, "share-game service is gone");
         if (auto sent = app.shell().emit("main", kShareGameExitEvent, nlohmann::ordered_json("")); !sent)
             LOG_DEBUG(kLogTarget, "share_game_exit not delivered: {}", sent.error());

@@ -1,6 +1,7 @@
 // The accelerator library's plugin state (managed state "speedPluginsState").
 #pragma once
 
+#include "runtime/async_mutex.hpp"
 #include "shell/managed_state.hpp"
 
 #include <cstdint>
@@ -23,6 +24,9 @@ struct SpeedPluginsState {
     bool loaded = false;
     bool running = false;             // an acceleration runs (a start answered code 0)
     std::uint64_t poll_generation = 0;  // the status poller that may run: the latest start's
+    // Held for a whole acceleration start or stop, so that they follow one
+    // another; taken before, never while holding, this state's own lock.
+    runtime::SwitchLock switch_lock = runtime::make_switch_lock();
 };
 
 inline shell::Managed<SpeedPluginsState> speed_plugins_state_init() {

@@ -1,6 +1,7 @@
 #include "services/speed/prepare.hpp"
 
 #include "runtime/log.hpp"
+#include "runtime/shared_run.hpp"
 #include "services/plugins/unpack.hpp"
 #include "static_config/app.hpp"
 #include "tools/path.hpp"
@@ -27,6 +28,10 @@ runtime::Async<void> unload_speed_core(SpeedPluginsState& state) {
     state.loaded = false;
     tools::print_tool_line("core正在运行， 关闭成功", "");
 }
+
+runtime::Async<std::expected<void, std::string>> speed_prepare_run(app::AppHandle app,
+                                                                   shell::Managed<SpeedPluginsState> speed_plugins_state,
+                                                                   SpeedPrepareOptions options);
 
 }  // namespace
 
@@ -71,6 +76,19 @@ runtime::Async<std::expected<void, std::string>> launch_speed_core(app::AppHandl
 runtime::Async<std::expected<void, std::string>> speed_prepare(app::AppHandle app,
                                                                shell::Managed<SpeedPluginsState> speed_plugins_state,
                                                                SpeedPrepareOptions options) {
+    static runtime::SharedRuns<std::expected<void, std::string>> runs;
+    auto run = runtime::run_shared(runs, speed_plugins_state, [app, speed_plugins_state, options] {
+        return speed_prepare_run(app, speed_plugins_state, options);
+    });
+    auto prepared = co_await std::move(run);
+    co_return prepared;
+}
+
+namespace {
+
+runtime::Async<std::expected<void, std::string>> speed_prepare_run(app::AppHandle app,
+                                                                   shell::Managed<SpeedPluginsState> speed_plugins_state,
+                                                                   SpeedPrepareOptions options) {
     using Result = std::expected<void, std::string>;
     const auto now = options.now ? options.now : std::function<std::int64_t()>(plugins::unix_seconds_now);
 
@@ -124,7 +142,9 @@ runtime::Async<std::expected<void, std::string>> speed_prepare(app::AppHandle ap
         }
         // The library is shut down before its file is replaced (by rename:
         // a mapping that outlives the unload keeps the old file).
-        if (state->loaded || state->sdk) co_await unload_speed_core(*state);
+        if (state->loaded || state->sdk) {
+            co_await unload_speed_core(*state);
+        }
         auto unpack = runtime::spawn_blocking([zip_path] { return plugins::unpack_plugin_package(zip_path); });
         const bool unpacked = co_await std::move(unpack);
         if (!unpacked) {
@@ -138,6 +158,8 @@ runtime::Async<std::expected<void, std::string>> speed_prepare(app::AppHandle ap
     auto launched = co_await std::move(launch);
     co_return launched;
 }
+
+}  // namespace
 
 runtime::Async<void> speed_prepare_task(app::AppHandle app) {
     auto state = shell::managed_states().get<SpeedPluginsState>("speedPluginsState");

@@ -93,6 +93,10 @@ runtime::Async<std::expected<StartSpeedOutcome, std::string>> start_speed(shell:
         return StartSpeedOutcome{start_speed_reply(sdk, answer), answer_code(answer) == 0};
     });
     auto outcome = co_await std::move(run);
+    if (outcome) {
+        guard->running = outcome->started;
+        if (outcome->started) outcome->generation = ++guard->poll_generation;
+    }
     co_return outcome;
 }
 

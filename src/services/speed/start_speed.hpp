@@ -51,11 +51,15 @@ struct StopWaitOptions {
 runtime::Async<void> wait_speed_stopped(shell::Managed<SpeedPluginsState> state, StopWaitOptions options = {});
 
 struct StartSpeedOutcome {
-    Json reply;            // StartSpeedReply
-    bool started = false;  // the library answered code 0
+    Json reply;                   // StartSpeedReply
+    bool started = false;         // the library answered code 0
+    std::uint64_t generation = 0;  // when started: the poller's generation
 };
 // Selects the mode and sends "StartSpeed". Fails with "speed_plugins
-// 初始化失败", "nodeID无效" (before "StartSpeed") or "获取失败".
+// 初始化失败", "nodeID无效" (before "StartSpeed") or "获取失败". In the same
+// hold of the state's lock as the call, an answer sets `running` (code 0,
+// with a new poll generation) or clears it, so no preparation finds the
+// library idle while an acceleration runs.
 runtime::Async<std::expected<StartSpeedOutcome, std::string>> start_speed(shell::Managed<SpeedPluginsState> state,
                                                                           std::uint64_t game_id, std::uint64_t area_id,
                                                                           std::string node_id, std::string token);

@@ -62,7 +62,9 @@ runtime::Async<bool> need_win7x64_patch(const Win7PatchTools& tools) {
 
     std::optional<std::string> bytes;
     for (int read = 0; read < 6; ++read) {
-        if (read > 0) co_await runtime::sleep_for(tools.report_read_pause);
+        if (read > 0) {
+            co_await runtime::sleep_for(tools.report_read_pause);
+        }
         bytes = tools::read_file_to_string(report);
         if (bytes) break;
     }

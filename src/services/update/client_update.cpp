@@ -37,7 +37,9 @@ struct DownloadAttempt {
 
 // The installer ends this program; so does the shell after app_exit.
 runtime::Async<void> wait_without_end() {
-    for (;;) co_await runtime::sleep_for(std::chrono::hours(24));
+    for (;;) {
+        co_await runtime::sleep_for(std::chrono::hours(24));
+    }
 }
 
 // The loading page stops showing progress, then the program ends with 1002.

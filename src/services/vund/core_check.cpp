@@ -2,6 +2,7 @@
 
 #include "runtime/log.hpp"
 #include "runtime/retry.hpp"
+#include "runtime/shared_run.hpp"
 #include "services/plugins/unpack.hpp"
 #include "services/vund/core_bridge.hpp"
 #include "static_config/app.hpp"
@@ -30,6 +31,11 @@ runtime::Async<Result> end_cores(const CoreCheckSteps& steps, std::string name, 
     co_return Result{};
 }
 
+runtime::Async<std::expected<void, std::string>> check_or_launch_core_run(app::AppHandle,
+                                                                          shell::Managed<bridge::BridgePipe> xgq_bridge_pipe,
+                                                                          shell::Managed<VundPluginsState> vund_plugins_state,
+                                                                          CoreCheckOptions options);
+
 }  // namespace
 
 CoreCheckSteps default_core_check_steps() {
@@ -49,10 +55,24 @@ CoreCheckSteps default_core_check_steps() {
     };
 }
 
-runtime::Async<std::expected<void, std::string>> check_or_launch_core(app::AppHandle,
+runtime::Async<std::expected<void, std::string>> check_or_launch_core(app::AppHandle app_handle,
                                                                       shell::Managed<bridge::BridgePipe> xgq_bridge_pipe,
                                                                       shell::Managed<VundPluginsState> vund_plugins_state,
                                                                       CoreCheckOptions options) {
+    static runtime::SharedRuns<std::expected<void, std::string>> runs;
+    auto run = runtime::run_shared(runs, vund_plugins_state, [app_handle, xgq_bridge_pipe, vund_plugins_state, options] {
+        return check_or_launch_core_run(app_handle, xgq_bridge_pipe, vund_plugins_state, options);
+    });
+    auto checked = co_await std::move(run);
+    co_return checked;
+}
+
+namespace {
+
+runtime::Async<std::expected<void, std::string>> check_or_launch_core_run(app::AppHandle,
+                                                                          shell::Managed<bridge::BridgePipe> xgq_bridge_pipe,
+                                                                          shell::Managed<VundPluginsState> vund_plugins_state,
+                                                                          CoreCheckOptions options) {
     const auto now = options.now ? options.now : std::function<std::int64_t()>(plugins::unix_seconds_now);
     const auto& steps = options.steps;
 
@@ -155,5 +175,7 @@ runtime::Async<std::expected<void, std::string>> check_or_launch_core(app::AppHa
     state->last_check_time = t0;
     co_return Result{};
 }
+
+}  // namespace
 
 }  // namespace plovin::services::vund

@@ -24,8 +24,7 @@ struct VundPluginsState {
     std::optional<std::function<void()>> listener_stop;  // stops the running trainer's key listeners
     // Held for a whole trainer start or stop, so that they follow one
     // another; taken before, never while holding, this state's own lock.
-    std::shared_ptr<runtime::AsyncMutex<std::monostate>> switch_lock =
-        std::make_shared<runtime::AsyncMutex<std::monostate>>();
+    runtime::SwitchLock switch_lock = runtime::make_switch_lock();
 };
 
 inline shell::Managed<VundPluginsState> vund_plugins_state_init() { return shell::make_managed<VundPluginsState>(); }

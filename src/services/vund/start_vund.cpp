@@ -70,12 +70,14 @@ runtime::Async<std::expected<Json, std::string>> start_vund(Json params, app::Ap
                                                             TrainerOptions options) {
     using Result = std::expected<Json, std::string>;
     tools::print_tool_line("check_or_launch_corecheck_or_launch_corecheck_or_launch_core", "");
-    auto locking = lock_trainer_switch(vund_plugins_state);
-    auto switch_held = co_await std::move(locking);
-
+    // The check comes before the switch: starts at once share one check
+    // instead of each making its own behind the other.
     auto first_check = check_core(app_handle, xgq_bridge_pipe, vund_plugins_state, options);
     auto checked = co_await std::move(first_check);
     if (!checked) co_return std::unexpected(checked.error());
+
+    auto locking = lock_trainer_switch(vund_plugins_state);
+    auto switch_held = co_await std::move(locking);
 
     bool running = false;
     {

@@ -53,14 +53,14 @@ std::string core_image_of(const VundPluginsState& state) {
 }
 
 runtime::Async<TrainerSwitch> lock_trainer_switch(shell::Managed<VundPluginsState> vund_plugins_state) {
-    std::shared_ptr<runtime::AsyncMutex<std::monostate>> mutex;
+    runtime::SwitchLock mutex;
     {
         auto state = co_await vund_plugins_state->lock();
         mutex = state->switch_lock;
     }
-    auto lock = mutex->lock();
-    auto guard = co_await std::move(lock);
-    co_return TrainerSwitch{std::move(mutex), std::move(guard)};
+    auto hold = runtime::hold_switch(std::move(mutex));
+    auto held = co_await std::move(hold);
+    co_return held;
 }
 
 runtime::Async<StopOutcome> stop_vund(shell::Managed<bridge::BridgePipe> xgq_bridge_pipe,

@@ -25,10 +25,7 @@ runtime::Async<StopOutcome> stop_vund(shell::Managed<bridge::BridgePipe> xgq_bri
                                       TrainerOptions options = {});
 
 // The state's switch lock, held for as long as the value lives.
-struct TrainerSwitch {
-    std::shared_ptr<runtime::AsyncMutex<std::monostate>> mutex;
-    runtime::AsyncMutex<std::monostate>::Guard guard;
-};
+using TrainerSwitch = runtime::SwitchHold;
 runtime::Async<TrainerSwitch> lock_trainer_switch(shell::Managed<VundPluginsState> vund_plugins_state);
 
 }  // namespace plovin::services::vund

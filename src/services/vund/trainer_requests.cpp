@@ -31,7 +31,8 @@ runtime::Async<std::expected<Json, std::string>> trainer_request(const TrainerRe
     std::optional<runtime::AsyncMutex<VundPluginsState>::Guard> state;
     if (row.held == HeldWhileWaiting::state_and_bridge || row.needs_running) {
         auto lock = vund_plugins_state->lock();
-        state.emplace(co_await std::move(lock));
+        auto locked = co_await std::move(lock);
+        state.emplace(std::move(locked));
         if (row.needs_running && !(*state)->vund_running) co_return std::unexpected(std::string(trainer_failed));
         if (row.held != HeldWhileWaiting::state_and_bridge) state.reset();
     }

@@ -244,14 +244,48 @@ TEST_F(CloudGame, FirstStartWaitsForThePagesFirstMessage) {
     }
 }
 
-TEST_F(CloudGame, SilentPageIsAnsweredAfterTheBound) {
-    options.first_message_timeout = 300ms;
-    Browser browser(dir.path() / "b", steps({{{"op", "connect"}}, {{"op", "hang"}}}));
-    log::Capture capture;
-    expect_status(start(browser), 1);
-    EXPECT_TRUE(capture.wait_for([](const log::Record& r) { return r.level == log::Level::warn && r.message.find("sent nothing") != std::string::npos; }, 1s));
-    ASSERT_TRUE(browser.wait_lines("start", 1));
-    EXPECT_EQ(held_pid(), browser.pids().at(0));
+TEST_F(CloudGame, AFirstBrowserWhosePageSaysNothingIsEndedAndCountsAsNotStarted) {
+    struct Case {
+        const char* name;
+        Json script;
+        std::chrono::milliseconds bound;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"connects and stays silent", steps({{{"op", "connect"}}, {{"op", "hang"}}}), 300ms, "sent nothing"},
+        {"never connects", steps({{{"op", "hang"}}}), 300ms, "sent nothing"},
+        // Answered when it ends, long before the bound.
+        {"exits at once", steps({{{"op", "exit"}, {"code", 0}}}), 600s, "ended before"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        state = services::cloud_game::cloud_game_plugin_descriptor(0);
+        const std::size_t closed = events("recv_cloud_game_closed").size();
+        Browser browser(dir.path() / ("b" + std::to_string(n++)), c.script);
+        CloudGameOptions o = options_for(browser);
+        o.first_message_timeout = c.bound;
+        log::Capture capture;
+        const auto began = std::chrono::steady_clock::now();
+        expect_status(start_with(o), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 120s);
+        EXPECT_TRUE(capture.wait_for(
+            [&](const log::Record& r) {
+                return r.level == log::Level::warn && r.message.find(c.warning) != std::string::npos;
+            },
+            1s));
+        ASSERT_TRUE(browser.wait_lines("start", 1));
+        const int pid = browser.pids().at(0);
+        EXPECT_TRUE(wait_until([&] { return !alive(pid); }, 60s)) << "the browser still runs";
+        EXPECT_EQ(held_pid(), 0);
+        EXPECT_TRUE(wait_events("recv_cloud_game_closed", closed + 1));
+        // The server stays for the next start, which does not wait.
+        EXPECT_TRUE(record().is_exec);
+        Browser next(dir.path() / ("next" + std::to_string(n)), std::nullopt);
+        expect_status(start(next), 1);
+        ASSERT_TRUE(next.wait_lines("upgrade", 1));
+        EXPECT_EQ(next.lines("upgrade")[0]["status"], 101);
+    }
 }
 
 TEST_F(CloudGame, SecondStartAnswersAtOnceOnTheSamePort) {

@@ -125,7 +125,7 @@ struct GatedClock {
     }
 };
 
-TEST_F(UiLoadCompleteTest, ASecondCallWaitsWhileTheFirstSleeps) {
+TEST_F(UiLoadCompleteTest, CallsAtOnceWaitOutTheSameSecondsSideBySide) {
     open("loading", true);
     open("main", false);
     GatedClock clock;
@@ -137,15 +137,16 @@ TEST_F(UiLoadCompleteTest, ASecondCallWaitsWhileTheFirstSleeps) {
 
     auto first = runtime::spawn(common_ui_load_complete(services::app::AppHandle{"main"}, clock.clock()));
     ASSERT_TRUE(entered.recv_blocking()) << "the first call never slept";
+    // The second call does not queue behind the first one's wait: both
+    // wait out the rest of the same 3 s, side by side.
     auto second = runtime::spawn(common_ui_load_complete(services::app::AppHandle{"main"}, clock.clock()));
-    // The second call queues on the start instant the first one holds.
-    const auto deadline = Clock::now() + 30s;
-    while (services::app::start_instant().queued() == 0 && Clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(services::app::start_instant().queued(), 1U) << "the second call did not wait for the first";
+    ASSERT_TRUE(entered.recv_blocking()) << "the second call waited for the first";
+    EXPECT_EQ(services::app::start_instant().queued(), 0U);
+    EXPECT_FALSE(first.finished());
     EXPECT_FALSE(second.finished());
     EXPECT_TRUE(shell_->has_window("loading")) << "nothing happens before the 3 s are over";
 
+    ASSERT_TRUE(open_gate.try_send(true));
     ASSERT_TRUE(open_gate.try_send(true));
     const auto one = first.join_blocking();
     const auto two = second.join_blocking();
@@ -153,9 +154,9 @@ TEST_F(UiLoadCompleteTest, ASecondCallWaitsWhileTheFirstSleeps) {
     ASSERT_TRUE(two) << two.error();
     EXPECT_EQ(*one, success());
     EXPECT_EQ(*two, success());
-    // Only the first slept: the second found the 3 s over.
-    ASSERT_EQ(clock.slept.size(), 1U);
+    ASSERT_EQ(clock.slept.size(), 2U);
     EXPECT_EQ(clock.slept[0], 2s);
+    EXPECT_EQ(clock.slept[1], 2s);
     EXPECT_FALSE(shell_->has_window("loading"));
     set_start(std::nullopt);
 }

@@ -1,16 +1,20 @@
 #include "commands/dispatcher.hpp"
 #include "commands/reply_capture.hpp"
+#include "main/child_process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 namespace plovin::controller::common {
 namespace {
@@ -89,6 +93,40 @@ TEST_F(ExplorerTest, MissingParamsIsRejectedBeforeTheBody) {
     EXPECT_FALSE(reply.ok);
     EXPECT_NE(reply.value.get<std::string>().find("params"), std::string::npos);
     EXPECT_EQ(opened(), std::nullopt);
+}
+
+TEST_F(ExplorerTest, AFileManagerThatStaysIsAnsweredAfterTheBoundAndReapedWhenItEnds) {
+    // Each start notes its pid, then stays until killed.
+    std::ofstream(script_) << "#!/bin/sh\necho $$ >> '" << (root_ / "pids").string() << "'\nexec sleep 600\n";
+    plovin::testing::ScopedEnv wait("PLOVIN_EXPLORER_WAIT", "0.5");
+    const Json args{{"params", {{"path", (root_ / "games" / "save" / "x").string()}}}};
+    std::vector<std::thread> callers;
+    std::vector<shell::CommandReply> replies(4);
+    for (std::size_t i = 0; i < replies.size(); ++i) callers.emplace_back([&, i] { replies[i] = call(args); });
+    for (auto& t : callers) t.join();
+    for (const auto& r : replies) {
+        EXPECT_TRUE(r.ok) << r.value.dump();
+        EXPECT_EQ(r.value["msg"], "成功");
+    }
+    std::vector<int> pids;
+    const bool all_started = plovin::testing::wait_until(
+        [&] {
+            pids.clear();
+            std::ifstream in(root_ / "pids");
+            for (int pid = 0; in >> pid;) pids.push_back(pid);
+            return pids.size() == replies.size();
+        },
+        std::chrono::seconds(60));
+    ASSERT_TRUE(all_started) << pids.size();
+    for (int pid : pids) {
+        ASSERT_TRUE(fs::exists("/proc/" + std::to_string(pid))) << "ended before the answer";
+        ::kill(pid, SIGKILL);
+    }
+    // Gone from the process table: reaped, not left a zombie.
+    for (int pid : pids)
+        EXPECT_TRUE(plovin::testing::wait_until([&] { return !fs::exists("/proc/" + std::to_string(pid)); },
+                                                std::chrono::seconds(60)))
+            << pid;
 }
 
 TEST_F(ExplorerTest, FileManagerThatCannotStart) {

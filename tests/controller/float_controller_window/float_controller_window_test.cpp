@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 namespace plovin::controller::float_controller_window {
@@ -283,6 +284,36 @@ TEST_F(OverlayCommandTest, ACloseDuringTheWaitEndsTheOpen) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), svc::overlay_closed_text);
     EXPECT_FALSE(shell_->has_window(kLabel));
+}
+
+TEST_F(OverlayCommandTest, EveryFailedOpenGivesUpItsClaim) {
+    struct Case {
+        const char* name;
+        Json params;
+        std::function<void()> arrange;
+    };
+    const Case cases[] = {
+        {"a step throws", target("", "5"), [this] { desktop_->throw_on_list(true); }},
+        {"no game window", target("", "999"), [] {}},
+        {"the page never reports", target("Game"),
+         [this] {
+             options_.ready_retries = 3;
+             set_options();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        auto failed = runtime::block_on(float_controller_window_open(c.params, app()));
+        EXPECT_FALSE(failed && *failed) << "the open did not fail";
+        EXPECT_FALSE(shell_->has_window(kLabel));
+        desktop_->throw_on_list(false);
+        options_.ready_retries = 20000;
+        set_options();
+        // The next open is not refused as one already under way.
+        EXPECT_EQ(open_with_page(target("", "5")), kSuccess);
+        EXPECT_EQ(runtime::block_on(float_controller_window_close(app())).value(), kSuccess);
+    }
 }
 
 TEST_F(OverlayCommandTest, RunningInfoReachesOnlyAnOpenOverlay) {

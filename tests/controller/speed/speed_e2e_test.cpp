@@ -157,6 +157,58 @@ TEST(SpeedEndToEnd, ThePageListsStartsHearsTheStatusAndStops) {
     run.terminate();
 }
 
+TEST(SpeedEndToEnd, StartsAtOnceLeaveOnePollerAndAStateThatMatchesTheLibrary) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display";
+    auto service = StandInService::start();
+    ASSERT_TRUE(service) << service.error();
+    const auto& svc = **service;
+    ScratchDir control_dir;
+    const auto control_path = control_dir.path() / "control.sock";
+    PlovinRun run(run_options(svc, control_path));
+    ASSERT_TRUE(run.start());
+    ASSERT_TRUE(run.wait_for_log("main window open success", 120s)) << run.log_text() << run.output();
+    Control control;
+    ASSERT_TRUE(control.connect(control_path, 60s));
+    const fs::path speed_dir = run.dir() / "appdata" / kAppIdentifier / "plugins" / "speed";
+    ASSERT_TRUE(wait_until([&] { return speed_calls(speed_dir).size() >= 3; }, 120s)) << run.log_text();
+    // A slow stop, so that two starts would interleave.
+    write_speed_script(speed_dir, Json{{"services", {{"StopSpeed", {{"delay_ms", 200}}}}}});
+    control.eval("main",
+                 "window.__speed = []; window.plovin.listen('speed_running_status', function (e) {"
+                 " window.__speed.push(e.payload); }); 1");
+
+    const std::string valid = "{params: {token: 't', gameID: '7', areaID: '1', nodeID: '11_22'}}";
+    const std::string failing = "{params: {token: '', gameID: '8', areaID: '1', nodeID: '11_22'}}";
+    const std::pair<std::string, std::string> orders[] = {{valid, failing}, {failing, valid}, {valid, failing}};
+    for (const auto& [first, second] : orders) {
+        SCOPED_TRACE(first + " then " + second);
+        const Json both = run_in_page(control, "Promise.all([" + first + ", " + second +
+                                                   "].map(function (a) { return window.plovin.invoke('speed_start', a)"
+                                                   ".then(function (v) { return {ok: v}; }, function (e) { return {err: e}; }); }))"
+                                                   ".then(function (r) { window.__done = r; })");
+        ASSERT_TRUE(both.is_array()) << both.dump();
+        // The library runs an acceleration when its last switch was a start.
+        std::string last;
+        for (const auto& name : speed_call_names(speed_dir))
+            if (name == "StartSpeed" || name == "StopSpeed") last = name;
+        const std::size_t seen = speed_events(control).size();
+        if (last == "StartSpeed") {
+            // Then one poller reports it, for the start that ran.
+            ASSERT_TRUE(wait_until([&] { return speed_events(control).size() >= seen + 3; }, 60s))
+                << "an acceleration runs with no status poller";
+            const Json events = speed_events(control);
+            for (std::size_t i = seen + 1; i < events.size(); ++i) EXPECT_EQ(events[i]["gameID"], 7u);
+        }
+        // Either way the state is what a stop expects.
+        const Json stopped = run_in_page(control, R"(
+            window.plovin.invoke('speed_stop', {}).then(
+              function (v) { window.__done = {ok: v}; }, function (e) { window.__done = {err: e}; }))");
+        ASSERT_EQ(stopped.dump(), R"({"ok":{"success":true,"msg":"成功","data":null}})");
+    }
+    for (const auto& c : speed_calls(speed_dir)) EXPECT_EQ(c["overlap"], false) << c.dump();
+    run.terminate();
+}
+
 TEST(SpeedEndToEnd, AHostilePackageLeavesTheInstalledAcceleratorAsItWas) {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display";
     // The service offers a package whose library comes first and whose

@@ -362,6 +362,47 @@ TEST_F(SpeedCommandTest, TheRestartQuestion) {
     EXPECT_EQ(shell_->dialogs().back().owner, std::nullopt);
 }
 
+TEST_F(SpeedCommandTest, ConcurrentStartsLeaveOnePollerAndAStateThatMatchesTheLibrary) {
+    // The stop is slow, so that the two starts would interleave.
+    write_speed_script(folder(), Json{{"services", {{"StopSpeed", {{"delay_ms", 100}}}}}});
+    Json failing = start_params;
+    failing["token"] = "";
+    Json other = start_params;
+    other["gameID"] = "8";
+    struct Case {
+        const char* name;
+        Json first, second;
+    };
+    const Case cases[] = {
+        {"a start, then one that fails", start_params, failing},
+        {"a failing start, then one that runs", failing, start_params},
+        {"two that run", start_params, other},
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+            auto a = runtime::spawn(speed_start(c.first, app::AppHandle{"main"}, state_, options_));
+            auto b = runtime::spawn(speed_start(c.second, app::AppHandle{"main"}, state_, options_));
+            (void)a.join_blocking();
+            (void)b.join_blocking();
+            bool running = false;
+            bool speeding = false;
+            {
+                auto s = state_->lock_blocking();
+                running = s->running;
+                speeding = !sp::speed_status_is_stopped(sp::speed_call_service(s->sdk, "GetSpeedStatus", nullptr)).stopped;
+            }
+            EXPECT_EQ(running, speeding);
+            if (!running) continue;
+            // One poller goes on, the one of the start that ran last.
+            const std::size_t seen = status_events().size();
+            ASSERT_TRUE(wait_status_events(seen + 4));
+            const auto events = status_events();
+            for (std::size_t i = seen + 1; i < events.size(); ++i) EXPECT_EQ(events[i]["gameID"], events[seen + 1]["gameID"]);
+        }
+    }
+}
+
 TEST_F(SpeedCommandTest, NeverTwoLibraryCallsAtOnce) {
     write_speed_script(folder(), Json{{"services", {{"GetGameLogicServer", {{"delay_ms", 2}}}}}});
     options_.poll.interval = 1ms;

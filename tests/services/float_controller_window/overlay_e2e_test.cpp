@@ -294,6 +294,30 @@ TEST_F(OverlayEndToEnd, FollowsTheGameAndAnswersItsHotkey) {
 }
 
 // Opens and closes in a row and at once, as an impatient page would.
+TEST_F(OverlayEndToEnd, AFailedOpenLeavesTheNextOneFree) {
+    GameWindow game(desktop_->display(), "Plovin Stand-in Game");
+    ASSERT_TRUE(game.ready());
+    // No window of that process: the search gives up; an open meanwhile is refused.
+    const Json failed = settle("Promise.all([" +
+                               std::string("window.plovin.invoke('float_controller_window_open', {params: "
+                                           "{targetWindowPid: '999999999'}})"
+                                           ".then(function (v) { return 'ok'; }, function (e) { return String(e); })") +
+                               ", new Promise(function (r) { setTimeout(r, 500); }).then(function () {"
+                               " return window.plovin.invoke('float_controller_window_open', {params: "
+                               "{targetWindowTitle: 'Plovin Stand-in Game'}}); })"
+                               ".then(function (v) { return 'ok'; }, function (e) { return String(e); })])");
+    ASSERT_TRUE(failed.is_object()) << run_->log_text();
+    EXPECT_EQ(failed["value"][0], "未找到目标窗口") << failed;
+    EXPECT_EQ(failed["value"][1], "浮动控制器已存在") << failed;
+    EXPECT_FALSE(overlay_exists());
+    // The failed open gave up its claim: the next one opens.
+    const Json opened = open_overlay(Json{{"targetWindowTitle", "Plovin Stand-in Game"}});
+    ASSERT_TRUE(opened.is_object()) << run_->log_text();
+    EXPECT_TRUE(opened["ok"] == true && is_success(opened["value"])) << opened;
+    EXPECT_TRUE(overlay_exists());
+    EXPECT_TRUE(is_success(settle("window.plovin.invoke('float_controller_window_close', {})")["value"]));
+}
+
 TEST_F(OverlayEndToEnd, RepeatedAndConcurrentOpensAndCloses) {
     GameWindow game(desktop_->display(), "Plovin Stand-in Game");
     ASSERT_TRUE(game.ready());

@@ -267,6 +267,71 @@ TEST_F(QueueCompleted, CallsNeedingTheSameMissingPictureFetchItOnce) {
     EXPECT_EQ(fs::file_size(image_dir() + "/same.png"), 256U * 1024U);
 }
 
+TEST_F(QueueCompleted, APictureBeyondItsBoundsLeavesTheToastWithoutOneForEveryCaller) {
+    TestHttpServer server;
+    // One byte every half second: never stalled, never done.
+    server.on("/drip.png", [](auto&) {
+        Reply r = Reply::text(200, std::string(1000, 'd'), "image/png");
+        r.piece_size = 1;
+        r.piece_pause = 500ms;
+        return r;
+    });
+    server.on("/huge.png", [](auto&) {
+        Reply r;
+        r.generated_size = 64u << 20;
+        r.headers = {{"Content-Type", "image/png"}};
+        return r;
+    });
+    struct Case {
+        const char* path;
+        std::chrono::milliseconds total;
+        std::uint64_t max_bytes;
+    };
+    const Case cases[] = {
+        {"/drip.png", 1500ms, 10u << 20},
+        {"/huge.png", 60000ms, 1u << 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        log::Capture capture;
+        const std::size_t shown_before = toasts->shown().size();
+        PictureDownloadOptions options = fast;
+        options.total_timeout = c.total;
+        options.max_bytes = c.max_bytes;
+        // Calls at once, and one more while their fetch runs: each is
+        // answered within its own bound, none waits behind another.
+        std::vector<runtime::JoinHandle<std::expected<tools::InvokeResult, std::string>>> calls;
+        std::vector<std::chrono::steady_clock::time_point> starts;
+        for (int i = 0; i < 4; ++i) {
+            if (i == 3) std::this_thread::sleep_for(500ms);
+            starts.push_back(std::chrono::steady_clock::now());
+            Json params{{"gameID", std::to_string(i)}, {"image", server.url(c.path)}};
+            calls.push_back(runtime::spawn(
+                queue_completed_notification(std::move(params), app::AppHandle{"main"}, share_game_queue_names, options)));
+        }
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            auto r = calls[i].join_blocking();
+            const auto took = std::chrono::steady_clock::now() - starts[i];
+            ASSERT_TRUE(r);
+            expect_success(*r);
+            // The dripping body would take 500 s, the large one its transfer.
+            EXPECT_LT(took, c.total + 20s);
+        }
+        const auto shown = toasts->shown();
+        ASSERT_EQ(shown.size(), shown_before + 4);
+        for (std::size_t i = shown_before; i < shown.size(); ++i) EXPECT_FALSE(shown[i].image_path.has_value());
+        EXPECT_TRUE(capture.contains(log::Level::error, "Plovin::controller::share_game", "图片下载失败"));
+        // Nothing of the picture is left to be taken for it later.
+        EXPECT_TRUE(plovin::testing::wait_until(
+            [&] {
+                for (const auto& e : fs::directory_iterator(image_dir()))
+                    if (e.path().filename().string().starts_with(fs::path(c.path).filename().string())) return false;
+                return true;
+            },
+            30s));
+    }
+}
+
 TEST_F(QueueCompleted, ActivationsSendTheChoiceWithTheRaisingId) {
     struct Case {
         QueueCompletedNames names;

@@ -193,10 +193,14 @@ Async<void> bridge_socket_accept_loop(tcp::acceptor acceptor, Running running, r
 
 }  // namespace
 
-Async<bool> bridge_socket_is_running(Running running) { co_return *(co_await running->lock()); }
+Async<bool> bridge_socket_is_running(Running running) {
+    auto flag = co_await running->lock();
+    co_return *flag;
+}
 
 Async<bool> bridge_socket_has_connections(BridgeSocket socket) {
-    co_return !(co_await socket.connections->lock())->empty();
+    auto map = co_await socket.connections->lock();
+    co_return !map->empty();
 }
 
 Async<void> bridge_socket_register_connection(Connections connections, std::string peer_ip,
@@ -238,26 +242,40 @@ Async<std::expected<runtime::Receiver<BridgeIncoming>, std::string>> bridge_sock
     auto accept = runtime::spawn(bridge_socket_accept_loop(std::move(acceptor), socket.running, std::move(channel.first),
                                                            socket.threads, socket.connections, std::move(*tls),
                                                            std::move(options)));
-    (co_await socket.threads->lock())->push_back(std::move(accept));
+    {
+        auto list = co_await socket.threads->lock();
+        list->push_back(std::move(accept));
+    }
     LOG_INFO(kLogTarget, "listening on {}", address);
     co_return std::move(incoming_rx);
 }
 
 Async<void> stop_bridge_connections(BridgeSocket socket) {
-    *(co_await socket.running->lock()) = false;
+    {
+        auto flag = co_await socket.running->lock();
+        *flag = false;
+    }
     {
         BridgeConnections dropped;
-        std::swap(dropped, *(co_await socket.connections->lock()));
+        {
+            auto map = co_await socket.connections->lock();
+            std::swap(dropped, *map);
+        }
     }
     // Handles are taken out first and the lock released: the accept task
     // takes it to list a new connection. A task listed meanwhile is taken
     // in the next round.
     for (;;) {
         std::vector<runtime::JoinHandle<void>> handles;
-        std::swap(handles, *(co_await socket.threads->lock()));
+        {
+            auto list = co_await socket.threads->lock();
+            std::swap(handles, *list);
+        }
         if (handles.empty()) co_return;
         for (const auto& h : handles) h.abort();
-        for (const auto& h : handles) (void)co_await h.join();
+        for (const auto& h : handles) {
+            (void)co_await h.join();
+        }
     }
 }
 
