@@ -57,7 +57,7 @@ constexpr const char* kPageScript = R"JS(
 // One plovin_flood process: its connections stay open until it is ended.
 class Flood {
 public:
-    struct Spec {
+    struct Plan {
         std::string target;  // "tcp:PORT" or "unix:PATH"
         int count = 0;
         std::string mode = "idle";
@@ -65,16 +65,16 @@ public:
         std::string origin;
     };
 
-    Flood(const Spec& spec, const fs::path& report) : spec_(spec), report_(report) {
+    Flood(const Plan& plan, const fs::path& report) : plan_(plan), report_(report) {
         std::vector<std::string> args{PLOVIN_BUILD_DIR "/devkit/flood/plovin_flood"};
-        const auto colon = spec.target.find(':');
-        args.push_back("--" + spec.target.substr(0, colon));
-        args.push_back(spec.target.substr(colon + 1));
-        for (const auto& [k, v] : {std::pair{"--count", std::to_string(spec.count)}, std::pair{"--mode", spec.mode},
+        const auto colon = plan.target.find(':');
+        args.push_back("--" + plan.target.substr(0, colon));
+        args.push_back(plan.target.substr(colon + 1));
+        for (const auto& [k, v] : {std::pair{"--count", std::to_string(plan.count)}, std::pair{"--mode", plan.mode},
                                    std::pair{"--report", report.string()}})
             args.insert(args.end(), {k, v});
-        if (spec.uid >= 0) args.insert(args.end(), {"--uid", std::to_string(spec.uid)});
-        if (!spec.origin.empty()) args.insert(args.end(), {"--origin", spec.origin});
+        if (plan.uid >= 0) args.insert(args.end(), {"--uid", std::to_string(plan.uid)});
+        if (!plan.origin.empty()) args.insert(args.end(), {"--origin", plan.origin});
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -97,7 +97,7 @@ public:
         }
         return report_line(1);
     }
-    const Spec& spec() const { return spec_; }
+    const Plan& plan() const { return plan_; }
 
 private:
     Json report_line(std::size_t n) const {
@@ -107,7 +107,7 @@ private:
             if (i == n) return Json::parse(line, nullptr, false);
         return nullptr;
     }
-    Spec spec_;
+    Plan plan_;
     fs::path report_;
     pid_t pid_ = -1;
 };
@@ -223,9 +223,9 @@ public:
         return std::regex_search(log, m, line) ? std::stoi(m[1]) : 0;
     }
 
-    Flood& flood(Flood::Spec spec) {
+    Flood& flood(Flood::Plan plan) {
         const fs::path report = home_.path() / ("flood" + std::to_string(floods_.size()) + ".jsonl");
-        floods_.push_back(std::make_unique<Flood>(spec, report));
+        floods_.push_back(std::make_unique<Flood>(plan, report));
         return *floods_.back();
     }
 
@@ -281,7 +281,7 @@ TEST_P(ListenerFloods, RealPeerIsServedWhileTwoThousandConnectionsAreHeld) {
         Flood& other = flood({target.address, 500, target.partial_mode, kOtherUser, target.origin});
         for (Flood* f : mine) {
             const Json ready = f->ready();
-            ASSERT_EQ(ready.value("connected", 0), f->spec().count) << ready.dump();
+            ASSERT_EQ(ready.value("connected", 0), f->plan().count) << ready.dump();
         }
         const Json other_ready = other.ready();
         ASSERT_TRUE(other_ready.is_object());
