@@ -5,6 +5,7 @@
 #include "runtime/shared_run.hpp"
 #include "services/plugins/unpack.hpp"
 #include "services/vund/core_bridge.hpp"
+#include "services/vund/trainer_options.hpp"
 #include "static_config/app.hpp"
 #include "tools/path.hpp"
 #include "tools/process.hpp"
@@ -52,6 +53,9 @@ CoreCheckSteps default_core_check_steps() {
         .launch = [](std::string exec_path, shell::Managed<bridge::BridgePipe> bridge) {
             return core_bridge_task(std::move(exec_path), std::move(bridge));
         },
+        .core_gone = [](const std::string& image_name, const std::string& request_pipe) {
+            return core_is_gone(image_name, request_pipe);
+        },
     };
 }
 
@@ -77,12 +81,21 @@ runtime::Async<std::expected<void, std::string>> check_or_launch_core_run(app::A
     const auto& steps = options.steps;
 
     LOG_INFO(target, "开始检测");
+    std::string request_pipe;
+    {
+        auto bridge = co_await xgq_bridge_pipe->lock();
+        request_pipe = bridge->request_pipe_name;
+    }
     const std::int64_t t0 = now();
     auto state = co_await vund_plugins_state->lock();
 
     if (state->vund_running) {
         LOG_INFO(target, "插件正在运行中");
         co_return Result{};
+    }
+    if (state->core_launched && steps.core_gone && steps.core_gone(core_image_of(*state), request_pipe)) {
+        LOG_INFO(target, "core 不在, 重新检测");
+        state->core_launched = false;
     }
     const std::int64_t t1 = now();
     if (t1 - state->last_check_time <= core_recheck_seconds && state->core_launched) {

@@ -39,6 +39,8 @@ struct CoreCheckSteps {
     std::function<runtime::Async<std::expected<void, std::string>>(std::string exec_path,
                                                                    shell::Managed<bridge::BridgePipe> bridge)>
         launch;
+    // Whether a core this program launched has gone (ended, or killed by someone else).
+    std::function<bool(const std::string& image_name, const std::string& request_pipe)> core_gone;
 };
 CoreCheckSteps default_core_check_steps();
 
@@ -51,7 +53,8 @@ struct CoreCheckOptions {
 };
 
 // Skips while a trainer runs, and within 600 s of the last successful check
-// while this program's core runs; otherwise fetches the record, replaces a
+// while this program's core runs (a launched core that has gone counts as
+// not launched); otherwise fetches the record, replaces a
 // package whose digest differs (ending this program's core first), unpacks
 // it, and starts the core unless it runs. A core left over from an earlier
 // run is ended on the first check before anything is unpacked or started.

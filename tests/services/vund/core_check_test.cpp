@@ -27,6 +27,7 @@ struct World {
     bool kill_ok = true;
     bool download_ok = true;
     bool unpack_ok = true;
+    bool core_alive = true;  // a launched core is still there
     enum class Launch { starts, stays_silent, cannot_start } launch = Launch::starts;
 };
 
@@ -99,6 +100,7 @@ struct FakeSteps {
             if (world.launch == World::Launch::stays_silent) co_await runtime::sleep_for(1h);
             co_return Result{};
         };
+        s.core_gone = [this](const std::string&, const std::string&) { return !world.core_alive; };
         return s;
     }
 };
@@ -137,6 +139,8 @@ TEST_F(CoreCheckTest, DecisionTable) {
     const World no_kill = with(plain, [](World& w) { w.kill_ok = false; });
     const World silent = with(equal, [](World& w) { w.launch = World::Launch::stays_silent; });
     const World unstartable = with(equal, [](World& w) { w.launch = World::Launch::cannot_start; });
+    const World gone = with(equal, [](World& w) { w.core_alive = false; });
+    const World gone_no_record = with(no_record, [](World& w) { w.core_alive = false; });
     const Before first{0, false, false};
     const Before launched{T, true, false};
     const Before not_launched{T, false, false};
@@ -150,6 +154,12 @@ TEST_F(CoreCheckTest, DecisionTable) {
          "距离上次检测没有超过十分钟 并且程序已经拉起了"},
         {"launched, clock set back: skipped", launched, T - 3600, plain, ok, {}, {T, true},
          "距离上次检测没有超过十分钟 并且程序已经拉起了"},
+        {"launched, T+599, core gone: checked and started again", launched, T + 599, gone, ok,
+         {"fetch", "differs", "end", "launch"}, {T + 594, true}, "core 不在, 重新检测"},
+        {"launched, T+599, core gone, no record: no success without a core", launched, T + 599, gone_no_record,
+         fails(core_info_failed), {"fetch"}, {T, false}, "获取core_info失败"},
+        {"trainer running, core gone: left to the trainer's stop", {T, true, true}, T + 5, gone, ok, {}, {T, true},
+         "插件正在运行中"},
         {"launched, T+601, package current: only the time moves", launched, T + 601, equal, ok, {"fetch", "differs"},
          {T + 596, true}, ""},
         {"launched, T+601, no record: the running core stays", launched, T + 601, no_record, ok, {"fetch"}, {T, true},

@@ -18,6 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <thread>
+
 namespace plovin::services::vund {
 namespace {
 
@@ -167,6 +170,36 @@ TEST_F(CoreE2eTest, FirstCheckDownloadsVerifiesUnpacksLaunchesAndServes) {
     for (auto& c : checks) EXPECT_TRUE(c.join_blocking().value());
     EXPECT_EQ(requests_for("/anon/cms/getModDataByModId"), 1u);
     EXPECT_EQ(core_pids(core_dir()).size(), 1u);
+}
+
+// A core killed from outside within the re-check window is started again by
+// the next check, and serves.
+TEST_F(CoreE2eTest, ACoreKilledFromOutsideIsStartedAgainByTheNextCheck) {
+    const std::string package = core_package();
+    spit(overlay() / "plugins/xgq/core.zip", package);
+    offer(package_url("core.zip"), "{{MD5:plugins/xgq/core.zip}}");
+    start_service();
+
+    ASSERT_EQ(check(), (std::expected<void, std::string>{}));
+    const auto first = core_pids(core_dir());
+    ASSERT_EQ(first.size(), 1u);
+    ::kill(first.front(), SIGKILL);
+    // Gone, or left as a zombie nobody reaps.
+    auto alive = [](int pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (alive(first.front()) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(alive(first.front()));
+
+    ASSERT_EQ(check(), (std::expected<void, std::string>{}));
+    const auto started = core_pids(core_dir());
+    ASSERT_EQ(started.size(), 2u);
+    EXPECT_TRUE(alive(started.back()));
+    EXPECT_EQ(request("checkAnticheat", Json{{"game", 7}}), Json({{"game", 7}}));
 }
 
 // A core that sends more than it promises (a pid in its start-up message,
