@@ -5,6 +5,7 @@
 // plovin with its web processes.
 //
 //   xvfb-run -a -s "-screen 0 1600x900x24" build/bench_command_storm [N] [rounds]
+#include "bench/report.hpp"
 #include "tests/support/command_storm.hpp"
 
 #include <algorithm>
@@ -135,6 +136,11 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         // The longest bound of any one command is the payment window's 60 s.
         if (!ms.empty() && ms.back() > 65000) status = 1;
+        plovin::bench::Figure("slowest call", ms.empty() ? 0.0 : ms.back(), "longest bound of one command", 60000, "ms")
+            .ratio_at_most(65000.0 / 60000.0)
+            .report();
+        plovin::bench::Figure("peak memory with web processes", peak_all / 1024.0, "before the storm", idle.second / 1024.0, "MB")
+            .report();
     }
     Json windows = storm.control().request({{"op", "windows"}})["value"];
     std::string labels;
