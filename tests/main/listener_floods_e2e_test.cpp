@@ -18,6 +18,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -278,18 +279,23 @@ TEST_P(ListenerFloods, RealPeerIsServedWhileTwoThousandConnectionsAreHeld) {
         mine.push_back(&flood({target.address, target.origin.empty() ? 1000 : 700, "idle", -1, ""}));
         if (!target.origin.empty()) mine.push_back(&flood({target.address, 300, "upgrade", -1, target.origin}));
         mine.push_back(&flood({target.address, 500, target.partial_mode, -1, ""}));
-        Flood& other = flood({target.address, 500, target.partial_mode, kOtherUser, target.origin});
+        // Only root can become another user; without it the floods are this user's alone.
+        Flood* other = ::geteuid() == 0
+                           ? &flood({target.address, 500, target.partial_mode, kOtherUser, target.origin})
+                           : nullptr;
         for (Flood* f : mine) {
             const Json ready = f->ready();
             ASSERT_EQ(ready.value("connected", 0), f->plan().count) << ready.dump();
         }
-        const Json other_ready = other.ready();
-        ASSERT_TRUE(other_ready.is_object());
-        if (tcp) {
-            EXPECT_EQ(other_ready.value("connected", 0), 500) << other_ready.dump();
-        } else {
-            // The pipe and runtime folders are this user's alone: refused at the connect.
-            EXPECT_EQ(other_ready.value("refused", 0), 500) << other_ready.dump();
+        if (other) {
+            const Json other_ready = other->ready();
+            ASSERT_TRUE(other_ready.is_object());
+            if (tcp) {
+                EXPECT_EQ(other_ready.value("connected", 0), 500) << other_ready.dump();
+            } else {
+                // The pipe and runtime folders are this user's alone: refused at the connect.
+                EXPECT_EQ(other_ready.value("refused", 0), 500) << other_ready.dump();
+            }
         }
 
         const std::string exchanged = c.exchange(*this, round);
@@ -299,11 +305,13 @@ TEST_P(ListenerFloods, RealPeerIsServedWhileTwoThousandConnectionsAreHeld) {
         std::cout << c.name << ": the program holds " << held << " descriptors during the flood\n";
         EXPECT_LT(held, kDescriptors - 200) << "the listener holds a bounded number of connections";
 
-        const Json other_end = other.end();
-        if (tcp) {
+        if (other && tcp) {
             // Closed at once, and nothing was ever sent to it (no TLS, no HTTP).
+            const Json other_end = other->end();
             EXPECT_EQ(other_end.value("closed_by_peer", 0), 500) << other_end.dump();
             EXPECT_EQ(other_end.value("answered", -1), 0) << other_end.dump();
+        } else if (other) {
+            (void)other->end();
         }
         for (Flood* f : mine) (void)f->end();
     }
