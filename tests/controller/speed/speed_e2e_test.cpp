@@ -5,6 +5,7 @@
 // status events with the game id, stops them and hears nothing more. A
 // hostile package leaves the installed accelerator as it was.
 #include "main/child_process.hpp"
+#include "support/main_window_run.hpp"
 #include "support/plovin_run.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/stand_in_service.hpp"
@@ -56,17 +57,11 @@ PlovinRunOptions run_options(const StandInService& svc, const fs::path& control)
 
 TEST(SpeedEndToEnd, ThePageListsStartsHearsTheStatusAndStops) {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display";
-    auto service = StandInService::start();
-    ASSERT_TRUE(service) << service.error();
-    const auto& svc = **service;
-
-    ScratchDir control_dir;
-    const auto control_path = control_dir.path() / "control.sock";
-    PlovinRun run(run_options(svc, control_path));
-    ASSERT_TRUE(run.start());
-    ASSERT_TRUE(run.wait_for_log("main window open success", 120s)) << run.log_text() << run.output();
-    Control control;
-    ASSERT_TRUE(control.connect(control_path, 60s));
+    MainWindowRun e2e;
+    ASSERT_TRUE(e2e.open()) << e2e.failure();
+    const auto& svc = e2e.service();
+    auto& run = e2e.run();
+    auto& control = e2e.control;
 
     // Start-up's own preparation fetched the record and the package and loaded the library.
     const fs::path speed_dir = run.dir() / "appdata" / kAppIdentifier / "plugins" / "speed";
@@ -159,16 +154,10 @@ TEST(SpeedEndToEnd, ThePageListsStartsHearsTheStatusAndStops) {
 
 TEST(SpeedEndToEnd, StartsAtOnceLeaveOnePollerAndAStateThatMatchesTheLibrary) {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display";
-    auto service = StandInService::start();
-    ASSERT_TRUE(service) << service.error();
-    const auto& svc = **service;
-    ScratchDir control_dir;
-    const auto control_path = control_dir.path() / "control.sock";
-    PlovinRun run(run_options(svc, control_path));
-    ASSERT_TRUE(run.start());
-    ASSERT_TRUE(run.wait_for_log("main window open success", 120s)) << run.log_text() << run.output();
-    Control control;
-    ASSERT_TRUE(control.connect(control_path, 60s));
+    MainWindowRun e2e;
+    ASSERT_TRUE(e2e.open()) << e2e.failure();
+    auto& run = e2e.run();
+    auto& control = e2e.control;
     const fs::path speed_dir = run.dir() / "appdata" / kAppIdentifier / "plugins" / "speed";
     ASSERT_TRUE(wait_until([&] { return speed_calls(speed_dir).size() >= 3; }, 120s)) << run.log_text();
     // A slow stop, so that two starts would interleave.
