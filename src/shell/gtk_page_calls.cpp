@@ -18,9 +18,12 @@ std::optional<std::string> string_property(JSCValue* value, const char* key) {
     JSCValue* property = jsc_value_object_get_property(value, key);
     std::optional<std::string> out;
     if (jsc_value_is_string(property)) {
-        char* text = jsc_value_to_string(property);
-        out = text ? text : "";
-        g_free(text);
+        // With its length: a NUL inside the text must not end it.
+        GBytes* bytes = jsc_value_to_string_as_bytes(property);
+        gsize size = 0;
+        const auto* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
+        out = data ? std::string(data, size) : std::string();
+        if (bytes) g_bytes_unref(bytes);
     }
     g_object_unref(property);
     return out;

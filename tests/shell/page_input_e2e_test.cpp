@@ -177,6 +177,19 @@ TEST_F(PageInputEndToEnd, UnsendableArgumentsAreRejectedAtOnceNamingTheCommand) 
     EXPECT_EQ(after["ok"], true) << after;
 }
 
+// A command name is matched whole: a NUL byte inside it does not end it.
+TEST_F(PageInputEndToEnd, ANameHoldingANulByteIsNoCommand) {
+    for (const char* name : {"common_get_download_path\\u0000", "common_get_download_path\\u0000x",
+                             "\\u0000common_get_download_path", "common_get\\u0000_download_path"}) {
+        SCOPED_TRACE(name);
+        const std::string quoted = std::string("'") + name + "'";
+        const Json got = settle("window.plovin.invoke(" + quoted + ", {}).then(function () { return 'resolved'; },"
+                                " function (e) { return e === 'command ' + " + quoted + " + ' not found' ? 'refused' : String(e); })");
+        ASSERT_TRUE(got.is_object()) << "the call did not settle";
+        EXPECT_EQ(got["value"], "refused");
+    }
+}
+
 // A call with a 100,000-key argument is answered, and a small call made
 // right after it answers too; a text over 16 MiB is refused, naming the command.
 TEST_F(PageInputEndToEnd, AHugeArgumentIsAnsweredAndHoldsUpNoOtherCall) {
