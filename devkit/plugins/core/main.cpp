@@ -40,6 +40,7 @@
 #include "runtime/runtime.hpp"
 #include "services/bridge/pipe.hpp"
 #include "services/vund/core_bridge.hpp"
+#include "tools/json.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -219,7 +220,8 @@ runtime::Async<int> run(Core& core) {
         }
         connection->close();
         core.record.write({{"event", "request"}, {"text", text}});
-        Json request = Json::parse(text, nullptr, false);
+        // The program's own reader: linear in the key count, as a real peer's would be.
+        Json request = tools::parse_json(text, "request pipe").value_or(Json());
         if (!request.is_object()) continue;
         runtime::spawn(answer(core, std::move(request)));
     }

@@ -14,6 +14,7 @@
 
 #include "platform/pipe.hpp"
 #include "runtime/runtime.hpp"
+#include "tools/json.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -116,7 +117,7 @@ runtime::Async<int> run_serve(Options o) {
         connection->close();
         record << message << '\n' << std::flush;
         if (!reply_pipe) continue;
-        Json request = Json::parse(message, nullptr, false);
+        Json request = tools::parse_json(message, "request pipe").value_or(Json());
         if (!request.is_object() || !request.contains("id")) continue;
         Json reply = {{"id", request["id"]},
                       {"method", request.value("method", Json(""))},
