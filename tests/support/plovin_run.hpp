@@ -54,6 +54,8 @@ struct PlovinRunOptions {
     rlim_t descriptor_limit = 0;
     // A program that starts plovin by exec, with its arguments (setpriv …).
     std::vector<std::string> launcher;
+    // The folder the run's own folder is made in; empty: the temporary folder.
+    std::filesystem::path parent;
 };
 
 class PlovinRun {
@@ -61,7 +63,8 @@ public:
     static std::string program() { return PLOVIN_BUILD_DIR "/plovin"; }
 
     explicit PlovinRun(PlovinRunOptions options) : options_(std::move(options)) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "plovin-run-XXXXXX").string();
+        const auto parent = options_.parent.empty() ? std::filesystem::temp_directory_path() : options_.parent;
+        std::string pattern = (parent / "plovin-run-XXXXXX").string();
         if (::mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
         for (const char* sub : {"localappdata", "logs", "run", "pipe", "registry", "xdg-config", "xdg-data"})
             std::filesystem::create_directories(dir_ / sub);

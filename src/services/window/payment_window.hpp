@@ -3,6 +3,7 @@
 // gateway is the answer.
 #pragma once
 
+#include "platform/settings.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/runtime.hpp"
 #include "services/app/app_handle.hpp"
@@ -96,7 +97,8 @@ shell::WindowOptions payment_window_options(const std::string& page_address, con
 
 struct PaymentWaitOptions {
     std::chrono::milliseconds check_interval{100};
-    std::chrono::milliseconds limit{60'000};
+    // How long the window may take to reach the gateway (PLOVIN_PAYMENT_TIMEOUT, seconds).
+    std::chrono::milliseconds limit = platform::setting_seconds("PLOVIN_PAYMENT_TIMEOUT", std::chrono::seconds(60));
     std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
 
