@@ -126,6 +126,16 @@ TEST_F(Registry, BadPathsAndTextsAreRefused) {
     EXPECT_FALSE(registry_set_value(HKCU, "k", "\xc3", RegistryValue::string("x")).has_value());
     EXPECT_FALSE(registry_set_value(HKCU, "k", "v", RegistryValue::multi_string({"ok", "\x80"})).has_value());
     EXPECT_FALSE(registry_get_value(HKCU, "k", "v").has_value());
+    // Names within the lengths Windows allows: 255 characters a key, 16,383 a value (here in 2-byte characters).
+    const auto repeat = [](std::size_t n) {
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i) s += "\xc3\xa9";
+        return s;
+    };
+    EXPECT_EQ(registry_create_key(HKCU, "k\\" + repeat(255)), true);
+    EXPECT_FALSE(registry_create_key(HKCU, "k\\" + repeat(256)).has_value());
+    EXPECT_TRUE(registry_set_value(HKCU, "k", repeat(16383), RegistryValue::string("x")).has_value());
+    EXPECT_FALSE(registry_set_value(HKCU, "k", repeat(16384), RegistryValue::string("x")).has_value());
 }
 
 TEST_F(Registry, DamagedFileIsReportedAndNeverOverwritten) {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -48,6 +49,17 @@ std::mutex registry_mutex;
 
 bool valid_utf8(std::string_view s) { return is_valid_utf8(s); }
 
+// The characters of a UTF-8 text.
+std::size_t characters(std::string_view s) {
+    return static_cast<std::size_t>(std::ranges::count_if(s, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// As on Windows: a key name holds up to 255 characters, a value name up to 16,383.
+constexpr std::size_t kKeyNameMax = 255;
+constexpr std::size_t kValueNameMax = 16383;
+
+bool value_name_ok(std::string_view name) { return valid_utf8(name) && characters(name) <= kValueNameMax; }
+
 // Names compare as upper-cased code points, the way the Windows registry does.
 std::u32string fold(std::string_view name) {
     static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
@@ -80,6 +92,7 @@ std::expected<std::vector<std::string>, std::string> split_key(std::string_view 
         auto part = key.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (part.empty()) return std::unexpected("invalid registry key path: " + std::string(key));
         if (!valid_utf8(part)) return std::unexpected(std::string("registry key path is not UTF-8"));
+        if (characters(part) > kKeyNameMax) return std::unexpected(std::string("registry key name too long"));
         parts.emplace_back(part);
         if (end == std::string_view::npos) break;
         start = end + 1;
@@ -271,7 +284,7 @@ auto with_key(RegistryRoot root, std::string_view key, bool texts_ok, Body body)
     -> decltype(body(std::declval<Json&>(), std::declval<Json&>())) {
     auto parts = split_key(key);
     if (!parts) return std::unexpected(parts.error());
-    if (!texts_ok) return std::unexpected(std::string("registry texts must be UTF-8"));
+    if (!texts_ok) return std::unexpected(std::string("registry texts must be UTF-8 and names within their length"));
     std::lock_guard lock(registry_mutex);
     auto hive = load_hive(root);
     if (!hive) return std::unexpected(hive.error());
@@ -404,7 +417,7 @@ std::expected<std::string, std::string> registry_get_string(RegistryRoot root, s
 
 std::expected<void, std::string> registry_set_value(RegistryRoot root, std::string_view key,
                                                     std::string_view name, const RegistryValue& value) {
-    return with_key(root, key, valid_utf8(name) && text_ok(value), [&](Json& hive, Json& values) {
+    return with_key(root, key, value_name_ok(name) && text_ok(value), [&](Json& hive, Json& values) {
         auto it = find_name(values, name);
         if (it == values.end()) {
             values[std::string(name)] = value_to_json(value);
