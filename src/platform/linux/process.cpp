@@ -111,9 +111,11 @@ struct Orphans {
     std::vector<int> fds;
 };
 
+// Never destroyed: a Process held by a static object is dropped while the
+// process exits, maybe after this would have gone.
 Orphans& orphans() {
-    static Orphans o;
-    return o;
+    static auto* o = new Orphans;
+    return *o;
 }
 
 bool reap_now(int fd, siginfo_t& info) {
