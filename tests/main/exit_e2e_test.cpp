@@ -1,7 +1,9 @@
 // End to end under X: the real plovin (gtk shell) against the stand-in
 // service and the stand-in browser. Every way out ends the program within
 // its bound while slow downloads and a cloud game run, and a second start
-// meanwhile never runs beside it; long downloads hold up no other work.
+// meanwhile never runs beside it; an exit while several cloud games' browsers
+// end leaves no fault behind, round after round; long downloads hold up no
+// other work.
 #include <gtest/gtest.h>
 
 #include "main/child_process.hpp"
@@ -378,6 +380,113 @@ INSTANTIATE_TEST_SUITE_P(
                                       return run.log_text().find("main window open success") != std::string::npos;
                                   }}),
     [](const ::testing::TestParamInfo<StartMoment>& info) { return std::string(info.param.name); });
+
+// ---- Exit while cloud-game browsers end ----
+
+// The ways out of one round, in turn.
+struct RoundExit {
+    const char* name;
+    std::function<void(PlovinRun&, Control&)> take;
+};
+
+// Each round a program of its own runs several cloud games, each browser
+// connected and staying up, with calls of other commands unanswered; an
+// overlay's search for a game window has come to nothing and left its desktop
+// connection to a static object, which closes it at the program's very end.
+// The way out ends the browsers, whose watchers wake while the program winds
+// down. Every round ends with code 0 and no fault reported, and nothing of
+// it is left running.
+TEST(ExitWhileCloudGamesEnd, EveryRoundEndsWithZeroAndNoFault) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display";
+    constexpr std::size_t kGames = 4;
+    const RoundExit ways[] = {
+        {"common_app_exit",
+         [](PlovinRun&, Control& control) {
+             (void)control.eval("main", "window.plovin.invoke('common_app_exit', {}); 1");
+         }},
+        {"SIGTERM", [](PlovinRun& run, Control&) { ::kill(run.pid(), SIGTERM); }},
+    };
+    // A pid no process has: the search for its window runs its whole course.
+    const Json no_game{{"params", {{"targetWindowPid", "999999999"}}}};
+    const Json start{{"params", {{"cloudUrl", kCloudUrl}}}};
+    ScopedEnv passphrase{"PLOVIN_SERVER_TEXT_PASSPHRASE", "order2026"};
+    auto service = StandInService::start(StandInService::default_fixtures());
+    ASSERT_TRUE(service) << service.error();
+
+    for (int round = 0; round < 4; ++round) {
+        const RoundExit& way = ways[round % std::size(ways)];
+        SCOPED_TRACE(std::string("round ") + std::to_string(round) + ", " + way.name);
+        ScratchDir home;
+        fs::create_directories(home.path() / "browser");
+        const fs::path browser = home.path() / "browser" / "chrome";
+        fs::copy_file(PLOVIN_BUILD_DIR "/devkit/plugins/browser/chrome", browser);
+        const auto records = [&](const std::string& event) {
+            std::vector<Json> out;
+            std::ifstream in(home.path() / "browser" / "standin_record.jsonl");
+            for (std::string line; std::getline(in, line);) {
+                auto j = Json::parse(line, nullptr, false);
+                if (!j.is_discarded() && j.value("event", "") == event) out.push_back(j);
+            }
+            return out;
+        };
+
+        PlovinRunOptions options;
+        options.hosts = (*service)->host();
+        options.ca_file = (*service)->ca_file();
+        const fs::path control_path = home.path() / "control.sock";
+        options.extra_env["PLOVIN_TEST_CONTROL"] = control_path.string();
+        options.extra_env["PLOVIN_BROWSER"] = browser.string();
+        PlovinRun run(options);
+        ASSERT_TRUE(run.start());
+        Control control;
+        ASSERT_TRUE(control.connect(control_path, 120s)) << run.output();
+        ASSERT_TRUE(run.wait_for_log("main window open success", 120s)) << run.output() << run.log_text();
+        PageCalls calls{control, "main"};
+        ASSERT_TRUE(calls.install()) << run.output();
+
+        const std::string search = calls.begin("float_controller_window_open", no_game);
+        // The first start waits for its page; the others answer at once.
+        const auto first = calls.call("start_cloud_game_by_chrome", start, 120s);
+        ASSERT_TRUE(first) << run.output();
+        ASSERT_EQ((*first)["ok"]["data"]["status"], 1) << first->dump();
+        std::vector<std::string> starts;
+        for (std::size_t i = 1; i < kGames; ++i) starts.push_back(calls.begin("start_cloud_game_by_chrome", start));
+        for (const auto& key : starts) {
+            const auto started = calls.wait(key, 120s);
+            ASSERT_TRUE(started) << run.output();
+            EXPECT_EQ((*started)["ok"]["data"]["status"], 1) << started->dump();
+        }
+        ASSERT_TRUE(wait_until([&] { return records("upgrade").size() >= kGames; }, 120s)) << run.output();
+        std::vector<int> browsers;
+        for (const auto& s : records("start")) browsers.push_back(s["pid"].get<int>());
+        ASSERT_EQ(browsers.size(), kGames);
+        const auto searched = calls.wait(search, 120s);
+        ASSERT_TRUE(searched) << run.output();
+        EXPECT_EQ(*searched, (Json{{"err", "未找到目标窗口"}}));
+
+        // Unanswered when the end comes.
+        for (int i = 0; i < 4; ++i) (void)calls.begin("send_msg_cloud_game", Json{{"params", {{"seq", i}}}});
+
+        way.take(run, control);
+        const auto code = run.wait_exit(120s);
+        const std::string output = run.output();
+        EXPECT_EQ(code, std::optional<int>(0)) << output;
+        for (const char* fault : {"AddressSanitizer", "runtime error", "double free", "corrupt", "malloc", "free()"})
+            EXPECT_EQ(output.find(fault), std::string::npos) << fault << "\n" << output;
+        for (int pid : browsers)
+            EXPECT_TRUE(wait_until(
+                [&] {
+                    std::error_code ec;
+                    return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).empty();
+                },
+                60s))
+                << "browser " << pid;
+        EXPECT_TRUE(wait_until([&] { return processes_of_run(run.dir()).empty(); }, 30s))
+            << processes_of_run(run.dir()).size() << " processes left";
+        for (int pid : browsers) ::kill(pid, SIGKILL);
+        if (::testing::Test::HasFailure()) return;
+    }
+}
 
 // ---- Long downloads hold up nothing ----
 
