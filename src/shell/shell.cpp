@@ -32,9 +32,12 @@ bool shell_installed() {
 
 namespace plovin::shell {
 
+// Never destroyed: the states hold what must not be released while the
+// process exits, such as the accelerator's library, whose own threads may
+// still run its code and call the program back until the very end.
 ManagedStates& managed_states() {
-    static ManagedStates registry;
-    return registry;
+    static auto* registry = new ManagedStates;
+    return *registry;
 }
 
 }  // namespace plovin::shell

@@ -2,7 +2,8 @@
 // service and the stand-in browser. Every way out ends the program within
 // its bound while slow downloads and a cloud game run, and a second start
 // meanwhile never runs beside it; an exit while several cloud games' browsers
-// end leaves no fault behind, round after round; long downloads hold up no
+// end leaves no fault behind, round after round, and so does an exit while the
+// accelerator's library runs a thread of its own; long downloads hold up no
 // other work.
 #include <gtest/gtest.h>
 
@@ -13,6 +14,8 @@
 #include "support/scratch_dir.hpp"
 #include "support/stand_in_explorer.hpp"
 #include "support/stand_in_service.hpp"
+#include "support/standin_speed_core.hpp"
+#include "support/zip_builder.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -484,6 +487,73 @@ TEST(ExitWhileCloudGamesEnd, EveryRoundEndsWithZeroAndNoFault) {
         EXPECT_TRUE(wait_until([&] { return processes_of_run(run.dir()).empty(); }, 30s))
             << processes_of_run(run.dir()).size() << " processes left";
         for (int pid : browsers) ::kill(pid, SIGKILL);
+        if (::testing::Test::HasFailure()) return;
+    }
+}
+
+// ---- Exit while the accelerator's library runs a thread of its own ----
+
+// Start-up loads the accelerator's library, whose own thread calls the
+// program back until the library is shut down; the exit leaves it running.
+// Every way out ends the program with code 0 and no fault, the library's
+// thread running to the end.
+TEST(ExitWhileTheAcceleratorRuns, EveryWayOutEndsWithZeroAndNoFault) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display";
+    const RoundExit ways[] = {
+        {"common_app_exit",
+         [](PlovinRun&, Control& control) {
+             (void)control.eval("main", "window.plovin.invoke('common_app_exit', {}); 1");
+         }},
+        {"SIGTERM", [](PlovinRun& run, Control&) { ::kill(run.pid(), SIGTERM); }},
+    };
+    ScopedEnv passphrase{"PLOVIN_SERVER_TEXT_PASSPHRASE", "order2026"};
+    // The package: the library and its script, which starts the thread.
+    ScratchDir overlay;
+    spit(overlay.path() / "plugins/speed/threaded.zip",
+         ZipBuilder()
+             .add(ZipEntry{"SpeedCore.dll", slurp(standin_speed_core_path())})
+             .add(ZipEntry{"standin_script.json", Json{{"callback_thread", {{"interval_ms", 20}}}}.dump()})
+             .bytes());
+    spit(overlay.path() / "anon/cms/getModDataByModId/plovin_speed_plugins_detail.json",
+         Json{{"success", true},
+              {"code", 0},
+              {"result",
+               {{"datas", Json::array({Json{{"properties",
+                                             {{"url", "https://localhost:{{PORT}}/plugins/speed/threaded.zip"},
+                                              {"md5", "{{MD5:plugins/speed/threaded.zip}}"}}}}})}}}}
+             .dump());
+    auto service = StandInService::start(StandInService::default_fixtures(), 0, overlay.path());
+    ASSERT_TRUE(service) << service.error();
+
+    for (int round = 0; round < 4; ++round) {
+        const RoundExit& way = ways[round % std::size(ways)];
+        SCOPED_TRACE(std::string("round ") + std::to_string(round) + ", " + way.name);
+        ScratchDir home;
+        PlovinRunOptions options;
+        options.hosts = (*service)->host();
+        options.ca_file = (*service)->ca_file();
+        const fs::path control_path = home.path() / "control.sock";
+        options.extra_env["PLOVIN_TEST_CONTROL"] = control_path.string();
+        PlovinRun run(options);
+        ASSERT_TRUE(run.start());
+        Control control;
+        ASSERT_TRUE(control.connect(control_path, 120s)) << run.output();
+        ASSERT_TRUE(run.wait_for_log("main window open success", 120s)) << run.output() << run.log_text();
+        // The library's thread has called back.
+        ASSERT_TRUE(wait_until([&] { return run.output().find("set_speed_callback_the_callback a: 2") != std::string::npos; },
+                               120s))
+            << run.output() << run.log_text();
+
+        way.take(run, control);
+        const auto code = run.wait_exit(120s);
+        const std::string output = run.output();
+        // The library's lines fill the output: its end is what tells.
+        const std::string tail = output.substr(output.size() > 20000 ? output.size() - 20000 : 0);
+        EXPECT_EQ(code, std::optional<int>(0)) << tail;
+        for (const char* fault : {"AddressSanitizer", "runtime error", "double free", "corrupt", "malloc", "free()"})
+            EXPECT_EQ(output.find(fault), std::string::npos) << fault << "\n" << tail;
+        EXPECT_TRUE(wait_until([&] { return processes_of_run(run.dir()).empty(); }, 30s))
+            << processes_of_run(run.dir()).size() << " processes left";
         if (::testing::Test::HasFailure()) return;
     }
 }
