@@ -12,9 +12,10 @@
 namespace plovin::shell::gtk {
 
 GtkWebkitShell::~GtkWebkitShell() {
-    control_.reset();
+    // Stopped first: a control request waiting for the UI thread returns.
     stopped_ = true;
     queue_.close();
+    control_.reset();
     large_calls_.join();
 }
 

@@ -12,7 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <istream>
+#include <list>
 #include <thread>
 
 namespace plovin::shell {
@@ -38,9 +40,20 @@ public:
         boost::system::error_code ec;
         acceptor_.close(ec);
         thread_.join();
+        // Every connection ends with the control: its thread uses this object.
+        for (auto& peer : peers_) ::shutdown(peer.socket.native_handle(), SHUT_RDWR);
+        for (auto& peer : peers_) peer.thread.join();
     }
 
 private:
+    // A connection: its socket stays open until its thread has been joined.
+    struct Peer {
+        explicit Peer(boost::asio::local::stream_protocol::socket s) : socket(std::move(s)) {}
+        boost::asio::local::stream_protocol::socket socket;
+        std::thread thread;
+        std::atomic<bool> ended{false};
+    };
+
     void loop() {
         for (;;) {
             boost::asio::local::stream_protocol::socket peer(io_);
@@ -48,11 +61,20 @@ private:
             acceptor_.accept(peer, ec);
             if (ec) return;
             if (!platform::same_user_peer(peer.native_handle())) continue;
-            std::thread([this, peer = std::move(peer)]() mutable { serve(std::move(peer)); }).detach();
+            std::erase_if(peers_, [](Peer& p) {
+                if (!p.ended) return false;
+                p.thread.join();
+                return true;
+            });
+            Peer& added = peers_.emplace_back(std::move(peer));
+            added.thread = std::thread([this, &added] {
+                serve(added.socket);
+                added.ended = true;
+            });
         }
     }
 
-    void serve(boost::asio::local::stream_protocol::socket peer) {
+    void serve(boost::asio::local::stream_protocol::socket& peer) {
         boost::asio::streambuf buffer;
         for (;;) {
             boost::system::error_code ec;
@@ -107,6 +129,7 @@ private:
     boost::asio::io_context io_;
     boost::asio::local::stream_protocol::acceptor acceptor_;
     std::thread thread_;
+    std::list<Peer> peers_;  // the accepting thread's, then the destructor's
 };
 
 }  // namespace
