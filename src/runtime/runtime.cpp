@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 namespace plovin::runtime {
 
@@ -22,7 +23,10 @@ std::vector<Runtime*>& stopped_runtimes() {
     return *kept;
 }
 
-std::unique_ptr<Runtime> global_instance;
+// Plain values, never destroyed: a thread that outlives main (the exit
+// signals' watcher) may still ask for the runtime while the process exits.
+Runtime* global_instance = nullptr;  // guarded by global_mutex
+bool global_ended = false;           // guarded by global_mutex: shut down once
 
 }  // namespace
 
@@ -113,8 +117,16 @@ Runtime& global_runtime() {
     std::lock_guard lock(global_mutex);
     if (!global_instance) {
         if (!stopped_runtimes().empty()) return *stopped_runtimes().back();
+        if (global_ended) {
+            // None was made before the end: one that is stopped at once, so
+            // that nothing runs after the end either.
+            auto* stopped = new Runtime(1);
+            stopped->shutdown();
+            stopped_runtimes().push_back(stopped);
+            return *stopped;
+        }
         std::size_t cores = std::max(2u, std::thread::hardware_concurrency());
-        global_instance = std::make_unique<Runtime>(cores);
+        global_instance = new Runtime(cores);
     }
     return *global_instance;
 }
@@ -123,13 +135,14 @@ bool shutdown_global_runtime_until(std::chrono::steady_clock::time_point deadlin
     Runtime* instance = nullptr;
     {
         std::lock_guard lock(global_mutex);
+        global_ended = true;
         if (!global_instance) return true;
         // Objects that outlive this call (static ones) may still queue work on
         // their tasks' strands, an abort on destruction for one, and threads
         // left running at the deadline still use it: the stopped runtime stays
         // allocated, unrun, until the process ends, and stays the one
         // global_runtime() gives.
-        instance = global_instance.release();
+        instance = std::exchange(global_instance, nullptr);
         stopped_runtimes().push_back(instance);
     }
     return instance->shutdown_until(deadline);

@@ -414,5 +414,23 @@ TEST(Runtime, WorkFromOtherThreadsRunsWhileAWorkerIsHeldUp) {
     EXPECT_TRUE(stuck.join_blocking().has_value());
 }
 
+// A process that never needed the runtime before its end (a second start
+// handing over) may still be asked for it once its end has begun: the exit
+// signals' watcher spawns the exit routine while the static objects go.
+// What is spawned then never runs. In a process of its own, so that the
+// runtime is shut down before anything made it.
+TEST(RuntimeDeathTest, NothingRunsOnceTheEndHasComeEvenWithoutAnEarlierRuntime) {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            shutdown_global_runtime();
+            auto ran = block_on([]() -> Async<int> { co_return 1; }());
+            std::_Exit(!ran && global_runtime().stopped() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
+}
+
 }  // namespace
 }  // namespace plovin::runtime
