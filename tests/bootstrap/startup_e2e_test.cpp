@@ -16,6 +16,7 @@
 #include "main/child_process.hpp"
 #include "support/connect_proxy.hpp"
 #include "support/plovin_run.hpp"
+#include "support/served_run.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/stand_in_explorer.hpp"
 #include "support/stand_in_service.hpp"
@@ -385,10 +386,7 @@ TEST(StartupEndToEnd, AppExitFromThePageIsNeverAnswered) {
         SCOPED_TRACE(run_no);
         plovin::testing::TempFolder control_dir("plovin-control-");
         const auto control_path = control_dir.path / "control.sock";
-        PlovinRunOptions options;
-        options.hosts = svc.host();
-        options.ca_file = svc.ca_file();
-        options.extra_env["PLOVIN_TEST_CONTROL"] = control_path.string();
+        PlovinRunOptions options = run_options(svc, control_path);
         PlovinRun app(options);
         ASSERT_TRUE(app.start());
         ASSERT_TRUE(app.wait_for_log("main window open success", seconds(120))) << app.log_text();

@@ -7,6 +7,7 @@
 
 #include "main/child_process.hpp"
 #include "support/plovin_run.hpp"
+#include "support/served_run.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/stand_in_service.hpp"
 
@@ -57,12 +58,9 @@ protected:
         start_program();
     }
     void start_program(const std::map<std::string, std::string>& env = {}) {
-        PlovinRunOptions options;
-        options.hosts = service->host();
-        options.ca_file = service->ca_file();
         control_path = home.path() / "control.sock";
-        options.extra_env = env;
-        options.extra_env["PLOVIN_TEST_CONTROL"] = control_path.string();
+        PlovinRunOptions options = run_options(*service, control_path);
+        options.extra_env.insert(env.begin(), env.end());
         options.extra_env["PLOVIN_BROWSER"] = browser().string();
         run.emplace(options);
         ASSERT_TRUE(run->start());

@@ -6,6 +6,7 @@
 #include "platform/registry.hpp"
 #include "static_config/vund.hpp"
 #include "support/plovin_run.hpp"
+#include "support/served_run.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/stand_in_service.hpp"
@@ -90,10 +91,7 @@ Json success(Json data = nullptr) { return Json{{"ok", Json{{"success", true}, {
 // The program against `svc`, with its test control socket and a ProgramData
 // folder of its own in `home`.
 PlovinRunOptions games_options(const StandInService& svc, const fs::path& home) {
-    PlovinRunOptions options;
-    options.hosts = svc.host();
-    options.ca_file = svc.ca_file();
-    options.extra_env["PLOVIN_TEST_CONTROL"] = (home / "control.sock").string();
+    PlovinRunOptions options = run_options(svc, home / "control.sock");
     options.extra_env["PLOVIN_PROGRAMDATA"] = (home / "programdata").string();
     return options;
 }

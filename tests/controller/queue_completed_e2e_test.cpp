@@ -9,6 +9,7 @@
 #include "main/child_process.hpp"
 #include "support/notify_bus.hpp"
 #include "support/plovin_run.hpp"
+#include "support/served_run.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/stand_in_service.hpp"
 
@@ -69,12 +70,9 @@ protected:
         auto started = StandInService::start(StandInService::default_fixtures(), 0, overlay());
         ASSERT_TRUE(started) << started.error();
         service = std::move(*started);
-        PlovinRunOptions options;
-        options.hosts = service->host();
-        options.ca_file = service->ca_file();
         control_path = home.path() / "control.sock";
-        options.extra_env = env;
-        options.extra_env["PLOVIN_TEST_CONTROL"] = control_path.string();
+        PlovinRunOptions options = run_options(*service, control_path);
+        options.extra_env.insert(env.begin(), env.end());
         options.extra_env["DBUS_SESSION_BUS_ADDRESS"] = bus->address();
         run.emplace(options);
         ASSERT_TRUE(run->start());

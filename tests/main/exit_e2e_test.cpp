@@ -10,6 +10,7 @@
 #include "main/child_process.hpp"
 #include "support/page_calls.hpp"
 #include "support/plovin_run.hpp"
+#include "support/served_run.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/stand_in_explorer.hpp"
@@ -118,12 +119,9 @@ public:
         ASSERT_TRUE(started) << started.error();
         service = std::move(*started);
 
-        PlovinRunOptions options;
-        options.hosts = service->host();
-        options.ca_file = service->ca_file();
         control_path = home.path() / "control.sock";
-        options.extra_env = std::move(extra_env);
-        options.extra_env["PLOVIN_TEST_CONTROL"] = control_path.string();
+        PlovinRunOptions options = run_options(*service, control_path);
+        options.extra_env.insert(extra_env.begin(), extra_env.end());
         run.emplace(options);
         ASSERT_TRUE(run->start());
         ASSERT_TRUE(control.connect(control_path, 120s)) << diagnostics();
@@ -329,11 +327,8 @@ TEST_P(ExitWhileStarting, ABurstOfSignalsEndsItWithinItsBound) {
     auto service = StandInService::start(StandInService::default_fixtures());
     ASSERT_TRUE(service) << service.error();
     for (int round = 0; round < 3; ++round) {
-        PlovinRunOptions options;
-        options.hosts = (*service)->host();
-        options.ca_file = (*service)->ca_file();
         const fs::path control_path = home.path() / ("control" + std::to_string(round) + ".sock");
-        options.extra_env["PLOVIN_TEST_CONTROL"] = control_path.string();
+        PlovinRunOptions options = run_options(**service, control_path);
         PlovinRun run(options);
         ASSERT_TRUE(run.start());
         Control control;
@@ -433,11 +428,8 @@ TEST(ExitWhileCloudGamesEnd, EveryRoundEndsWithZeroAndNoFault) {
             return out;
         };
 
-        PlovinRunOptions options;
-        options.hosts = (*service)->host();
-        options.ca_file = (*service)->ca_file();
         const fs::path control_path = home.path() / "control.sock";
-        options.extra_env["PLOVIN_TEST_CONTROL"] = control_path.string();
+        PlovinRunOptions options = run_options(**service, control_path);
         options.extra_env["PLOVIN_BROWSER"] = browser.string();
         PlovinRun run(options);
         ASSERT_TRUE(run.start());
@@ -529,11 +521,8 @@ TEST(ExitWhileTheAcceleratorRuns, EveryWayOutEndsWithZeroAndNoFault) {
         const RoundExit& way = ways[round % std::size(ways)];
         SCOPED_TRACE(std::string("round ") + std::to_string(round) + ", " + way.name);
         ScratchDir home;
-        PlovinRunOptions options;
-        options.hosts = (*service)->host();
-        options.ca_file = (*service)->ca_file();
         const fs::path control_path = home.path() / "control.sock";
-        options.extra_env["PLOVIN_TEST_CONTROL"] = control_path.string();
+        PlovinRunOptions options = run_options(**service, control_path);
         PlovinRun run(options);
         ASSERT_TRUE(run.start());
         Control control;

@@ -10,6 +10,7 @@
 #include "main/child_process.hpp"
 #include "platform/process.hpp"
 #include "support/plovin_run.hpp"
+#include "support/served_run.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/stand_in_service.hpp"
 #include "support/standin_cloud_save.hpp"
@@ -144,12 +145,9 @@ public:
         fs::copy_file(PLOVIN_BUILD_DIR "/devkit/plugins/browser/chrome", home_.path() / "browser" / "chrome");
         std::ofstream(home_.path() / "browser" / "standin_script.json")
             << R"({"steps": [{"op": "connect"}, {"op": "text", "text": "ready {pid}"}, {"op": "hang"}]})";
-        PlovinRunOptions options;
-        options.hosts = service_->host();
-        options.ca_file = service_->ca_file();
-        options.descriptor_limit = kDescriptors;
         control_path_ = home_.path() / "control.sock";
-        options.extra_env["PLOVIN_TEST_CONTROL"] = control_path_.string();
+        PlovinRunOptions options = run_options(*service_, control_path_);
+        options.descriptor_limit = kDescriptors;
         options.extra_env["PLOVIN_BROWSER"] = (home_.path() / "browser" / "chrome").string();
         options_ = options;
         run_.emplace(options);

@@ -11,6 +11,7 @@
 
 #include "main/child_process.hpp"
 #include "support/plovin_run.hpp"
+#include "support/served_run.hpp"
 #include "support/process_tree.hpp"
 #include "support/stand_in_service.hpp"
 // Xlib's macros clash with gtest's names: include it last.
@@ -30,10 +31,7 @@ TEST(WebContextEndToEnd, OneNetworkProcessPerDataFolderAfterStartUp) {
 
     TempFolder scratch("plovin-context-");
     const auto control_path = scratch.path / "control.sock";
-    PlovinRunOptions options;
-    options.hosts = (*service)->host();
-    options.ca_file = (*service)->ca_file();
-    options.extra_env["PLOVIN_TEST_CONTROL"] = control_path.string();
+    PlovinRunOptions options = run_options(**service, control_path);
     XMapWatcher watcher;
     ASSERT_TRUE(watcher.ok());
     PlovinRun run(options);

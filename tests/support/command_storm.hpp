@@ -9,6 +9,7 @@
 #pragma once
 
 #include "page_stress.hpp"
+#include "served_run.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -96,12 +97,9 @@ public:
         auto service = StandInService::start(fixtures_.path, 0, PageStress::page_overlay());
         if (!service) return fail("stand-in service: " + service.error());
         service_ = std::move(*service);
-        PlovinRunOptions options;
-        options.hosts = service_->host();
-        options.ca_file = service_->ca_file();
         const auto control_path = service_->dir() / "control.sock";
-        options.extra_env = env;
-        options.extra_env["PLOVIN_TEST_CONTROL"] = control_path.string();
+        PlovinRunOptions options = run_options(*service_, control_path);
+        options.extra_env.insert(env.begin(), env.end());
         options.extra_env["PLOVIN_EXPLORER"] = "true";
         // A browser that ends at once.
         std::filesystem::create_directories(work_.path / "browser");

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "page_stress.hpp"
+#include "served_run.hpp"
 #include "tree_snapshot.hpp"
 
 #include <chrono>
@@ -72,13 +73,10 @@ public:
         auto service = StandInService::start(StandInService::default_fixtures(), 0, PageStress::page_overlay());
         if (!service) return fail("stand-in service: " + service.error());
         service_ = std::move(*service);
-        PlovinRunOptions options;
-        options.parent = root_.path / "a" / "b" / "c";
-        options.hosts = service_->host();
-        options.ca_file = service_->ca_file();
         const auto control_path = service_->dir() / "control.sock";
+        PlovinRunOptions options = run_options(*service_, control_path);
+        options.parent = root_.path / "a" / "b" / "c";
         PageStress::keep_main_page(options.extra_env);
-        options.extra_env["PLOVIN_TEST_CONTROL"] = control_path.string();
         options.extra_env["PLOVIN_EXPLORER"] = "true";
         options.extra_env["HOME"] = (root_.path / "home").string();
         options.extra_env["PLOVIN_PAYMENT_TIMEOUT"] = "2";

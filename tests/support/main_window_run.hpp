@@ -13,6 +13,7 @@
 #include "../main/child_process.hpp"
 #include "plovin_run.hpp"
 #include "scratch_dir.hpp"
+#include "served_run.hpp"
 #include "stand_in_service.hpp"
 
 #include <chrono>
@@ -33,9 +34,7 @@ public:
             return;
         }
         service_ = std::move(*started);
-        options.hosts = service_->host();
-        options.ca_file = service_->ca_file();
-        options.extra_env["PLOVIN_TEST_CONTROL"] = control_path().string();
+        options = run_options(*service_, control_path());
     }
 
     bool service_started() const { return service_ != nullptr; }

@@ -11,6 +11,7 @@
 
 #include "../main/child_process.hpp"
 #include "plovin_run.hpp"
+#include "served_run.hpp"
 #include "stand_in_service.hpp"
 
 #include <atomic>
@@ -82,13 +83,10 @@ public:
         auto service = StandInService::start(StandInService::default_fixtures(), 0, page_overlay());
         if (!service) return fail("stand-in service: " + service.error());
         service_ = std::move(*service);
-        PlovinRunOptions options;
-        options.hosts = service_->host();
-        options.ca_file = service_->ca_file();
         control_path_ = service_->dir() / "control.sock";
-        options.extra_env = env;
+        PlovinRunOptions options = run_options(*service_, control_path_);
+        options.extra_env.insert(env.begin(), env.end());
         keep_main_page(options.extra_env);
-        options.extra_env["PLOVIN_TEST_CONTROL"] = control_path_.string();
         run_ = std::make_unique<PlovinRun>(options);
         if (!run_->start()) return fail("cannot start plovin");
         return true;

@@ -7,6 +7,7 @@
 #include "main/child_process.hpp"
 #include "support/main_window_run.hpp"
 #include "support/plovin_run.hpp"
+#include "support/served_run.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/stand_in_service.hpp"
 #include "support/standin_speed_core.hpp"
@@ -44,15 +45,6 @@ Json run_in_page(Control& control, const std::string& script) {
 Json speed_events(Control& control) {
     const Json v = control.eval("main", "JSON.stringify(window.__speed || [])")["value"];
     return v.is_string() ? Json::parse(v.get<std::string>(), nullptr, false) : Json::array();
-}
-
-// The real program against `svc`, taking test requests at `control`.
-PlovinRunOptions run_options(const StandInService& svc, const fs::path& control) {
-    PlovinRunOptions options;
-    options.hosts = svc.host();
-    options.ca_file = svc.ca_file();
-    options.extra_env["PLOVIN_TEST_CONTROL"] = control.string();
-    return options;
 }
 
 TEST(SpeedEndToEnd, ThePageListsStartsHearsTheStatusAndStops) {

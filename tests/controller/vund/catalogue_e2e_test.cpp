@@ -3,6 +3,7 @@
 // and a detail, then calls both commands many times at once and in a row.
 #include "main/child_process.hpp"
 #include "support/plovin_run.hpp"
+#include "support/served_run.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/stand_in_service.hpp"
@@ -48,10 +49,7 @@ TEST(CatalogueEndToEnd, ThePageGetsTheTitleListAndDetailsManyTimesAtOnceAndInARo
 
     ScratchDir control_dir;
     const auto control_path = control_dir.path() / "control.sock";
-    PlovinRunOptions options;
-    options.hosts = svc.host();
-    options.ca_file = svc.ca_file();
-    options.extra_env["PLOVIN_TEST_CONTROL"] = control_path.string();
+    PlovinRunOptions options = run_options(svc, control_path);
     PlovinRun run(options);
     ASSERT_TRUE(run.start());
     ASSERT_TRUE(run.wait_for_log("main window open success", 120s)) << run.log_text() << run.output();

@@ -7,6 +7,7 @@
 #include "main/child_process.hpp"
 #include "support/page_script.hpp"
 #include "support/plovin_run.hpp"
+#include "support/served_run.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/stand_in_service.hpp"
 
@@ -89,10 +90,7 @@ TEST(AutoRunEndToEnd, TheMainPageSetsAsksAndRemovesTheStartWithTheSession) {
     ASSERT_TRUE(service) << service.error();
     ScratchDir home;
     const fs::path rebooted = home.path() / "rebooted";
-    PlovinRunOptions options;
-    options.hosts = (*service)->host();
-    options.ca_file = (*service)->ca_file();
-    options.extra_env["PLOVIN_TEST_CONTROL"] = (home.path() / "control.sock").string();
+    PlovinRunOptions options = run_options(**service, home.path() / "control.sock");
     // Runs once; a second request finds the folder there and fails.
     options.extra_env["PLOVIN_REBOOT_COMMAND"] = "mkdir \"" + rebooted.string() + "\"";
     PlovinRun run(options);

@@ -7,6 +7,7 @@
 
 #include "support/game_window.hpp"
 #include "support/page_stress.hpp"
+#include "support/served_run.hpp"
 #include "support/x_desktop.hpp"
 
 namespace {
@@ -41,11 +42,8 @@ protected:
                                              plovin::testing::PageStress::page_overlay());
         ASSERT_TRUE(service) << service.error();
         service_ = std::move(*service);
-        PlovinRunOptions options;
-        options.hosts = service_->host();
-        options.ca_file = service_->ca_file();
+        PlovinRunOptions options = plovin::testing::run_options(*service_, service_->dir() / "control.sock");
         options.extra_env["DISPLAY"] = desktop_->display();
-        options.extra_env["PLOVIN_TEST_CONTROL"] = (service_->dir() / "control.sock").string();
         plovin::testing::PageStress::keep_main_page(options.extra_env);
         run_ = std::make_unique<PlovinRun>(options);
         ASSERT_TRUE(run_->start());

@@ -9,6 +9,7 @@
 #include "main/child_process.hpp"
 #include "support/page_script.hpp"
 #include "support/plovin_run.hpp"
+#include "support/served_run.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/stand_in_service.hpp"
 #include "tools/crypto.hpp"
@@ -83,11 +84,8 @@ TEST(UpdateEndToEnd, TheLoadingPageHearsOfAFailedDownloadButNotOfAFailedDigest) 
         ASSERT_TRUE(service) << service.error();
 
         ScratchDir home;
-        PlovinRunOptions options;
-        options.hosts = (*service)->host();
-        options.ca_file = (*service)->ca_file();
         const fs::path control_path = home.path() / "control.sock";
-        options.extra_env["PLOVIN_TEST_CONTROL"] = control_path.string();
+        PlovinRunOptions options = run_options(**service, control_path);
         PlovinRun run(options);
         ASSERT_TRUE(run.start());
         Control control;
@@ -125,11 +123,8 @@ TEST(UpdateEndToEnd, AnOfferIsDownloadedWithItsProgressShownCheckedAndInstalled)
     ASSERT_TRUE(service) << service.error();
 
     ScratchDir home;
-    PlovinRunOptions options;
-    options.hosts = (*service)->host();
-    options.ca_file = (*service)->ca_file();
+    PlovinRunOptions options = run_options(**service, home.path() / "control.sock");
     options.appdata = "app data";
-    options.extra_env["PLOVIN_TEST_CONTROL"] = (home.path() / "control.sock").string();
     PlovinRun run(options);
     ASSERT_TRUE(run.start());
     const auto dump = [&] { return "\nlog:\n" + run.log_text() + "\noutput:\n" + run.output(); };
@@ -220,10 +215,7 @@ TEST(UpdateEndToEnd, TheListenerTellsTheMainPageOfALaterOffer) {
     ASSERT_TRUE(service) << service.error();
     const auto& svc = **service;
     ScratchDir home;
-    PlovinRunOptions options;
-    options.hosts = svc.host();
-    options.ca_file = svc.ca_file();
-    options.extra_env["PLOVIN_TEST_CONTROL"] = (home.path() / "control.sock").string();
+    PlovinRunOptions options = run_options(svc, home.path() / "control.sock");
     options.extra_env["PLOVIN_UPDATE_CHECK_INTERVAL"] = "1";
     PlovinRun run(options);
     ASSERT_TRUE(run.start());
