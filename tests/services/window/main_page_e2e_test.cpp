@@ -32,6 +32,11 @@ struct Case {
     // a reset request itself, and a load cancelled in the middle of a huge
     // body may leave the next one on a connection still busy with it.
     bool one_request_per_load;
+    // PLOVIN_MAIN_PAGE_TIMEOUT: 3 s where the page never reports or the
+    // answer may be repeated; where the answer itself fails the load at
+    // once, a bound that a slow machine's first load cannot reach, so that
+    // each reload is that answer's.
+    const char* page_timeout;
 };
 
 std::string case_name(const ::testing::TestParamInfo<Case>& info) {
@@ -67,8 +72,7 @@ TEST_P(BrokenPageHost, IsLoadedAgainThreeTimesThenTheStartFailsWith1001) {
     PlovinRunOptions options;
     options.hosts = (*service)->host();
     options.ca_file = (*service)->ca_file();
-    // A page that never reports is given 3 s; the other failures need no wait.
-    options.extra_env["PLOVIN_MAIN_PAGE_TIMEOUT"] = "3";
+    options.extra_env["PLOVIN_MAIN_PAGE_TIMEOUT"] = c.page_timeout;
     PlovinRun run(options);
     ASSERT_TRUE(run.start());
 
@@ -92,11 +96,11 @@ TEST_P(BrokenPageHost, IsLoadedAgainThreeTimesThenTheStartFailsWith1001) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, BrokenPageHost,
-                         ::testing::Values(Case{"status", "status 503", true},
-                                           Case{"not-a-page", "not a page (application/octet-stream)", true},
-                                           Case{"reset", "Connection reset by peer", false},
-                                           Case{"huge", "did not report its load within 3 s", false},
-                                           Case{"silent", "did not report its load within 3 s", true}),
+                         ::testing::Values(Case{"status", "status 503", true, "120"},
+                                           Case{"not-a-page", "not a page (application/octet-stream)", true, "120"},
+                                           Case{"reset", "Connection reset by peer", false, "3"},
+                                           Case{"huge", "did not report its load within 3 s", false, "3"},
+                                           Case{"silent", "did not report its load within 3 s", true, "3"}),
                          case_name);
 
 // Broken for its first two answers, then the real page: the third load
