@@ -128,21 +128,6 @@ public:
         return state;
     }
 
-    // Calls `command` with `args` (a page expression) and waits for it.
-    Json call(const std::string& command, const std::string& args, std::chrono::seconds timeout) {
-        (void)control_.eval("main", "window.__hostileCall = null; window.plovin.invoke(" + Json(command).dump() + ", " +
-                                        args + ").then(v => window.__hostileCall = {ok: true, value: v}, e => "
-                                        "window.__hostileCall = {ok: false, value: e}); 1");
-        Json out;
-        wait_until(
-            [&] {
-                out = control_.eval_json("main", "window.__hostileCall");
-                return out.is_object() || !run_->running();
-            },
-            timeout);
-        return out;
-    }
-
     PlovinRun& program() { return *run_; }
     StandInService& service() { return *service_; }
     Control& control() { return control_; }
