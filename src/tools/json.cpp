@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <cstdint>
-#include <cstring>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -194,10 +193,8 @@ std::string bounded_detail(std::string_view message) {
 std::expected<Json, std::string> parse_json(std::string_view text, std::string_view source,
                                             const std::function<void(const std::string&)>& on_top_level_duplicate) {
     // The parser takes a NUL byte for the end of the text.
-    if (const void* nul = std::memchr(text.data(), '\0', text.size()); nul != nullptr) {
-        const auto at = static_cast<std::size_t>(static_cast<const char*>(nul) - text.data());
+    if (const auto at = text.find('\0'); at != std::string_view::npos)
         return std::unexpected(fmt::format("not valid JSON text: NUL byte at offset {} {}", at, text_size(text.size())));
-    }
     Builder builder(on_top_level_duplicate);
     if (Json::sax_parse(text, &builder, Json::input_format_t::json, true)) return builder.take();
     if (builder.too_deep()) {
