@@ -506,14 +506,7 @@ TEST(ExitWhileTheAcceleratorRuns, EveryWayOutEndsWithZeroAndNoFault) {
              .add(ZipEntry{"SpeedCore.dll", slurp(standin_speed_core_path())})
              .add(ZipEntry{"standin_script.json", Json{{"callback_thread", {{"interval_ms", 20}}}}.dump()})
              .bytes());
-    spit(overlay.path() / "anon/cms/getModDataByModId/plovin_speed_plugins_detail.json",
-         Json{{"success", true},
-              {"code", 0},
-              {"result",
-               {{"datas", Json::array({Json{{"properties",
-                                             {{"url", "https://localhost:{{PORT}}/plugins/speed/threaded.zip"},
-                                              {"md5", "{{MD5:plugins/speed/threaded.zip}}"}}}}})}}}}
-             .dump());
+    offer_speed_package(overlay.path(), "threaded.zip");
     auto service = StandInService::start(StandInService::default_fixtures(), 0, overlay.path());
     ASSERT_TRUE(service) << service.error();
 

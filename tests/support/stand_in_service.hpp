@@ -165,4 +165,21 @@ private:
     std::uint16_t port_ = 0;
 };
 
+// Makes a service started over `overlay` offer its `plugins/speed/<package>`
+// (with its digest) as the accelerator's package.
+inline void offer_speed_package(const std::filesystem::path& overlay, const std::string& package) {
+    using Json = StandInService::Json;
+    const auto record = overlay / "anon/cms/getModDataByModId/plovin_speed_plugins_detail.json";
+    std::filesystem::create_directories(record.parent_path());
+    const std::string path = "plugins/speed/" + package;
+    std::ofstream(record, std::ios::binary)
+        << Json{{"success", true},
+                {"code", 0},
+                {"result",
+                 {{"datas", Json::array({Json{{"properties",
+                                               {{"url", "https://localhost:{{PORT}}/" + path},
+                                                {"md5", "{{MD5:" + path + "}}"}}}}})}}}}
+               .dump();
+}
+
 }  // namespace plovin::testing

@@ -201,14 +201,7 @@ TEST(SpeedEndToEnd, AHostilePackageLeavesTheInstalledAcceleratorAsItWas) {
     liar.declared_size = 1000;
     spit(overlay.path() / "plugins/speed/hostile.zip", ZipBuilder().add(library).add(liar).bytes());
     const char* const record = "anon/cms/getModDataByModId/plovin_speed_plugins_detail.json";
-    spit(overlay.path() / record,
-         Json{{"success", true},
-              {"code", 0},
-              {"result",
-               {{"datas", Json::array({Json{{"properties",
-                                             {{"url", "https://localhost:{{PORT}}/plugins/speed/hostile.zip"},
-                                              {"md5", "{{MD5:plugins/speed/hostile.zip}}"}}}}})}}}}
-             .dump());
+    offer_speed_package(overlay.path(), "hostile.zip");
     auto service = StandInService::start(StandInService::default_fixtures(), 0, overlay.path());
     ASSERT_TRUE(service) << service.error();
     const auto& svc = **service;
