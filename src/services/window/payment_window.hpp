@@ -1,6 +1,6 @@
 // Window "s-payment": a hidden window whose embedded page mounts the card
-// provider's checkout and submits it; the first navigation to the payment
-// gateway is the answer.
+// provider's checkout and submits it; the gateway address it has reached by
+// the next check of the wait is the answer.
 #pragma once
 
 #include "platform/settings.hpp"
