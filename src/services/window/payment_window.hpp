@@ -102,9 +102,11 @@ struct PaymentWaitOptions {
     std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
 
-// The body of `generator_s_payment_url`: opens the window, checks the store
-// every `check_interval`, closes the window as soon as an address is there
-// (or when `limit` has passed) and answers {"url": address}.
+// The body of `generator_s_payment_url`: opens the window and checks the
+// store every `check_interval`. As soon as an address is there it closes the
+// window and answers {"url": address}; once `limit` has passed it closes the
+// window and fails with payment_timeout_text. It also fails on bad keys, while
+// another call holds the window, and when the window cannot be built.
 runtime::Async<std::expected<Json, std::string>> generate_payment_url(Json params, app::AppHandle app,
                                                                      PaymentWaitOptions options = {});
 
