@@ -48,7 +48,7 @@ runtime::Async<Fetched> download_picture(std::string url, std::string path, Pict
         if (left <= std::chrono::milliseconds(0)) co_return std::unexpected(std::string("timeout"));
         tools::print_tool_line("image_remote_url: ", url);
         tools::DownloadRequest request;
-        request.url = tools::web_address(url);
+        request.url = url;
         request.save_path = path;
         request.timeout = std::min(options.head_timeout, left);
         request.limits.total = left;
