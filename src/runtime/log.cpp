@@ -6,8 +6,11 @@
 #include "runtime/log_internal.hpp"
 #include "runtime/task_context.hpp"
 
+#include <spdlog/sinks/sink.h>
+
 #include <algorithm>
 #include <atomic>
+#include <utility>
 
 namespace plovin::log {
 
@@ -164,6 +167,24 @@ bool uninstall(const spdlog::logger* logger) {
 void flush() {
     auto inst = globals().installed.load(std::memory_order_acquire);
     if (inst) inst->logger->flush();
+}
+
+bool flush_until(std::chrono::steady_clock::time_point deadline) {
+    auto inst = globals().installed.load(std::memory_order_acquire);
+    if (!inst) return true;
+    bool done = true;
+    for (const auto& sink : inst->logger->sinks()) {
+        if (auto* bounded = dynamic_cast<BoundedFlush*>(sink.get())) {
+            done = bounded->flush_until(deadline) && done;
+        } else {
+            try {
+                sink->flush();
+            } catch (const std::exception&) {
+                done = false;
+            }
+        }
+    }
+    return done;
 }
 
 }  // namespace plovin::log

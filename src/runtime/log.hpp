@@ -149,6 +149,24 @@ bool uninstall(const spdlog::logger* logger);
 // Writes out everything the installed log still holds.
 void flush();
 
+// A sink whose flush can wait for its writer within a deadline.
+class BoundedFlush {
+public:
+    // False when lines still waited for the writer at `deadline`.
+    virtual bool flush_until(std::chrono::steady_clock::time_point deadline) = 0;
+
+protected:
+    ~BoundedFlush() = default;
+};
+
+// flush(), waiting for a writer of the installed log at most until
+// `deadline`; false when it had not finished by then.
+bool flush_until(std::chrono::steady_clock::time_point deadline);
+
+// How long the last flush of a process waits for a writer that is stuck
+// (a hung file system): well inside the 2 s an exit may take.
+inline constexpr std::chrono::milliseconds final_flush_wait{300};
+
 // Formats lines for the sinks: the local timestamp, the level and the body
 // that emit() prepared (thread, spans, target, place, message and fields).
 class LineFormatter final : public spdlog::formatter {
