@@ -141,6 +141,16 @@ Span::~Span() {
     if (it != stack.end()) stack.erase(it);
 }
 
+SpanSet current_spans() {
+    SpanSet out;
+    for (auto& span : live_spans()) out.push_back(std::move(span));
+    return out;
+}
+
+InSpans::InSpans(SpanSet spans) : own_(std::exchange(span_stack(), std::move(spans))) {}
+
+InSpans::~InSpans() { span_stack() = std::move(own_); }
+
 void set_thread_name(std::string name) { current_thread_name = std::move(name); }
 
 const std::string& thread_name() { return current_thread_name; }

@@ -137,6 +137,25 @@ private:
     std::shared_ptr<Data> data_;
 };
 
+// The spans enclosing the calling code (its task's, or its thread's
+// outside tasks), outermost first, to show on records written elsewhere.
+using SpanSet = std::vector<std::shared_ptr<void>>;
+SpanSet current_spans();
+
+// While it lives, records written here (this task, or this thread outside
+// tasks) show `spans` instead of their own. Between two suspension points
+// only, like a Span.
+class InSpans {
+public:
+    explicit InSpans(SpanSet spans);
+    ~InSpans();
+    InSpans(const InSpans&) = delete;
+    InSpans& operator=(const InSpans&) = delete;
+
+private:
+    SpanSet own_;
+};
+
 // Names the calling thread in log lines. A thread without a name shows none.
 void set_thread_name(std::string name);
 const std::string& thread_name();
