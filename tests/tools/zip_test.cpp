@@ -173,7 +173,10 @@ TEST(UnzipToDir, ReplacesWhatStandsAtTheOutputAndNeverWritesThroughIt) {
         }
         auto [ok, printed] = unzipped.get();
         EXPECT_TRUE(ok) << printed;
-        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(out / "entry.txt")));
+        if (!fs::is_regular_file(fs::symlink_status(out / "entry.txt"))) {
+            ADD_FAILURE() << "what stood at the output is still there";  // reading a FIFO would hang
+            continue;
+        }
         EXPECT_EQ(slurp(out / "entry.txt"), "from the archive");
         EXPECT_EQ(fs::hard_link_count(out / "entry.txt"), 1u);
         EXPECT_EQ(slurp(victim), "untouched");
@@ -184,6 +187,8 @@ TEST(UnzipToDir, ReplacesWhatStandsAtTheOutputAndNeverWritesThroughIt) {
     ZipEntry broken{"entry.txt", sample(50000), ZipMethod::deflate};
     broken.bad_crc = true;
     ZipBuilder().add(broken).write(dir.path() / "broken.zip");
+    fs::remove_all(out);
+    fs::create_directories(out);
     spit(out / "entry.txt", "older");
     auto [ok, printed] = unzip(dir / "broken.zip", out.string());
     EXPECT_FALSE(ok);
