@@ -1,5 +1,7 @@
 // Plugin package unpacking over arbitrary archives, within small bounds,
-// into a plugin folder with files of its own and a symlink out of it.
+// into a plugin folder with files of its own, a hard link and a symlink out
+// of it; then the same archive unpacked in place, into a folder holding a
+// hard link and a symlink to files outside it and a FIFO.
 //
 // The first byte chooses the input's form: even, the rest is the archive's
 // bytes; odd, the rest describes entries that are packed into a well-formed
@@ -8,14 +10,18 @@
 //
 // Whatever the archive, nothing outside the plugin's folder changes, no
 // symlink is made, no more than the bound is written, and a package that does
-// not unpack leaves the folder exactly as it was.
+// not unpack leaves the folder exactly as it was. Unpacked in place, nothing
+// outside the folder changes, nothing but files and folders is made, and the
+// FIFO is never opened (the run would hang).
 #include "services/plugins/unpack.hpp"
+#include "tools/zip.hpp"
 
 #include "support/scratch_dir.hpp"
 #include "support/tree_snapshot.hpp"
 #include "support/zip_builder.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -41,6 +47,7 @@ fs::path root;
 fs::path plugins() { return root / "plugins"; }
 fs::path folder() { return plugins() / "p"; }
 fs::path package() { return folder() / "p.zip"; }
+fs::path in_place() { return root / "in-place"; }
 
 // The plugin's folder as a plugin leaves it, and a folder beside it.
 void lay_out() {
@@ -52,6 +59,36 @@ void lay_out() {
     spit(folder() / "lib/a.dll", "old library");
     spit(plugins() / "outside/victim.txt", "untouched");
     fs::create_directory_symlink("../outside", folder() / "linkdir", ec);
+    fs::create_hard_link(plugins() / "outside/victim.txt", folder() / "lib/b.dll", ec);
+}
+
+// The in-place folder: a hard link, a symlink and a FIFO where entries
+// named "hard.txt", "sym" and "fifo" go, and the files outside they name.
+void lay_out_in_place() {
+    std::error_code ec;
+    fs::remove_all(root / "beside", ec);
+    fs::remove_all(in_place(), ec);
+    spit(root / "beside/linked.txt", "untouched");
+    spit(root / "beside/named.txt", "untouched");
+    fs::create_directories(in_place());
+    fs::create_hard_link(root / "beside/linked.txt", in_place() / "hard.txt", ec);
+    fs::create_symlink(root / "beside/named.txt", in_place() / "sym", ec);
+    if (::mkfifo((in_place() / "fifo").c_str(), 0600) != 0) std::abort();
+}
+
+// Anything in place that is neither a file nor a folder, but for the
+// symlink and the FIFO laid out there (when they still stand).
+bool only_files_and_folders() {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(in_place(), ec), end; !ec && it != end; it.increment(ec)) {
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0) continue;
+        if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) continue;
+        const auto name = it->path().lexically_relative(in_place()).string();
+        if ((S_ISLNK(st.st_mode) && name == "sym") || (S_ISFIFO(st.st_mode) && name == "fifo")) continue;
+        return false;
+    }
+    return true;
 }
 
 // Reads entries from the description: a flag byte, a name of up to 63
@@ -85,7 +122,7 @@ std::string build_archive(const std::uint8_t* data, std::size_t size) {
         if (flags & 0x40) e.declared_size = byte();
         switch ((flags >> 3) & 3) {
             case 1: e.mode = 0100755; break;
-            case 2: e.mode = 0120777; break;
+            case 2: e.mode = flags & 0x20 ? 0010644 : 0120777; break;  // a FIFO, a symlink
             default: break;
         }
         zip.add(std::move(e));
@@ -121,9 +158,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ::dup2(null, 1);
     ::close(null);
     const bool ok = plovin::services::plugins::unpack_plugin_package(package().string(), limits);
+    lay_out_in_place();
+    spit(root / "in-place.zip", archive);
+    const auto beside = plovin::testing::tree_snapshot(root / "beside");
+    (void)plovin::tools::unzip_to_dir((root / "in-place.zip").string(), in_place().string(), limits);
     std::fflush(stdout);
     ::dup2(saved, 1);
     ::close(saved);
+    if (plovin::testing::tree_snapshot(root / "beside") != beside) std::abort();  // written through a link
+    if (!only_files_and_folders()) std::abort();
 
     const auto after = plovin::testing::tree_snapshot(plugins());
     std::uint64_t grown = 0;

@@ -154,6 +154,7 @@ struct Response {
     std::chrono::milliseconds pause{0};
     bool chunked = false;
     std::string hold = {};
+    std::chrono::milliseconds head_delay{0};
 };
 
 Response respond(const Context& ctx, const http::request<http::string_body>& req) {
@@ -178,7 +179,7 @@ Response respond(const Context& ctx, const http::request<http::string_body>& req
     res.prepare_payload();
     if (answer.chunked) res.chunked(true);
     if (req.method() == http::verb::head) res.body().clear();
-    return {std::move(res), answer.piece_bytes, answer.pause, answer.chunked, std::move(answer.hold)};
+    return {std::move(res), answer.piece_bytes, answer.pause, answer.chunked, std::move(answer.hold), answer.head_delay};
 }
 
 // The head; once the hold's file is there (if any), the body in pieces of
@@ -237,6 +238,12 @@ asio::awaitable<void> session(tcp::socket socket, Context ctx) {
             co_return;
         }
         auto res = respond(ctx, req);
+        if (res.head_delay.count() > 0) {
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            timer.expires_after(res.head_delay);
+            auto [timer_error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (timer_error) break;
+        }
         const bool keep_alive = res.message.keep_alive();
         boost::system::error_code write_error;
         const bool paced = res.piece_bytes > 0 && res.piece_bytes < res.message.body().size();

@@ -219,6 +219,8 @@ Answer Fixtures::fixture_answer(std::string_view method, std::string_view target
         out.chunked = (*it).value == "1";
     if (auto it = params.find("standin_hold"); it != params.end() && (*it).has_value && safe_segment((*it).value))
         out.hold = (*it).value;
+    if (auto it = params.find("standin_head_ms"); it != params.end() && (*it).has_value)
+        out.head_delay = std::chrono::milliseconds(std::min<std::size_t>(number_or((*it).value, 0), 60000));
     return out;
 }
 

@@ -19,7 +19,8 @@
 // standin_chunked=1 sends the body chunked, without a Content-Length;
 // standin_hold=NAME holds the body after the head until a file NAME exists
 // (looked up as files are, overlay first; at most 120 s), so a test can
-// let a download go on once it is ready to watch it. Files are read on every request, so a
+// let a download go on once it is ready to watch it; standin_head_ms=M waits
+// M ms (at most 60 s) before the head. Files are read on every request, so a
 // test may change them while the service runs. Path segments "." and "..",
 // empty segments and segments holding a slash or backslash never reach the
 // file system.
@@ -52,6 +53,7 @@ struct Answer {
     std::chrono::milliseconds pause{0};
     bool chunked = false;  // no Content-Length
     std::string hold = {};  // the body waits for this file (relative path); empty: no wait
+    std::chrono::milliseconds head_delay{0};  // before the head
 };
 
 class Fixtures {

@@ -68,7 +68,7 @@ LogGuard::~LogGuard() { release(); }
 
 void LogGuard::release() {
     if (!logger_) return;
-    logger_->flush();
+    if (writer_) (void)writer_->flush_until(std::chrono::steady_clock::now() + log::final_flush_wait);
     log::uninstall(logger_.get());
     logger_.reset();
     // The writer ends once nothing refers to it, after writing what is left.
@@ -113,7 +113,7 @@ std::expected<LogGuard, std::string> log_init(const LogOptions& options) {
     return LogGuard(std::move(logger), std::move(*writer));
 }
 
-void log_flush() { log::flush(); }
+void log_flush() { (void)log::flush_until(std::chrono::steady_clock::now() + log::final_flush_wait); }
 
 void log_note(std::string_view text) { fmt::print(stderr, "plovin log: {}\n", text); }
 

@@ -47,6 +47,10 @@ std::filesystem::path daily_file_path(const std::filesystem::path& folder, std::
 // Appends to folder/<prefix>.<UTC date>, moving to a new file when the UTC
 // date of `clock` changes. When the new day's file cannot be created it
 // keeps writing to the previous one. Lines are formatted with LineFormatter.
+// A line that cannot be written (a full disk) is lost: the first such line
+// says so on standard error, and while lines are lost the file is opened
+// again at most once a second; the first line written again says how many
+// were lost, and so does the end of the sink when writing has not come back.
 class UtcDailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     // Opens today's file; creates the folder when the first try fails.
@@ -63,6 +67,8 @@ protected:
 private:
     UtcDailyFileSink(std::filesystem::path folder, std::string prefix, Clock clock);
     std::expected<void, std::string> open_for(std::chrono::system_clock::time_point t);
+    // Writes one line whole; the cause when it cannot.
+    std::expected<void, std::string> write_line(std::string_view line);
 
     std::filesystem::path folder_;
     std::string prefix_;
@@ -71,49 +77,40 @@ private:
     std::string date_;         // UTC date of the open file
     std::string failed_date_;  // day whose file could not be created
     std::filesystem::path path_;
+    std::uint64_t lost_ = 0;   // lines not written since writing last worked
+    std::chrono::steady_clock::time_point reopened_;
 };
 
 // Hands records to `inner` on its own writer thread through a queue of at
 // most `capacity` lines. A record that finds the queue full is dropped; the
 // caller never waits. flush() returns once every line queued before it has
-// been written and `inner` flushed.
-class NonBlockingSink final : public spdlog::sinks::sink {
+// been written and `inner` flushed; flush_until() waits for that at most
+// until its deadline, so that a writer stuck on a hung disk holds no exit.
+class NonBlockingSink final : public spdlog::sinks::sink, public log::BoundedFlush {
 public:
     // Starts the writer thread; fails when it cannot be started.
     static std::expected<std::shared_ptr<NonBlockingSink>, std::string> start(
         std::shared_ptr<spdlog::sinks::sink> inner, std::size_t capacity = log_queue_capacity);
-    // Writes out what is queued and ends the writer thread.
+    // Writes out what is queued and ends the writer thread, waiting for it
+    // at most `log::final_flush_wait`: a writer still stuck then is left to
+    // finish on its own.
     ~NonBlockingSink() override;
 
     void log(const spdlog::details::log_msg& msg) override;
     void flush() override;
+    bool flush_until(std::chrono::steady_clock::time_point deadline) override;
     void set_pattern(const std::string& pattern) override;
     void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override;
 
     std::size_t dropped() const;
     std::size_t queued() const;
 
+    struct State;
+
 private:
-    NonBlockingSink(std::shared_ptr<spdlog::sinks::sink> inner, std::size_t capacity);
+    explicit NonBlockingSink(std::shared_ptr<State> state);
 
-    struct Entry {
-        spdlog::log_clock::time_point time;
-        spdlog::level::level_enum level;
-        std::string payload;
-    };
-    void run();
-
-    std::shared_ptr<spdlog::sinks::sink> inner_;
-    std::size_t capacity_;
-    mutable std::mutex mutex_;
-    std::condition_variable wake_writer_;
-    std::condition_variable flushed_;
-    std::deque<Entry> queue_;
-    std::size_t dropped_ = 0;
-    std::uint64_t flush_requested_ = 0;
-    std::uint64_t flush_done_ = 0;
-    bool busy_ = false;  // the writer holds a line taken from the queue
-    bool stop_ = false;
+    std::shared_ptr<State> state_;  // shared with the writer thread
     std::thread writer_;
 };
 
@@ -158,7 +155,8 @@ private:
 std::expected<LogGuard, std::string> log_init();
 std::expected<LogGuard, std::string> log_init(const LogOptions& options);
 
-// Writes out every queued line; safe to call at any time.
+// Writes out every queued line, waiting for the writer at most
+// `log::final_flush_wait` (it runs at exit); safe to call at any time.
 void log_flush();
 
 // "plovin log: <text>" on standard error: what the log cannot write itself.

@@ -34,6 +34,7 @@ std::expected<std::shared_ptr<UtcDailyFileSink>, std::string> UtcDailyFileSink::
 }
 
 UtcDailyFileSink::~UtcDailyFileSink() {
+    if (lost_ > 0) log_note(fmt::format("{} log lines could not be written to {}", lost_, path_.string()));
     if (file_) std::fclose(file_);
 }
 
@@ -52,6 +53,9 @@ std::expected<void, std::string> UtcDailyFileSink::open_for(std::chrono::system_
         f = std::fopen(path.c_str(), "ab");
         if (!f) return std::unexpected(fmt::format("{}: {}", path.string(), std::generic_category().message(errno)));
     }
+    // Each line goes out in one write of its own (below), and a write that
+    // fails leaves nothing behind to come out later.
+    std::setvbuf(f, nullptr, _IONBF, 0);
     if (file_) std::fclose(file_);
     file_ = f;
     path_ = std::move(path);
@@ -72,10 +76,41 @@ void UtcDailyFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     }
     spdlog::memory_buf_t buf;
     formatter_->format(msg, buf);
+    auto written = write_line(std::string_view(buf.data(), buf.size()));
+    if (!written) {
+        if (lost_++ == 0)
+            log_note(fmt::format("cannot write the log file {} ({}): log lines are lost until it can be written again",
+                                 path_.string(), written.error()));
+        return;
+    }
+    if (lost_ > 0) {
+        log_note(fmt::format("the log file {} can be written again; {} log lines were lost", path_.string(), lost_));
+        lost_ = 0;
+    }
+}
+
+std::expected<void, std::string> UtcDailyFileSink::write_line(std::string_view line) {
+    // While lines are lost, the file is opened anew now and then: the disk
+    // may have room again, or the name another file.
+    const auto now = std::chrono::steady_clock::now();
+    if (lost_ > 0 && now - reopened_ >= std::chrono::seconds(1)) {
+        reopened_ = now;
+        std::FILE* f = std::fopen(path_.c_str(), "ab");
+        if (f) {
+            std::setvbuf(f, nullptr, _IONBF, 0);
+            if (file_) std::fclose(file_);
+            file_ = f;
+        }
+    }
+    if (!file_) return std::unexpected(std::string("no open file"));
     // One write per line, so that two processes appending to the same file
     // never mix their lines.
-    std::fwrite(buf.data(), 1, buf.size(), file_);
-    std::fflush(file_);
+    errno = 0;
+    const bool whole = std::fwrite(line.data(), 1, line.size(), file_) == line.size();
+    const int error = errno;
+    std::clearerr(file_);
+    if (!whole) return std::unexpected(error ? std::generic_category().message(error) : std::string("short write"));
+    return {};
 }
 
 void UtcDailyFileSink::flush_() { std::fflush(file_); }

@@ -4,15 +4,41 @@
 
 namespace plovin::bootstrap {
 
-NonBlockingSink::NonBlockingSink(std::shared_ptr<spdlog::sinks::sink> inner, std::size_t capacity)
-    : inner_(std::move(inner)), capacity_(capacity) {}
+// What the writer thread shares with the sink: the thread may outlive the
+// sink when it is stuck in a write at the end.
+struct NonBlockingSink::State {
+    struct Entry {
+        spdlog::log_clock::time_point time;
+        spdlog::level::level_enum level;
+        std::string payload;
+    };
+
+    std::shared_ptr<spdlog::sinks::sink> inner;
+    std::size_t capacity = 0;
+    std::mutex mutex;
+    std::condition_variable wake_writer;
+    std::condition_variable flushed;  // also: the writer has ended
+    std::deque<Entry> queue;
+    std::size_t dropped = 0;
+    std::uint64_t flush_requested = 0;
+    std::uint64_t flush_done = 0;
+    bool busy = false;  // the writer holds a line taken from the queue
+    bool stop = false;
+    bool ended = false;
+
+    void run();
+};
+
+NonBlockingSink::NonBlockingSink(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 std::expected<std::shared_ptr<NonBlockingSink>, std::string> NonBlockingSink::start(
     std::shared_ptr<spdlog::sinks::sink> inner, std::size_t capacity) {
-    std::shared_ptr<NonBlockingSink> sink(new NonBlockingSink(std::move(inner), capacity));
+    auto state = std::make_shared<State>();
+    state->inner = std::move(inner);
+    state->capacity = capacity;
+    std::shared_ptr<NonBlockingSink> sink(new NonBlockingSink(state));
     try {
-        auto* raw = sink.get();
-        sink->writer_ = std::thread([raw] { raw->run(); });
+        sink->writer_ = std::thread([state] { state->run(); });
     } catch (const std::exception& e) {
         return std::unexpected(fmt::format("log writer thread failed to start: {}", e.what()));
     }
@@ -20,94 +46,112 @@ std::expected<std::shared_ptr<NonBlockingSink>, std::string> NonBlockingSink::st
 }
 
 NonBlockingSink::~NonBlockingSink() {
-    {
-        std::lock_guard lock(mutex_);
-        stop_ = true;
+    auto& s = *state_;
+    std::unique_lock lock(s.mutex);
+    s.stop = true;
+    s.wake_writer.notify_one();
+    const bool ended = s.flushed.wait_for(lock, log::final_flush_wait, [&] { return s.ended; });
+    lock.unlock();
+    if (ended) {
+        writer_.join();
+    } else {
+        log_note("the log writer did not end in time: lines it has not written when the process ends are lost");
+        writer_.detach();
     }
-    wake_writer_.notify_one();
-    if (writer_.joinable()) writer_.join();
 }
 
 void NonBlockingSink::log(const spdlog::details::log_msg& msg) {
-    Entry e{msg.time, msg.level, std::string(msg.payload.data(), msg.payload.size())};
+    auto& s = *state_;
+    State::Entry e{msg.time, msg.level, std::string(msg.payload.data(), msg.payload.size())};
     {
-        std::lock_guard lock(mutex_);
-        if (stop_ || queue_.size() >= capacity_) {
-            ++dropped_;
+        std::lock_guard lock(s.mutex);
+        if (s.stop || s.queue.size() >= s.capacity) {
+            ++s.dropped;
             return;
         }
-        queue_.push_back(std::move(e));
+        s.queue.push_back(std::move(e));
     }
-    wake_writer_.notify_one();
+    s.wake_writer.notify_one();
 }
 
-void NonBlockingSink::flush() {
-    if (std::this_thread::get_id() == writer_.get_id()) return;
-    std::unique_lock lock(mutex_);
-    const auto mine = ++flush_requested_;
-    wake_writer_.notify_one();
-    flushed_.wait(lock, [&] { return flush_done_ >= mine; });
+void NonBlockingSink::flush() { (void)flush_until(std::chrono::steady_clock::time_point::max()); }
+
+bool NonBlockingSink::flush_until(std::chrono::steady_clock::time_point deadline) {
+    if (std::this_thread::get_id() == writer_.get_id()) return true;
+    auto& s = *state_;
+    std::unique_lock lock(s.mutex);
+    const auto mine = ++s.flush_requested;
+    s.wake_writer.notify_one();
+    const auto done = [&] { return s.flush_done >= mine || s.ended; };
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+        s.flushed.wait(lock, done);
+        return true;
+    }
+    return s.flushed.wait_until(lock, deadline, done);
 }
 
-void NonBlockingSink::set_pattern(const std::string& pattern) { inner_->set_pattern(pattern); }
+void NonBlockingSink::set_pattern(const std::string& pattern) { state_->inner->set_pattern(pattern); }
 
 void NonBlockingSink::set_formatter(std::unique_ptr<spdlog::formatter> formatter) {
-    inner_->set_formatter(std::move(formatter));
+    state_->inner->set_formatter(std::move(formatter));
 }
 
 std::size_t NonBlockingSink::dropped() const {
-    std::lock_guard lock(mutex_);
-    return dropped_;
+    std::lock_guard lock(state_->mutex);
+    return state_->dropped;
 }
 
 std::size_t NonBlockingSink::queued() const {
-    std::lock_guard lock(mutex_);
-    return queue_.size() + (busy_ ? 1 : 0);
+    std::lock_guard lock(state_->mutex);
+    return state_->queue.size() + (state_->busy ? 1 : 0);
 }
 
-void NonBlockingSink::run() {
+void NonBlockingSink::State::run() {
     log::set_thread_name("log-writer");
     auto write = [this](const Entry& e) {
         try {
             spdlog::details::log_msg msg(e.time, spdlog::source_loc{}, "", e.level,
                                          spdlog::string_view_t(e.payload.data(), e.payload.size()));
-            inner_->log(msg);
+            inner->log(msg);
         } catch (const std::exception& ex) {
             log_note(ex.what());
         }
     };
     auto flush_inner = [this] {
         try {
-            inner_->flush();
+            inner->flush();
         } catch (const std::exception& ex) {
             log_note(ex.what());
         }
     };
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(mutex);
     for (;;) {
-        wake_writer_.wait(lock, [&] { return stop_ || !queue_.empty() || flush_requested_ > flush_done_; });
-        while (!queue_.empty()) {
-            Entry e = std::move(queue_.front());
-            queue_.pop_front();
-            busy_ = true;
+        wake_writer.wait(lock, [&] { return stop || !queue.empty() || flush_requested > flush_done; });
+        while (!queue.empty()) {
+            Entry e = std::move(queue.front());
+            queue.pop_front();
+            busy = true;
             lock.unlock();
             write(e);
             lock.lock();
-            busy_ = false;
+            busy = false;
         }
-        if (flush_requested_ > flush_done_) {
-            const auto upto = flush_requested_;
+        if (flush_requested > flush_done) {
+            const auto upto = flush_requested;
             lock.unlock();
             flush_inner();
             lock.lock();
-            flush_done_ = upto;
-            flushed_.notify_all();
+            flush_done = upto;
+            flushed.notify_all();
             continue;
         }
-        if (stop_) break;
+        if (stop) break;
     }
     lock.unlock();
     flush_inner();
+    lock.lock();
+    ended = true;
+    flushed.notify_all();
 }
 
 }  // namespace plovin::bootstrap

@@ -6,8 +6,11 @@
 #include "runtime/log_internal.hpp"
 #include "runtime/task_context.hpp"
 
+#include <spdlog/sinks/sink.h>
+
 #include <algorithm>
 #include <atomic>
+#include <utility>
 
 namespace plovin::log {
 
@@ -138,6 +141,16 @@ Span::~Span() {
     if (it != stack.end()) stack.erase(it);
 }
 
+SpanSet current_spans() {
+    SpanSet out;
+    for (auto& span : live_spans()) out.push_back(std::move(span));
+    return out;
+}
+
+InSpans::InSpans(SpanSet spans) : own_(std::exchange(span_stack(), std::move(spans))) {}
+
+InSpans::~InSpans() { span_stack() = std::move(own_); }
+
 void set_thread_name(std::string name) { current_thread_name = std::move(name); }
 
 const std::string& thread_name() { return current_thread_name; }
@@ -164,6 +177,24 @@ bool uninstall(const spdlog::logger* logger) {
 void flush() {
     auto inst = globals().installed.load(std::memory_order_acquire);
     if (inst) inst->logger->flush();
+}
+
+bool flush_until(std::chrono::steady_clock::time_point deadline) {
+    auto inst = globals().installed.load(std::memory_order_acquire);
+    if (!inst) return true;
+    bool done = true;
+    for (const auto& sink : inst->logger->sinks()) {
+        if (auto* bounded = dynamic_cast<BoundedFlush*>(sink.get())) {
+            done = bounded->flush_until(deadline) && done;
+        } else {
+            try {
+                sink->flush();
+            } catch (const std::exception&) {
+                done = false;
+            }
+        }
+    }
+    return done;
 }
 
 }  // namespace plovin::log

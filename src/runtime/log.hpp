@@ -137,6 +137,25 @@ private:
     std::shared_ptr<Data> data_;
 };
 
+// The spans enclosing the calling code (its task's, or its thread's
+// outside tasks), outermost first, to show on records written elsewhere.
+using SpanSet = std::vector<std::shared_ptr<void>>;
+SpanSet current_spans();
+
+// While it lives, records written here (this task, or this thread outside
+// tasks) show `spans` instead of their own. Between two suspension points
+// only, like a Span.
+class InSpans {
+public:
+    explicit InSpans(SpanSet spans);
+    ~InSpans();
+    InSpans(const InSpans&) = delete;
+    InSpans& operator=(const InSpans&) = delete;
+
+private:
+    SpanSet own_;
+};
+
 // Names the calling thread in log lines. A thread without a name shows none.
 void set_thread_name(std::string name);
 const std::string& thread_name();
@@ -148,6 +167,24 @@ void install(std::shared_ptr<spdlog::logger> logger, Filter filter);
 bool uninstall(const spdlog::logger* logger);
 // Writes out everything the installed log still holds.
 void flush();
+
+// A sink whose flush can wait for its writer within a deadline.
+class BoundedFlush {
+public:
+    // False when lines still waited for the writer at `deadline`.
+    virtual bool flush_until(std::chrono::steady_clock::time_point deadline) = 0;
+
+protected:
+    ~BoundedFlush() = default;
+};
+
+// flush(), waiting for a writer of the installed log at most until
+// `deadline`; false when it had not finished by then.
+bool flush_until(std::chrono::steady_clock::time_point deadline);
+
+// How long the last flush of a process waits for a writer that is stuck
+// (a hung file system): well inside the 2 s an exit may take.
+inline constexpr std::chrono::milliseconds final_flush_wait{300};
 
 // Formats lines for the sinks: the local timestamp, the level and the body
 // that emit() prepared (thread, spans, target, place, message and fields).

@@ -47,7 +47,7 @@ runtime::Async<void> resource_download_cancel(std::string url) {
     {
         auto events = co_await it->second->events.lock();
         it->second->cancel->store(true);
-        send(Json{{"status", -1}, {"link", url}});
+        if (!events->ended) send(Json{{"status", -1}, {"link", url}});
     }
     store->erase(it);
 }
@@ -75,15 +75,16 @@ runtime::Async<void> resource_download_status_task(std::string url, std::string 
     auto result = co_await tools::retry_async(options.retries, options.retry_pause, attempt,
                                                 &tools::download_should_retry);
     {
+        // After a cancel too: its -1 came first, and the page learns here
+        // that the task has given up (or that the body had already come).
         auto events = co_await flag->events.lock();
-        if (!flag->cancel->load()) {
-            if (result) {
-                send(Json{{"status", 1}, {"link", url}, {"full_path", save_path}});
-            } else {
-                LOG_INFO_F(log_target, (log::Fields{{"url", url}, {"error", result.error()}}), "资源下载失败");
-                send(Json{{"status", -2}, {"link", url}, {"full_path", save_path}});
-            }
+        if (result) {
+            send(Json{{"status", 1}, {"link", url}, {"full_path", save_path}});
+        } else {
+            LOG_INFO_F(log_target, (log::Fields{{"url", url}, {"error", result.error()}}), "资源下载失败");
+            send(Json{{"status", -2}, {"link", url}, {"full_path", save_path}});
         }
+        events->ended = true;
     }
     co_await remove_own_entry(url, flag);
     LOG_DEBUG_F(log_target, (log::Fields{{"url", url}}), "资源下载结束");

@@ -4,7 +4,8 @@
 // Lock order: the store, then a download's event lock. The task holds its
 // event lock (never the store) while it reads the flag and sends an event,
 // and a cancel raises the flag and sends its -1 event under the same lock,
-// so no later event of that download follows the -1.
+// so no progress event follows the -1, the task's final event does, and a
+// cancel that comes after the final event sends nothing.
 #pragma once
 
 #include "runtime/async_mutex.hpp"
@@ -16,15 +17,19 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <variant>
 
 namespace plovin::store {
+
+// What the event lock guards beside the order of the events.
+struct ResourceDownloadEvents {
+    bool ended = false;  // the final event (1 or -2) has been sent
+};
 
 // One running download: the flag its transfer reads, raised by a cancel,
 // and the lock held while the flag is raised or read for an event.
 struct ResourceDownloadFlag {
     tools::CancelFlag cancel = tools::make_cancel_flag();
-    runtime::AsyncMutex<std::monostate> events;
+    runtime::AsyncMutex<ResourceDownloadEvents> events;
 };
 using ResourceDownloadHandle = std::shared_ptr<ResourceDownloadFlag>;
 
@@ -41,7 +46,8 @@ inline constexpr std::string_view resource_download_window = "main";
 runtime::Async<bool> resource_download_begin(std::string url, ResourceDownloadHandle flag);
 
 // Raises the flag of `url` and sends its -1 event, then removes the entry.
-// Nothing happens for an address that is not downloading.
+// Nothing is sent for an address that is not downloading or whose download
+// has sent its final event.
 runtime::Async<void> resource_download_cancel(std::string url);
 
 struct ResourceDownloadOptions {
@@ -51,8 +57,9 @@ struct ResourceDownloadOptions {
     tools::DownloadLimits limits = {};
 };
 
-// Downloads `url` to `save_path` (retried; a cancel is final), sending
-// progress (2), done (1) or failed (-2) events, then removes the store
+// Downloads the web form of `url` to `save_path` (retried; a cancel is
+// final), sending progress (2) and then done (1) or failed (-2) events,
+// -2 also after a cancel (whose -1 came first), then removes the store
 // entry when it still holds `flag`.
 runtime::Async<void> resource_download_status_task(std::string url, std::string save_path, ResourceDownloadHandle flag,
                                                    ResourceDownloadOptions options = {});

@@ -88,9 +88,13 @@ struct Download {
 
     std::uint64_t expected = 0;
     std::uint64_t received = 0;
-    Clock::time_point file_opened;
+    Clock::time_point attempt_began;
+    Clock::time_point clock_start;  // of the progress clock
     Clock::time_point last_byte;
     double last_report = 0.0;
+    // The lowest rate's current window: its start and the count then.
+    Clock::time_point window_start;
+    std::uint64_t window_received = 0;
 
     ~Download() { discard(); }
 
@@ -136,7 +140,8 @@ struct Download {
         // large writes.
         write_buffer = std::make_unique<char[]>(kFileBufferSize);
         std::setvbuf(file, write_buffer.get(), _IOFBF, kFileBufferSize);
-        file_opened = last_byte = Clock::now();
+        last_byte = window_start = Clock::now();
+        clock_start = request.clock == ProgressClock::attempt ? attempt_began : last_byte;
         return true;
     }
 
@@ -155,7 +160,7 @@ struct Download {
         received += n;
         const auto now = Clock::now();
         last_byte = now;
-        const double elapsed = std::chrono::duration<double>(now - file_opened).count();
+        const double elapsed = std::chrono::duration<double>(now - clock_start).count();
         const double speed = elapsed > 0 ? static_cast<double>(received) / elapsed : 0.0;
         if (elapsed - last_report > 0.333) {
             last_report = elapsed;
@@ -167,6 +172,18 @@ struct Download {
             LOG_TRACE(kTarget, "Progress: {:.2f}%, Speed: {:.2f} bytes/sec", percent, speed);
         }
         return true;
+    }
+
+    // True at the end of a window of the lowest rate that brought too little.
+    bool below_min_rate(Clock::time_point now) {
+        const auto& rate = request.limits.min_rate;
+        if (!rate || now - window_start < rate->window) return false;
+        const double seconds = std::chrono::duration<double>(now - window_start).count();
+        const bool below = static_cast<double>(received - window_received) <
+                           static_cast<double>(rate->bytes_per_second) * seconds;
+        window_start = now;
+        window_received = received;
+        return below;
     }
 
     // Renames the complete body over the target.
@@ -205,20 +222,22 @@ int download_check(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
             d.ex.failure = "timeout";
             return 1;
         }
-    } else if (d.file && now - d.last_byte >= d.request.limits.stall) {
+    } else if (d.file && (now - d.last_byte >= d.request.limits.stall || d.below_min_rate(now))) {
         d.ex.failure = "解析数据失败";
         return 1;
     }
     return 0;
 }
 
-std::expected<void, std::string> perform_download(DownloadRequest request, http::AbandonFlag abandoned) {
+std::expected<void, std::string> perform_download(DownloadRequest request, Clock::time_point began,
+                                                  http::AbandonFlag abandoned) {
     http::ReleaseTlsThreadState release_tls;
     // Ends after `d`, so the exit waits until its part file is gone.
     http::TransferScope scope(abandoned);
     Download d;
     d.ex.abandoned = std::move(abandoned);
     d.request = std::move(request);
+    d.attempt_began = began;
     const std::string accept = fmt::format("Accept: {}", kDownloadAccept);
     if (!http::prepare(d.ex, d.request.url, {accept.c_str(), "User-Agent: plovin-client"}))
         return std::unexpected(std::string(kRequestFailed));
@@ -247,10 +266,11 @@ void remove_partial_downloads() {
 }
 
 runtime::Async<std::expected<void, std::string>> download_to_file(DownloadRequest request) {
+    const auto began = Clock::now();
     http::AbandonOnExit guard;
-    std::function<std::expected<void, std::string>()> work = [request = std::move(request),
+    std::function<std::expected<void, std::string>()> work = [request = std::move(request), began,
                                                               abandoned = guard.flag]() mutable {
-        return perform_download(std::move(request), abandoned);
+        return perform_download(std::move(request), began, abandoned);
     };
     std::expected<void, std::string> result = co_await runtime::spawn_blocking(std::move(work));
     co_return result;

@@ -1,6 +1,7 @@
 // HTTP GET helpers on libcurl: whole bodies as JSON, text or bytes
 // (streamed downloads into a file: tools/download.hpp).
 //
+// Every request asks for the web form of its address (tools/web_address.hpp).
 // Every call builds its own client: HTTP/1.1 without ALPN, at most 10
 // redirects (never from https to http), http and https only, proxy from the
 // environment (http_proxy, https_proxy, all_proxy, no_proxy), no content

@@ -3,6 +3,7 @@
 
 #include "tools/ascii.hpp"
 #include "tools/tls_authorities.hpp"
+#include "tools/web_address.hpp"
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -240,12 +241,14 @@ std::string Exchange::description(CURLcode code) const {
 
 bool prepare(Exchange& ex, const std::string& url, std::initializer_list<const char*> header_lines) {
     global_init();
-    ex.url = url;
+    // What a browser would ask for: curl refuses a raw blank, and a strict
+    // server a raw bracket.
+    ex.url = web_address(url);
     ex.easy = curl_easy_init();
     if (!ex.easy) return false;
     for (const char* h : header_lines) ex.headers = curl_slist_append(ex.headers, h);
     CURL* e = ex.easy;
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_URL, ex.url.c_str());
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, ex.headers);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, ex.errbuf);
@@ -256,7 +259,7 @@ bool prepare(Exchange& ex, const std::string& url, std::initializer_list<const c
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     // A redirect never leaves https for plain http.
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, ascii_istarts_with(url, "https:") ? "https" : "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, ascii_istarts_with(ex.url, "https:") ? "https" : "http,https");
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     // The default authorities come from add_authorities, already parsed.

@@ -75,9 +75,9 @@ struct Exchange {
     std::string description(CURLcode code) const;
 };
 
-// A new client for one GET of `url` with `header_lines`, its head tracked
-// in `ex` and stopped once `ex.abandoned` is set. False when curl cannot
-// make one.
+// A new client for one GET of the web form of `url` (tools/web_address.hpp)
+// with `header_lines`, its head tracked in `ex` and stopped once
+// `ex.abandoned` is set. False when curl cannot make one.
 bool prepare(Exchange& ex, const std::string& url, std::initializer_list<const char*> header_lines);
 
 // Runs the prepared exchange to its end and gives curl's outcome; returns

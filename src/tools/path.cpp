@@ -5,6 +5,7 @@
 #include "platform/known_folders.hpp"
 #include "tools/ascii.hpp"
 #include "tools/text_encoding.hpp"
+#include "tools/web_address.hpp"
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
@@ -130,34 +131,10 @@ std::string resolve_plugin_resources(const AppPaths& app, std::string_view resou
     return copy_text;
 }
 
-std::string web_address(std::string_view text) {
-    const auto c0_or_blank = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
-    while (!text.empty() && c0_or_blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && c0_or_blank(text.back())) text.remove_suffix(1);
-    enum class Part { path, query, fragment };
-    Part part = Part::path;
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c == '\t' || c == '\n' || c == '\r') continue;
-        if (part == Part::path && c == '?') part = Part::query;
-        else if (part != Part::fragment && c == '#') part = Part::fragment;
-        const auto byte = static_cast<unsigned char>(c);
-        bool escape = byte <= 0x20 || byte >= 0x7f || c == '"' || c == '<' || c == '>';
-        if (part == Part::path) escape = escape || c == '`' || c == '{' || c == '}';
-        else if (part == Part::query) escape = escape || c == '\'';
-        else escape = escape || c == '`';
-        if (escape) {
-            out += fmt::format("%{:02X}", byte);
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 std::optional<std::string> url_file_name(std::string_view url) {
-    const std::string address = web_address(url);
+    // Query and fragment play no part; the host need only be readable.
+    std::string address = web_address_for_parsing(url);
+    address.resize(std::min(address.find_first_of("?#"), address.size()));
     auto parsed = boost::urls::parse_uri(address);
     if (!parsed) return std::nullopt;
     std::string_view last;

@@ -43,17 +43,9 @@ std::string resolve_plugin_resources(const AppPaths& app, std::string_view resou
 // ".." as "_up_", a root as "_root_", "." steps and drive prefixes dropped.
 std::string resource_stored_path(std::string_view resource);
 
-// The address as a browser writes what it was given: leading and trailing
-// blanks and control characters dropped, tabs and line breaks removed, and
-// what a URL cannot hold raw percent-escaped in each part (a blank, a
-// control character, a non-ASCII byte, and by part the characters
-// " < > ` { } of the path, " < > ' of the query, " < > ` of the fragment).
-// "https://cdn.test/a b.png" becomes "https://cdn.test/a%20b.png".
-std::string web_address(std::string_view text);
-
-// The last segment of a URL's path (of its web_address), percent-encoded;
-// nothing when the text is not an absolute URL or its path ends in "..",
-// is "/" or empty.
+// The last segment of the path of the URL's web form (tools/web_address.hpp),
+// percent-encoded as requested; nothing when the text is not an absolute
+// URL or its path ends in "..", is "/" or empty.
 std::optional<std::string> url_file_name(std::string_view url);
 
 // True when the path's metadata can be read (links followed).

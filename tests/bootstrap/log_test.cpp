@@ -10,6 +10,7 @@
 #include <future>
 #include <random>
 #include <sstream>
+#include <thread>
 
 namespace plovin::bootstrap {
 namespace {
@@ -149,6 +150,54 @@ TEST(DailyFile, MovesToANewFileAtUtcMidnightAndStaysWhenItCannot) {
               (std::vector<std::string>{"2024-05-02T10:00:01.000  INFO two", "2024-05-03T10:00:01.000  INFO three"}));
 }
 
+// A file without room (/dev/full): the first lost line is told on standard
+// error, and once the name takes lines again, how many were lost; lines
+// still lost when the sink ends are counted then.
+TEST(DailyFile, LinesThatCannotBeWrittenAreToldOnceAndCountedWhenWritingWorksAgain) {
+    TimeZone zone("UTC0");
+    ScratchDir dir;
+    const auto now = utc(2024, 5, 1, 12, 0, 0);
+    const fs::path file = dir.path() / "tracing.log.2024-05-01";
+    fs::create_symlink("/dev/full", file);
+    auto sink = UtcDailyFileSink::open(dir.path(), "tracing.log", [&] { return now; });
+    ASSERT_TRUE(sink.has_value()) << sink.error();
+
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) (*sink)->log(message_at(now, "lost " + std::to_string(i)));
+    fs::remove(file);
+    std::ofstream(file).close();
+    // The file is opened anew at most once a second: lines until then are lost too.
+    int logged = 3;
+    const auto deadline = steady_clock::now() + 30s;
+    while (fs::file_size(file) == 0 && steady_clock::now() < deadline) {
+        (*sink)->log(message_at(now, "line " + std::to_string(logged++)));
+        if (fs::file_size(file) == 0) std::this_thread::sleep_for(20ms);
+    }
+    const std::string told = ::testing::internal::GetCapturedStderr();
+    ASSERT_GT(fs::file_size(file), 0u);
+    const auto lines = read_lines(file);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "2024-05-01T12:00:00.000  INFO line " + std::to_string(logged - 1));
+    EXPECT_EQ(told, "plovin log: cannot write the log file " + file.string() +
+                        " (No space left on device): log lines are lost until it can be written again\n"
+                        "plovin log: the log file " + file.string() + " can be written again; " +
+                        std::to_string(logged - 1) + " log lines were lost\n");
+
+    // Lost until the end.
+    ScratchDir full;
+    fs::create_symlink("/dev/full", full.path() / "tracing.log.2024-05-01");
+    auto stays_full = UtcDailyFileSink::open(full.path(), "tracing.log", [&] { return now; });
+    ASSERT_TRUE(stays_full.has_value()) << stays_full.error();
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 2; ++i) (*stays_full)->log(message_at(now, "lost"));
+    stays_full->reset();
+    const std::string at_end = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(at_end.find("plovin log: 2 log lines could not be written to " +
+                          (full.path() / "tracing.log.2024-05-01").string() + "\n"),
+              std::string::npos)
+        << at_end;
+}
+
 // A sink that holds the writer inside log() until opened.
 class GatedSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
@@ -188,6 +237,12 @@ private:
     std::vector<std::string> written_;
 };
 
+bool wait_written(GatedSink& sink, std::size_t n) {
+    const auto deadline = steady_clock::now() + 30s;
+    while (sink.written().size() < n && steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    return sink.written().size() >= n;
+}
+
 TEST(NonBlockingWriter, DropsNewLinesWhenFullWithoutBlockingTheCaller) {
     auto gated = std::make_shared<GatedSink>();
     auto writer = NonBlockingSink::start(gated, 4);
@@ -209,6 +264,33 @@ TEST(NonBlockingWriter, DropsNewLinesWhenFullWithoutBlockingTheCaller) {
     w.flush();
     EXPECT_EQ(gated->written(), (std::vector<std::string>{"line 0", "line 1", "line 2", "line 3", "line 4"}));
     EXPECT_EQ(w.queued(), 0u);
+}
+
+// A writer stuck inside a write (a hung file system): a bounded flush gives
+// up at its deadline and the sink's end does not wait for the writer beyond
+// its bound; the writer finishes on its own once the write returns.
+TEST(NonBlockingWriter, AStuckWriterHoldsNoBoundedFlushAndNoEnd) {
+    auto gated = std::make_shared<GatedSink>();
+    auto writer = NonBlockingSink::start(gated, 16);
+    ASSERT_TRUE(writer.has_value()) << writer.error();
+    std::shared_ptr<NonBlockingSink> w = std::move(*writer);
+    w->log(message_at(system_clock::now(), "stuck"));
+    w->log(message_at(system_clock::now(), "behind it"));
+    ASSERT_TRUE(gated->wait_entered(30s));
+
+    auto flushed = std::async(std::launch::async, [&] { return w->flush_until(steady_clock::now() + 100ms); });
+    ASSERT_EQ(flushed.wait_for(30s), std::future_status::ready) << "the flush waited past its deadline";
+    EXPECT_FALSE(flushed.get());
+    auto ended = std::async(std::launch::async, [&] { w.reset(); });
+    ASSERT_EQ(ended.wait_for(30s), std::future_status::ready) << "the end waited for the stuck writer";
+
+    gated->open_gate();
+    ASSERT_TRUE(wait_written(*gated, 2));
+    EXPECT_EQ(gated->written(), (std::vector<std::string>{"stuck", "behind it"}));
+    // The writer let go of the sink: its thread has ended.
+    const auto deadline = steady_clock::now() + 30s;
+    while (gated.use_count() > 1 && steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(gated.use_count(), 1);
 }
 
 // The log as log_init builds it from the environment, with its folder in a

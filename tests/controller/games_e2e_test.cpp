@@ -77,7 +77,7 @@ constexpr const char* kPageScript = R"JS(
       tick();
     });
     out.downloads.push(await call('resource_cancel_download', { params: { path: cancelled } }));
-    await Promise.all(links.map(link => ended(link, [1, -2])).concat([ended(cancelled, [-1])]));
+    await Promise.all(links.map(link => ended(link, [1, -2])).concat([ended(cancelled, [-2])]));
     out.links = links;
     out.cancelled = cancelled;
     out.done = true;
@@ -233,14 +233,16 @@ TEST(GamesEndToEnd, MainPageCallsTheGameAndDownloadCommandsManyTimesAtOnce) {
         }
         EXPECT_EQ(slurp(file / "big.bin"), big);
     }
-    // The cancelled download ended with its -1 event and was asked for once.
+    // The cancelled download heard its -1, then -2 when it gave up, and was asked for once.
     const std::string cancelled = games["cancelled"];
     std::vector<Json> mine;
     for (const auto& e : games["events"]) {
         if (e["link"] == cancelled) mine.push_back(e);
     }
-    ASSERT_FALSE(mine.empty());
-    EXPECT_EQ(mine.back(), (Json{{"status", -1}, {"link", cancelled}}));
+    ASSERT_GE(mine.size(), 2u);
+    EXPECT_EQ(mine[mine.size() - 2], (Json{{"status", -1}, {"link", cancelled}}));
+    EXPECT_EQ(mine.back(), (Json{{"status", -2}, {"link", cancelled},
+                                 {"full_path", (downloads / "Cancel-9" / "big.bin").string()}}));
     std::size_t asked = 0;
     for (const auto& r : svc.requests()) {
         if (r.value("target", "").find("tag=cancel") != std::string::npos) ++asked;

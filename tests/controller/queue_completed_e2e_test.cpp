@@ -8,6 +8,7 @@
 
 #include "main/child_process.hpp"
 #include "support/notify_bus.hpp"
+#include "support/page_script.hpp"
 #include "support/plovin_run.hpp"
 #include "support/served_run.hpp"
 #include "support/scratch_dir.hpp"
@@ -223,6 +224,85 @@ TEST_F(QueueCompletedEndToEnd, EmptyLabelsAndTitleKeepEveryChoiceAndABlankInTheP
     const fs::path picture = run->dir() / "appdata/com.plovin.client/temp/image/a%20b.png";
     EXPECT_EQ(fs::file_size(picture), fs::file_size(StandInService::default_fixtures() / "toast/queue.png"));
     EXPECT_NE(notified[0]["hints"].dump().find("a%2520b.png"), std::string::npos) << notified[0].dump();
+}
+
+// Picture addresses a browser takes but a strict parser does not: each is
+// asked for in its web form, stored under the name of that form, and shown.
+// A picture that cannot be had, asked for by both commands at once: the
+// retry lines lie in the span of each command.
+TEST_F(QueueCompletedEndToEnd, PicturesAtAddressesABrowserTakesAndRetryLinesInEachCommandsSpan) {
+    Json script = Json::array();
+    for (int i = 0; i < 16; ++i) script.push_back(Json::array());
+    start(script);
+    if (HasFatalFailure()) return;
+    struct Picture {
+        const char* on_disk;    // below the service's toast/ folder
+        const char* given;      // after toast/, as the page writes it
+        const char* requested;  // the request target
+        const char* file;       // in the picture cache
+    };
+    const Picture pictures[] = {
+        {"[1]|a^b.png", "[1]|a^b.png", "/toast/%5B1%5D%7Ca%5Eb.png", "%5B1%5D%7Ca%5Eb.png"},
+        {"dir/b.png", "dir\\b.png", "/toast/dir/b.png", "b.png"},
+        {"\xe5\x9b\xbe {x}.png", "\xe5\x9b\xbe {x}.png", "/toast/%E5%9B%BE%20%7Bx%7D.png", "%E5%9B%BE%20%7Bx%7D.png"},
+    };
+    for (const auto& p : pictures) {
+        fs::create_directories((overlay() / "toast" / p.on_disk).parent_path());
+        fs::copy_file(StandInService::default_fixtures() / "toast/queue.png", overlay() / "toast" / p.on_disk);
+    }
+    const std::string base = service->url("/toast/");
+    // Without a length: never a picture, so every attempt is made.
+    const std::string failing = service->url("/toast/queue.png?standin_chunked=1");
+    std::string body = "const calls = [];\n";
+    int n = 0;
+    for (const auto& p : pictures) {
+        for (const char* command : {"share_game_queue_completioned", "cloud_game_queue_completioned"}) {
+            const std::string key = std::string(command).starts_with("share") ? "gameID" : "cloudgameID";
+            body += "calls.push(call('" + std::string(command) + "', { params: { " + key + ": 'p" + std::to_string(n++) +
+                    "', image: " + Json(base + p.given).dump() + " } }));\n";
+        }
+    }
+    body += "calls.push(call('share_game_queue_completioned', { params: { gameID: 'f0', image: " + Json(failing).dump() +
+            " } }));\n";
+    body += "calls.push(call('cloud_game_queue_completioned', { params: { cloudgameID: 'f1', image: " +
+            Json(failing).dump() + " } }));\n";
+    body += "return await Promise.all(calls);";
+    auto replies = run_page_script(control, "main", body, 180s);
+    ASSERT_TRUE(replies) << replies.error() << diagnostics();
+    const Json success = Json{{"ok", {{"success", true}, {"msg", "成功"}, {"data", {{"status", 1}}}}}};
+    for (const auto& r : *replies) EXPECT_EQ(r, success);
+
+    const fs::path images = run->dir() / "appdata/com.plovin.client/temp/image";
+    const auto notified = notifyd->events("Notify");
+    ASSERT_EQ(notified.size(), 8U);
+    for (const auto& p : pictures) {
+        SCOPED_TRACE(p.given);
+        std::size_t asked = 0;
+        for (const auto& r : service->requests()) asked += r.value("target", "") == p.requested;
+        EXPECT_GE(asked, 1U);
+        EXPECT_EQ(fs::file_size(images / p.file), fs::file_size(StandInService::default_fixtures() / "toast/queue.png"));
+        // The hint is a file URI: its "%" are escaped once more.
+        std::string in_uri;
+        for (const char c : std::string(p.file)) in_uri += c == '%' ? std::string("%25") : std::string(1, c);
+        std::size_t shown = 0;
+        for (const auto& toast : notified) shown += toast["hints"].dump().find("/image/" + in_uri) != std::string::npos;
+        EXPECT_EQ(shown, 2U);
+    }
+
+    // Each command's span holds the three retry lines of the failing picture.
+    const std::string log = run->log_text();
+    for (const char* span : {"share_game_queue_completioned{", "cloud_game_queue_completioned{"}) {
+        for (int retry = 1; retry <= 3; ++retry) {
+            const std::string text = "开始第" + std::to_string(retry) + "次重试";
+            bool found = false;
+            for (std::size_t at = log.find(text); at != std::string::npos && !found; at = log.find(text, at + 1)) {
+                const std::size_t begin = log.rfind('\n', at) + 1;
+                const std::string line = log.substr(begin, log.find('\n', at) - begin);
+                found = line.find(span) != std::string::npos && line.find("Plovin::tools::utils") != std::string::npos;
+            }
+            EXPECT_TRUE(found) << span << " " << text << diagnostics();
+        }
+    }
 }
 
 // A picture server that drips: with the picture's bound short, every call is

@@ -107,6 +107,12 @@ public:
         entries_.push_back(std::move(e));
         return *this;
     }
+    // The central directory in its zip64 form: sizes and offsets in the
+    // zip64 field, the end record's in the zip64 end record.
+    ZipBuilder& zip64() {
+        zip64_ = true;
+        return *this;
+    }
 
     std::string bytes() const {
         std::string out, central;
@@ -147,27 +153,51 @@ public:
             u16(central, 0);
             u16(central, 0x21);
             u32(central, crc);
-            u32(central, static_cast<std::uint32_t>(packed.size()));
-            u32(central, size);
+            u32(central, zip64_ ? 0xFFFFFFFF : static_cast<std::uint32_t>(packed.size()));
+            u32(central, zip64_ ? 0xFFFFFFFF : size);
             u16(central, static_cast<std::uint16_t>(e.name.size()));
-            u16(central, 0);  // extra
+            u16(central, zip64_ ? 28 : 0);  // extra
             u16(central, 0);  // comment
             u16(central, 0);  // disk
             u16(central, 0);  // internal attributes
             const bool dir = !e.name.empty() && e.name.back() == '/';
             u32(central, (e.mode ? e.mode : dir ? 040755u : 0100644u) << 16);
-            u32(central, offset);
+            u32(central, zip64_ ? 0xFFFFFFFF : offset);
             central += e.name;
+            if (zip64_) {
+                u16(central, 0x0001);
+                u16(central, 24);
+                u64(central, size);
+                u64(central, packed.size());
+                u64(central, offset);
+            }
         }
         const auto central_offset = static_cast<std::uint32_t>(out.size());
         out += central;
+        if (zip64_) {
+            const auto end64 = static_cast<std::uint64_t>(out.size());
+            u32(out, 0x06064b50);
+            u64(out, 44);
+            u16(out, 0x031e);
+            u16(out, 45);
+            u32(out, 0);
+            u32(out, 0);
+            u64(out, entries_.size());
+            u64(out, entries_.size());
+            u64(out, central.size());
+            u64(out, central_offset);
+            u32(out, 0x07064b50);
+            u32(out, 0);
+            u64(out, end64);
+            u32(out, 1);
+        }
         u32(out, 0x06054b50);
         u16(out, 0);
         u16(out, 0);
-        u16(out, static_cast<std::uint16_t>(entries_.size()));
-        u16(out, static_cast<std::uint16_t>(entries_.size()));
-        u32(out, static_cast<std::uint32_t>(central.size()));
-        u32(out, central_offset);
+        u16(out, zip64_ ? 0xFFFF : static_cast<std::uint16_t>(entries_.size()));
+        u16(out, zip64_ ? 0xFFFF : static_cast<std::uint16_t>(entries_.size()));
+        u32(out, zip64_ ? 0xFFFFFFFF : static_cast<std::uint32_t>(central.size()));
+        u32(out, zip64_ ? 0xFFFFFFFF : central_offset);
         u16(out, 0);
         return out;
     }
@@ -185,8 +215,13 @@ private:
         u16(s, static_cast<std::uint16_t>(v & 0xFFFF));
         u16(s, static_cast<std::uint16_t>(v >> 16));
     }
+    static void u64(std::string& s, std::uint64_t v) {
+        u32(s, static_cast<std::uint32_t>(v & 0xFFFFFFFF));
+        u32(s, static_cast<std::uint32_t>(v >> 32));
+    }
 
     std::vector<ZipEntry> entries_;
+    bool zip64_ = false;
 };
 
 }  // namespace plovin::testing

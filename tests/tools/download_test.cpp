@@ -60,6 +60,11 @@ TEST_F(DownloadTest, DownloadOutcomesKeepTheTargetSafe) {
          {.stall = 1s, .max_bytes = 1000}},
         {"as large as allowed", Reply::text(200, std::string(1000, 'z')), std::string(1000, 'z'),
          {.stall = 1s, .max_bytes = 1000}},
+        // Five bytes a second: never a stall, far below the rate.
+        {"dripping below the lowest rate", dripping, std::unexpected(std::string("解析数据失败")),
+         {.stall = 10s, .min_rate = tools::MinRate{1000, 500ms}}},
+        {"above the lowest rate", generated(2000, 200, 20ms), generated_text(2000),
+         {.stall = 10s, .min_rate = tools::MinRate{10, 100ms}}},
     };
     const auto target = work_ / "sub" / "dir" / "file.bin";
     for (const auto& c : cases) {
@@ -116,6 +121,35 @@ TEST_F(DownloadTest, ProgressReportsAreSpacedAndGrow) {
     for (std::size_t i = 1; i < seen->size(); ++i) EXPECT_GT((*seen)[i].percent, (*seen)[i - 1].percent);
     EXPECT_LE(seen->back().percent, 100.0);
     EXPECT_GT(seen->back().speed, 0.0);
+}
+
+// A head that comes a second after the request, then the whole body at
+// once: counted from the attempt, the speed is an average over that second
+// and the body's piece comes past the first report's 0.333 s; counted from
+// the opened file, it comes at once.
+TEST_F(DownloadTest, TheProgressClockStartsAtTheAttemptWhenAskedTo) {
+    Reply late = Reply::text(200, std::string(100, 'x'));
+    late.head_delay = 1s;
+    server_->on("/late", [late](auto&) { return late; });
+    for (const auto clock : {tools::ProgressClock::attempt, tools::ProgressClock::file_opened}) {
+        auto seen = std::make_shared<std::vector<tools::DownloadProgress>>();
+        tools::ProgressCallback cb = [seen](tools::DownloadProgress p) { return record_progress(seen, nullptr, p); };
+        const auto dest = work_ / "late.bin";
+        auto r = runtime::block_on(tools::download_to_file({.url = url("/late"),
+                                                            .save_path = dest.string(),
+                                                            .progress = cb,
+                                                            .clock = clock}))
+                     .value();
+        ASSERT_TRUE(r) << r.error();
+        if (clock == tools::ProgressClock::attempt) {
+            ASSERT_EQ(seen->size(), 1u);
+            EXPECT_EQ(seen->front().percent, 100.0);
+            EXPECT_LE(seen->front().speed, 100.0);  // 100 bytes over at least a second
+            EXPECT_GT(seen->front().speed, 0.0);
+        } else {
+            for (const auto& p : *seen) EXPECT_GT(p.speed, 100.0);
+        }
+    }
 }
 
 TEST_F(DownloadTest, CancellationIsFinalEvenUnderRetry) {

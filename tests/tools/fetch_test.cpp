@@ -52,6 +52,35 @@ TEST_F(FetchTest, EachOperationSendsItsHeadersOnly) {
     }
 }
 
+// Addresses a browser takes: every operation asks for their web form.
+TEST_F(FetchTest, EveryOperationAsksForTheWebFormOfItsAddress) {
+    struct Case {
+        const char* given;      // path and query as a page or service writes them
+        const char* requested;  // as the server must see them
+    };
+    const Case cases[] = {
+        {"/files/a b.zip", "/files/a%20b.zip"},
+        {"/files/a%20b.zip", "/files/a%20b.zip"},
+        {"/files/[1]|a^b{c}.zip", "/files/%5B1%5D%7Ca%5Eb%7Bc%7D.zip"},
+        {"/files\\sub\\c.zip", "/files/sub/c.zip"},
+        {"/files/\xe5\x9b\xbe \"1\".zip?q=a b", "/files/%E5%9B%BE%20%221%22.zip?q=a%20b"},
+    };
+    auto dest = (work_ / "w.bin").string();
+    for (const auto& c : cases) {
+        const std::string path(c.requested);
+        server_->on(path.substr(0, path.find('?')), [](auto&) { return Reply::json(200, "{}"); });
+        const std::string address = url(c.given);
+        const std::size_t before = server_->requests().size();
+        EXPECT_TRUE(runtime::block_on(tools::fetch_get_json(address)).value()) << c.given;
+        EXPECT_TRUE(runtime::block_on(tools::fetch_get_text(address)).value()) << c.given;
+        EXPECT_TRUE(runtime::block_on(tools::fetch_download(address)).value()) << c.given;
+        EXPECT_TRUE(runtime::block_on(tools::download_to_file({.url = address, .save_path = dest})).value()) << c.given;
+        const auto log = server_->requests();
+        ASSERT_EQ(log.size(), before + 4) << c.given;
+        for (std::size_t i = before; i < log.size(); ++i) EXPECT_EQ(log[i].target, c.requested) << c.given;
+    }
+}
+
 TEST_F(FetchTest, JsonOutcomes) {
     server_->on("/ok", [](auto&) { return Reply::json(200, " {\"a\":[1,2]} \n"); });
     server_->on("/404json", [](auto&) { return Reply::json(404, "{\"code\":404}"); });

@@ -123,7 +123,10 @@ TEST(UrlFileName, TakesTheLastPathSegmentAsEncoded) {
         {" https://cdn.example.com/x y/\xc3\xa9 \"1\".png?q=a b#f g\n", "%C3%A9%20%221%22.png"},
         {"https://cdn.example.com/pic\t.png", "pic.png"},
         {"https://cdn.example.com/dir/", "dir"},
-        {"https://cdn.example.com/a\\b.png", std::nullopt},  // not valid URL syntax
+        {"https://cdn.example.com/a\\b.png", "b.png"},  // "\" separates as in a browser
+        {"https://cdn.example.com/x/a|b^c[1].png?v={1}", "a%7Cb%5Ec%5B1%5D.png"},
+        {"https://\xe5\x9b\xbe.example.com/p.png", "p.png"},
+        {"https://cdn.example.com/100%.png", std::nullopt},  // a lone "%" is no URL
         {"https://cdn.example.com/", std::nullopt},
         {"https://cdn.example.com", std::nullopt},
         {"https://cdn.example.com/a/..", std::nullopt},
@@ -133,26 +136,6 @@ TEST(UrlFileName, TakesTheLastPathSegmentAsEncoded) {
         {"", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(url_file_name(c.url), c.name) << c.url;
-}
-
-TEST(WebAddress, EscapesWhatEachPartCannotHoldRaw) {
-    struct Case {
-        const char* text;
-        const char* address;
-    };
-    const Case cases[] = {
-        {"https://cdn.example.com/img/sp/a b.png", "https://cdn.example.com/img/sp/a%20b.png"},
-        {"https://cdn.example.com/a%20b.png", "https://cdn.example.com/a%20b.png"},
-        {"  https://cdn.example.com/a.png \t", "https://cdn.example.com/a.png"},
-        {"https://cdn.example.com/a\nb\r.png", "https://cdn.example.com/ab.png"},
-        {"https://cdn.example.com/\xe5\x9b\xbe.png", "https://cdn.example.com/%E5%9B%BE.png"},
-        {"https://cdn.example.com/<`{x}`>\"'.png", "https://cdn.example.com/%3C%60%7Bx%7D%60%3E%22'.png"},
-        {"https://cdn.example.com/p?q=a b'`\"#f g'`", "https://cdn.example.com/p?q=a%20b%27`%22#f%20g'%60"},
-        {"https://cdn.example.com/p#a?b c", "https://cdn.example.com/p#a?b%20c"},
-        {"https://cdn.example.com/a|b^c[d].png", "https://cdn.example.com/a|b^c[d].png"},
-        {"", ""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(web_address(c.text), c.address) << c.text;
 }
 
 TEST(FileHelpers, WriteCreatesMissingFoldersAndReadsBack) {

@@ -5,12 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <future>
 
 namespace plovin::tools {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using plovin::testing::ScratchDir;
 using plovin::testing::slurp;
 using plovin::testing::spit;
@@ -131,6 +137,114 @@ TEST(UnzipToDir, NeverWritesThroughASymlink) {
     EXPECT_FALSE(ok2);
     EXPECT_EQ(printed2, "创建路径失败: " + dir / "out/linkdir" + "\n");
     EXPECT_EQ(slurp(dir.path() / "outside/victim.txt"), "untouched");
+}
+
+// What stands at an entry's output is replaced by a file of its own:
+// nothing is written through a hard link or a symlink, and a FIFO there
+// is neither opened nor kept.
+TEST(UnzipToDir, ReplacesWhatStandsAtTheOutputAndNeverWritesThroughIt) {
+    ScratchDir dir;
+    const fs::path out = dir.path() / "out";
+    const fs::path victim = dir.path() / "outside/victim.txt";
+    struct Case {
+        const char* what;
+        void (*place)(const fs::path& at, const fs::path& victim);
+    };
+    const Case cases[] = {
+        {"an older file", [](const fs::path& at, const fs::path&) { spit(at, "older"); }},
+        {"a hard link to a file outside", [](const fs::path& at, const fs::path& v) { fs::create_hard_link(v, at); }},
+        {"a symlink to a file outside", [](const fs::path& at, const fs::path& v) { fs::create_symlink(v, at); }},
+        {"a FIFO", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+    };
+    ZipBuilder().add({"entry.txt", "from the archive"}).write(dir.path() / "pkg.zip");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(out);
+        fs::create_directories(out);
+        spit(victim, "untouched");
+        c.place(out / "entry.txt", victim);
+        // Opening a FIFO to write would wait for a reader: give it one, late.
+        auto unzipped = std::async(std::launch::async, [&] { return unzip(dir / "pkg.zip", out.string()); });
+        if (unzipped.wait_for(30s) != std::future_status::ready) {
+            const int reader = ::open((out / "entry.txt").c_str(), O_RDONLY | O_NONBLOCK);
+            unzipped.wait();
+            if (reader >= 0) ::close(reader);
+            ADD_FAILURE() << "the extraction opened what stood at the output";
+        }
+        auto [ok, printed] = unzipped.get();
+        EXPECT_TRUE(ok) << printed;
+        if (!fs::is_regular_file(fs::symlink_status(out / "entry.txt"))) {
+            ADD_FAILURE() << "what stood at the output is still there";  // reading a FIFO would hang
+            continue;
+        }
+        EXPECT_EQ(slurp(out / "entry.txt"), "from the archive");
+        EXPECT_EQ(fs::hard_link_count(out / "entry.txt"), 1u);
+        EXPECT_EQ(slurp(victim), "untouched");
+        EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1) << "a file left beside it";
+    }
+
+    // An entry that fails leaves the file it would replace as it was.
+    ZipEntry broken{"entry.txt", sample(50000), ZipMethod::deflate};
+    broken.bad_crc = true;
+    ZipBuilder().add(broken).write(dir.path() / "broken.zip");
+    fs::remove_all(out);
+    fs::create_directories(out);
+    spit(out / "entry.txt", "older");
+    auto [ok, printed] = unzip(dir / "broken.zip", out.string());
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(printed, "写入文件失败: " + (out / "entry.txt").string() + "\n");
+    EXPECT_EQ(slurp(out / "entry.txt"), "older");
+    EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
+}
+
+// Only files and folders are written: an entry of any other kind stops the
+// extraction as unreadable, before anything of it is made, whether the
+// directory is in its plain or its zip64 form.
+TEST(UnzipToDir, RefusesEntriesThatAreNeitherFilesNorFolders) {
+    ScratchDir dir;
+    const auto out = dir / "out";
+    struct Case {
+        const char* what;
+        std::uint32_t mode;
+    };
+    const Case cases[] = {
+        {"a FIFO", 0010644}, {"a character device", 0020644}, {"a block device", 0060644},
+        {"a socket", 0140644}, {"a symlink", 0120777},
+    };
+    for (const bool zip64 : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (zip64 ? " (zip64)" : ""));
+            fs::remove_all(out);
+            ZipEntry odd{"odd", "", ZipMethod::stored};
+            odd.mode = c.mode;
+            ZipBuilder zip;
+            zip.add({"first.txt", "ok"}).add(odd).add({"third.txt", "never"});
+            if (zip64) zip.zip64();
+            zip.write(dir.path() / "pkg.zip");
+            auto [ok, printed] = unzip(dir / "pkg.zip", out);
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(printed, "zip文件读取失败: " + dir / "pkg.zip" + "\n");
+            EXPECT_EQ(slurp(out + "/first.txt"), "ok");
+            std::error_code ec;
+            EXPECT_FALSE(fs::exists(fs::symlink_status(out + "/odd", ec)));
+            EXPECT_FALSE(fs::exists(out + "/third.txt"));
+        }
+        // Files and folders of both forms, and names of both encodings, extract.
+        SCOPED_TRACE(zip64 ? "zip64" : "plain");
+        fs::remove_all(out);
+        ZipEntry cp437{"caf\x82.txt", "cp437"};
+        ZipEntry utf8{"\xe5\x9b\xbe/\xe5\x9b\xbe.txt", "utf-8"};
+        utf8.utf8_flag = true;
+        ZipBuilder zip;
+        zip.add({"dir/", ""}).add({"dir/a.txt", "a"}).add(cp437).add(utf8);
+        if (zip64) zip.zip64();
+        zip.write(dir.path() / "pkg.zip");
+        auto [ok, printed] = unzip(dir / "pkg.zip", out);
+        EXPECT_TRUE(ok) << printed;
+        EXPECT_EQ(slurp(out + "/dir/a.txt"), "a");
+        EXPECT_EQ(slurp(out + "/caf\xc3\xa9.txt"), "cp437");
+        EXPECT_EQ(slurp(out + "/\xe5\x9b\xbe/\xe5\x9b\xbe.txt"), "utf-8");
+    }
 }
 
 TEST(UnzipToDir, KeepsTheExecuteBit) {

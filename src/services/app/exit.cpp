@@ -46,7 +46,7 @@ EndState& end_state() {
     LOG_WARN(log_target, "exit not complete by its deadline: ending now");
     end_processes_on_exit();
     tools::remove_partial_downloads();
-    log::flush();
+    (void)log::flush_until(Clock::now() + log::final_flush_wait);
     std::fflush(nullptr);
     std::_Exit(0);
 }

@@ -38,9 +38,42 @@ ToastAction emit_to_main(app::AppHandle app, std::string event, std::string key,
     };
 }
 
+// The calls waiting for one fetch, each with its log spans: the fetch's
+// retry lines go into the span of each call that still waits, so that a
+// filter on a command's span sees them (into none when none waits).
+class PictureWaiters {
+public:
+    // The calling task waits while the returned hold lives.
+    std::shared_ptr<void> join() {
+        auto spans = std::make_shared<log::SpanSet>(log::current_spans());
+        std::lock_guard lock(mutex_);
+        std::erase_if(waiting_, [](const auto& w) { return w.expired(); });
+        waiting_.push_back(spans);
+        return spans;
+    }
+
+    void log_retry(std::size_t n) {
+        std::vector<std::shared_ptr<log::SpanSet>> live;
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& w : waiting_)
+                if (auto spans = w.lock()) live.push_back(std::move(spans));
+        }
+        if (live.empty()) live.push_back(std::make_shared<log::SpanSet>());
+        for (const auto& spans : live) {
+            log::InSpans in(*spans);
+            tools::LogRetry{}(n);
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<log::SpanSet>> waiting_;
+};
+
 // The attempts, each bounded by what is left of the fetch's time.
 runtime::Async<Fetched> download_picture(std::string url, std::string path, PictureDownloadOptions options,
-                                         Clock::time_point deadline) {
+                                         Clock::time_point deadline, std::shared_ptr<PictureWaiters> waiters) {
     if (tools::path_exists(path)) co_return Fetched{};
     tools::ensure_parent_dir(path);
     auto attempt = [url, path, options, deadline]() -> runtime::Async<Fetched> {
@@ -48,7 +81,7 @@ runtime::Async<Fetched> download_picture(std::string url, std::string path, Pict
         if (left <= std::chrono::milliseconds(0)) co_return std::unexpected(std::string("timeout"));
         tools::print_tool_line("image_remote_url: ", url);
         tools::DownloadRequest request;
-        request.url = tools::web_address(url);
+        request.url = url;
         request.save_path = path;
         request.timeout = std::min(options.head_timeout, left);
         request.limits.total = left;
@@ -57,24 +90,36 @@ runtime::Async<Fetched> download_picture(std::string url, std::string path, Pict
         auto fetched = co_await std::move(download);
         co_return fetched;
     };
-    auto retried = tools::retry_async(options.retries, options.pause, attempt, tools::download_should_retry);
+    auto on_retry = [waiters](std::size_t n) { waiters->log_retry(n); };
+    auto retried =
+        tools::retry_async(options.retries, options.pause, attempt, tools::download_should_retry, on_retry);
     auto fetched = co_await std::move(retried);
     co_return fetched;
 }
 
+struct PictureFetch {
+    runtime::JoinHandle<Fetched> handle;
+    std::shared_ptr<PictureWaiters> waiters;
+};
+
 // The fetch of `path` under way, or a new one: calls that need the same
-// missing file share it. It lives until it ends, whoever still waits.
-runtime::JoinHandle<Fetched> picture_fetch(const std::string& url, const std::string& path,
-                                           const PictureDownloadOptions& options) {
+// missing file share it. It lives until it ends, whoever still waits. The
+// caller waits for it while the hold it gets lives.
+std::pair<runtime::JoinHandle<Fetched>, std::shared_ptr<void>> picture_fetch(const std::string& url,
+                                                                             const std::string& path,
+                                                                             const PictureDownloadOptions& options) {
     static std::mutex mutex;
-    static std::map<std::string, runtime::JoinHandle<Fetched>> fetches;
+    static std::map<std::string, PictureFetch> fetches;
     std::lock_guard guard(mutex);
-    std::erase_if(fetches, [](const auto& entry) { return entry.second.finished(); });
+    std::erase_if(fetches, [](const auto& entry) { return entry.second.handle.finished(); });
     auto it = fetches.find(path);
-    if (it != fetches.end()) return it->second;
-    auto fetch = runtime::spawn(download_picture(url, path, options, Clock::now() + options.total_timeout));
-    fetches.emplace(path, fetch);
-    return fetch;
+    if (it == fetches.end()) {
+        auto waiters = std::make_shared<PictureWaiters>();
+        auto fetch = runtime::spawn(download_picture(url, path, options, Clock::now() + options.total_timeout, waiters));
+        it = fetches.emplace(path, PictureFetch{std::move(fetch), std::move(waiters)}).first;
+    }
+    // Joined before the fetch can retry: the retry lines find this caller.
+    return {it->second.handle, it->second.waiters->join()};
 }
 
 }  // namespace
@@ -110,9 +155,10 @@ runtime::Async<std::expected<tools::InvokeResult, std::string>> queue_completed_
             if (tools::path_exists(*path)) {
                 record->image_local_url = *path;
             } else {
-                auto fetch = picture_fetch(record->image, *path, options);
+                auto [fetch, waiting] = picture_fetch(record->image, *path, options);
                 auto bounded = runtime::with_timeout(options.total_timeout, fetch.join());
                 auto fetched = co_await std::move(bounded);
+                waiting.reset();
                 if (fetched && *fetched) {
                     record->image_local_url = *path;
                 } else {

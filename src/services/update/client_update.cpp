@@ -53,13 +53,16 @@ runtime::Async<void> fail_update(app::AppHandle app, UpdateFailure failure) {
     co_await wait_without_end();
 }
 
-// Up to four attempts, 100 ms apart, each reporting its own progress.
+// Up to four attempts, 100 ms apart, each reporting its own progress,
+// timed from the attempt's start.
 runtime::Async<bool> download_installer(app::AppHandle app, tools::UpdateConfig config, ClientUpdateOptions options) {
     tools::ProgressCallback progress = std::bind(report_progress, app, std::placeholders::_1);
     DownloadAttempt attempt{{.url = config.url,
                              .save_path = config.update_full_path,
                              .timeout = options.download_timeout,
-                             .progress = progress}};
+                             .progress = progress,
+                             .limits = {.min_rate = options.min_rate},
+                             .clock = tools::ProgressClock::attempt}};
     auto downloaded = co_await tools::retry_async(3, options.retry_pause, attempt, tools::download_should_retry);
     co_return downloaded.has_value();
 }

@@ -3,6 +3,7 @@
 // start its installer, which ends this program.
 #pragma once
 
+#include "platform/settings.hpp"
 #include "runtime/runtime.hpp"
 #include "services/app/app_handle.hpp"
 #include "services/update/update_check.hpp"
@@ -22,6 +23,11 @@ struct ClientUpdateOptions {
     // How long a download attempt waits for the reply head.
     std::chrono::milliseconds download_timeout{3000};
     std::chrono::milliseconds retry_pause{100};
+    // The installer's lowest rate: a body that brings fewer bytes a second
+    // (PLOVIN_UPDATE_MIN_RATE) over a window (PLOVIN_UPDATE_MIN_RATE_WINDOW,
+    // seconds) fails the attempt as a stalled one does.
+    tools::MinRate min_rate{platform::setting_count("PLOVIN_UPDATE_MIN_RATE", 1024),
+                            platform::setting_seconds("PLOVIN_UPDATE_MIN_RATE_WINDOW", std::chrono::seconds(60))};
 };
 
 // The `change_client_update` payload: {"speed_bytes_sec": .., "progress": ..}.

@@ -171,7 +171,7 @@ TEST_F(Downloads, EmptyFileIsDone) {
     }
 }
 
-TEST_F(Downloads, CancelEndsWithItsOwnEventWithoutRetry) {
+TEST_F(Downloads, CancelSendsMinusOneAtOnceAndMinusTwoWhenTheTaskGivesUpWithoutRetry) {
     const std::string link = slow("cancel");
     ASSERT_TRUE(start(Json{{"path", link}, {"name", "C"}, {"id", 1}}));
     ASSERT_TRUE(wait_status(2, link));
@@ -179,11 +179,15 @@ TEST_F(Downloads, CancelEndsWithItsOwnEventWithoutRetry) {
     ASSERT_TRUE(r);
     EXPECT_EQ(tools::write_record(*r), success());
     ASSERT_TRUE(wait_ended(link));
-    // The task has ended: nothing follows the -1 event, and nothing was asked again.
+    // The task has ended: after the -1 only its -2, and nothing was asked again.
     const auto got = of(link);
-    ASSERT_FALSE(got.empty());
-    EXPECT_EQ(got.back(), (Json{{"status", -1}, {"link", link}}));
-    for (std::size_t i = 0; i + 1 < got.size(); ++i) EXPECT_EQ(got[i]["status"], 2);
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got[got.size() - 2], (Json{{"status", -1}, {"link", link}}));
+    EXPECT_EQ(got.back(), (Json{{"status", -2}, {"link", link}, {"full_path", target("C-1", "big.bin")}}));
+    for (std::size_t i = 0; i + 2 < got.size(); ++i) EXPECT_EQ(got[i]["status"], 2);
+    // A cancel after the end says nothing.
+    ASSERT_TRUE(cancel(link));
+    EXPECT_EQ(of(link).size(), got.size());
     EXPECT_EQ(requests_for("tag=cancel"), 1u);
     EXPECT_FALSE(fs::exists(target("C-1", "big.bin")));
     std::vector<std::string> left;

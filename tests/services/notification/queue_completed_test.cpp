@@ -10,10 +10,12 @@
 #include "support/scoped_env.hpp"
 #include "support/scratch_dir.hpp"
 #include "tools/path.hpp"
+#include "tools/utils.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -219,6 +221,55 @@ TEST_F(QueueCompleted, FailedDownloadsAreRetriedAndLeaveNoPicture) {
         std::size_t leftovers = 0;
         for (const auto& e : fs::directory_iterator(image_dir())) leftovers += e.path().filename().string().starts_with(fs::path(path).filename().string());
         EXPECT_EQ(leftovers, 0U);
+    }
+}
+
+// Runs the flow inside a span of its own, as the two commands do.
+runtime::Async<std::expected<tools::InvokeResult, std::string>> in_span(std::string id, Json params,
+                                                                         QueueCompletedNames names,
+                                                                         PictureDownloadOptions options) {
+    log::Span span(std::string(names.id_key) + "_call", {{"id", id}});
+    auto flow = queue_completed_notification(std::move(params), app::AppHandle{"main"}, names, options);
+    auto result = co_await std::move(flow);
+    co_return result;
+}
+
+// Calls that share one failing fetch: each call's span carries the fetch's
+// retry lines, once each.
+TEST_F(QueueCompleted, RetryLinesFallInTheSpanOfEveryCallWaitingForTheFetch) {
+    TestHttpServer server;
+    server.on("/shared.png", [](auto&) {
+        Reply r = Reply::text(200, "picture", "image/png");
+        r.framing = Reply::Framing::none;
+        r.head_delay = 500ms;  // every call joins while the first attempt waits
+        return r;
+    });
+    log::Capture capture;
+    ::testing::internal::CaptureStdout();
+    std::vector<runtime::JoinHandle<std::expected<tools::InvokeResult, std::string>>> calls;
+    for (int i = 0; i < 4; ++i) {
+        const auto names = i % 2 ? cloud_game_queue_names : share_game_queue_names;
+        Json params{{std::string(names.id_key), std::to_string(i)}, {"image", server.url("/shared.png")}};
+        calls.push_back(runtime::spawn(in_span(std::to_string(i), std::move(params), names, fast)));
+    }
+    for (auto& c : calls) {
+        auto r = c.join_blocking();
+        ASSERT_TRUE(r);
+        expect_success(*r);
+    }
+    (void)::testing::internal::GetCapturedStdout();
+
+    for (int i = 0; i < 4; ++i) {
+        const std::string span = std::string(i % 2 ? "cloudgameID" : "gameID") + "_call";
+        std::vector<std::string> retries;
+        for (const auto& r : capture.records(tools::utils_target)) {
+            const auto msg = r.field("msg");
+            const bool mine = std::ranges::any_of(r.spans, [&](const log::SpanRecord& s) {
+                return s.name == span && s.fields == log::Fields{{"id", std::to_string(i)}};
+            });
+            if (msg && msg->starts_with("开始第") && mine) retries.push_back(*msg);
+        }
+        EXPECT_THAT(retries, ::testing::ElementsAre("开始第1次重试", "开始第2次重试", "开始第3次重试")) << span << i;
     }
 }
 

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace plovin::testing {
@@ -70,12 +71,19 @@ TEST(UpdateEndToEnd, TheLoadingPageHearsOfAFailedDownloadButNotOfAFailedDigest) 
         std::string body;    // the package as served
         std::string md5;     // what the offer names
         const char* shown;   // the page's last status text
+        std::size_t attempts;
+        std::map<std::string, std::string> env = {};
     };
     const Case cases[] = {
-        {"digest differs", "", package, "00000000000000000000000000000000", nullptr},
-        {"empty installer: no digest", "", "", "d41d8cd98f00b204e9800998ecf8427e", nullptr},
+        {"digest differs", "", package, "00000000000000000000000000000000", nullptr, 1},
+        {"empty installer: no digest", "", "", "d41d8cd98f00b204e9800998ecf8427e", nullptr, 1},
         {"download fails: no length", "?standin_chunked=1", package, "00000000000000000000000000000000",
-         "下载异常，请联系客服"},
+         "下载异常，请联系客服", 4},
+        // A byte every 300 ms, never a stall: below the lowest rate over its
+        // window, each attempt fails as a stalled one does.
+        {"download fails: drips below the lowest rate", "?standin_piece_bytes=1&standin_pause_ms=300",
+         package + std::string(200, '#'), tools::md5_hex(package + std::string(200, '#')), "下载异常，请联系客服", 4,
+         {{"PLOVIN_UPDATE_MIN_RATE", "100"}, {"PLOVIN_UPDATE_MIN_RATE_WINDOW", "1"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -86,6 +94,7 @@ TEST(UpdateEndToEnd, TheLoadingPageHearsOfAFailedDownloadButNotOfAFailedDigest) 
         ScratchDir home;
         const fs::path control_path = home.path() / "control.sock";
         PlovinRunOptions options = run_options(**service, control_path);
+        options.extra_env.insert(c.env.begin(), c.env.end());
         PlovinRun run(options);
         ASSERT_TRUE(run.start());
         Control control;
@@ -101,6 +110,7 @@ TEST(UpdateEndToEnd, TheLoadingPageHearsOfAFailedDownloadButNotOfAFailedDigest) 
             ASSERT_TRUE(text.is_string()) << text.dump();
             EXPECT_TRUE(text == "正在检测更新" || text == "正在下载中") << text.dump();
         }
+        EXPECT_EQ(requests_to(**service, "/pkg/setup.exe"), c.attempts);
         run.terminate();
     }
 }
@@ -202,6 +212,45 @@ TEST(UpdateEndToEnd, AnOfferIsDownloadedWithItsProgressShownCheckedAndInstalled)
     ASSERT_TRUE(asked);
     EXPECT_EQ(asked->at("headers").value("accept", ""), "application/octet-stream,image/avif,image/webp,image/apng");
     EXPECT_EQ(asked->at("headers").value("user-agent", ""), "plovin-client");
+    run.terminate();
+}
+
+// A head that comes 1.5 s after the request and the whole installer right
+// after it: the progress clock starts with the attempt, so the body's first
+// piece already comes past 0.333 s and is reported, and every speed is an
+// average over at least those 1.5 s. (Counted from the opened file, a body
+// that comes at once is not reported at all.)
+TEST(UpdateEndToEnd, TheProgressIsTimedFromTheStartOfTheAttempt) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display";
+    std::ifstream in(PLOVIN_BUILD_DIR "/devkit/installer/plovin_installer", std::ios::binary);
+    const std::string installer((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_GT(installer.size(), 0u);
+    ScratchDir overlay;
+    auto service = serve_offer(overlay.path(), installer, "?standin_head_ms=1500", tools::md5_hex(installer));
+    ASSERT_TRUE(service) << service.error();
+    ScratchDir home;
+    PlovinRunOptions options = run_options(**service, home.path() / "control.sock");
+    options.extra_env["PLOVIN_APP_LOG"] = "info,Plovin::tools::fetch=trace";
+    PlovinRun run(options);
+    ASSERT_TRUE(run.start());
+    const auto dump = [&] { return "\nlog:\n" + run.log_text() + "\noutput:\n" + run.output(); };
+    ASSERT_TRUE(wait_until([&] { return fs::exists(run.app_data_dir() / "update" / "installer_record.json"); }, 180s))
+        << dump();
+
+    std::vector<double> speeds;
+    const std::string log = run.log_text();
+    const std::string mark = "Progress: ";
+    for (std::size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        const auto speed = line.find("Speed: ");
+        ASSERT_NE(speed, std::string::npos) << line;
+        speeds.push_back(std::stod(line.substr(speed + 7)));
+    }
+    ASSERT_FALSE(speeds.empty()) << dump();
+    for (const double speed : speeds) {
+        EXPECT_GT(speed, 0.0);
+        EXPECT_LE(speed, static_cast<double>(installer.size()) / 1.5) << dump();
+    }
     run.terminate();
 }
 
