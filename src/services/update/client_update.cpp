@@ -42,7 +42,6 @@ runtime::Async<void> wait_without_end() {
     }
 }
 
-// The loading page stops showing progress, then the program ends with 1002.
 // Ends the program with the update failure; the loading page hears of a
 // failed download (or installer start), not of a failed digest.
 enum class UpdateFailure { download, digest, installer };

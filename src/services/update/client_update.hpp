@@ -47,8 +47,9 @@ bool md5_matches(std::string_view computed, std::string_view expected);
 // Returns success when no update is offered and the check's error text
 // when the check fails. When an update is offered it does not return: the
 // installer is started and ends the program, or a failed download, digest
-// or installer start ends it through app_exit (code 1002) after
-// `err_client_update` has reached the loading page.
+// or installer start ends it through app_exit (code 1002). A failed download
+// or installer start first sends `err_client_update` to the loading page; a
+// failed digest sends nothing.
 runtime::Async<std::expected<void, std::string>> init(app::AppHandle app, ClientUpdateOptions options = {});
 
 }  // namespace plovin::services::update
