@@ -882,8 +882,8 @@ void register_share_game_states() {
     auto share_game = services::share_game::share_game_plugins_state_init();
     {
         auto s = share_game->lock_blocking();
-        s->last_check_time = now;
-        s->launched = true;
+        s->last_check = now;
+        s->exec_started = true;
     }
     ASSERT_TRUE(shell::managed_states().manage("shareGamePluginsState", std::move(share_game)));
     auto socket = services::bridge::bridge_socket_new(54358);
@@ -910,7 +910,7 @@ void add_share_game_cases(std::vector<CommandCases>& all) {
         EXPECT_FALSE(shell::managed_states()
                          .get<services::share_game::ShareGamePluginsState>("shareGamePluginsState")
                          ->lock_blocking()
-                         ->launched);
+                         ->exec_started);
     };
     const Json login{{"orderNo", "A1"}, {"gameID", 300}, {"platform", 2}};
     auto with = [&](const char* key, Json value) {
