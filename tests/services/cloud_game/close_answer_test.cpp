@@ -4,6 +4,7 @@
 // with Boost's assertions on (plovin_assert_tests).
 #include "services/cloud_game/close_answer.hpp"
 
+#include "main/child_process.hpp"
 #include "services/cloud_game/server.hpp"
 #include "shell/headless.hpp"
 
@@ -17,11 +18,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #if defined(PLOVIN_WITH_BOOST_ASSERTIONS) && defined(NDEBUG)
@@ -36,15 +35,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using plovin::testing::wait_until;
 
 // One frame as a server writes it: unmasked, FIN set.
 std::string server_frame(unsigned char opcode, const std::string& payload) {
@@ -188,7 +179,7 @@ protected:
         EXPECT_TRUE(wait_until([&] {
             sender = state_->lock_blocking()->client_sender;
             return sender && (!before || !sender->same_channel(*before));
-        }));
+        }, 60s));
         return sender;
     }
 
@@ -236,7 +227,7 @@ TEST_F(CloseAnswer, EveryCloseIsAnsweredWithOneCloseWithoutAStatusCode) {
             auto& socket = ws.next_layer();
             if (c.while_writing) {
                 ASSERT_TRUE(runtime::block_on(sender->send(tools::WsMessage::text(big))).value_or(false));
-                ASSERT_TRUE(wait_until([&] { return socket.available() > 0; }));
+                ASSERT_TRUE(wait_until([&] { return socket.available() > 0; }, 60s));
             }
             asio::write(socket, asio::buffer(c.before + client_frame(0x8, close_payload(c.code, c.reason))));
             const std::string written = read_to_end(socket);
