@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using std::chrono::days;
 using std::chrono::system_clock;
+using testing::spit;
 
 const BridgeIdentityOptions own{.password = ""};
 constexpr const char* kInstalledPassword = "Installed0Pass16";
@@ -32,11 +33,6 @@ std::string bytes_of(const fs::path& p) {
     if (!fs::is_regular_file(fs::symlink_status(p))) return {};
     std::ifstream in(p, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-void put(const fs::path& p, const std::string& bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 std::string identity_bytes(const std::string& password, system_clock::duration from, system_clock::duration until) {
@@ -68,8 +64,8 @@ public:
     }
     // An identity of the program's own that runs out `until` from now.
     void put_own(system_clock::duration until, system_clock::duration from = -1h) {
-        put(pfx_, identity_bytes("Own0Password0016", from, until));
-        put(pass(), "Own0Password0016");
+        spit(pfx_, identity_bytes("Own0Password0016", from, until));
+        spit(pass(), "Own0Password0016");
     }
 
     testing::ScratchDir scratch_;
@@ -140,10 +136,10 @@ INSTANTIATE_TEST_SUITE_P(
     Changes, StoredIdentity,
     ::testing::Values(
         StoredCase{"usable_for_long", [](auto& t) { t.put_own(days(200)); }, StoredCase::kept},
-        StoredCase{"garbage", [](auto& t) { put(t.pfx_, "garbage"); }, StoredCase::replaced},
-        StoredCase{"empty", [](auto& t) { put(t.pfx_, ""); }, StoredCase::replaced},
-        StoredCase{"cut_short", [](auto& t) { put(t.pfx_, bytes_of(t.pfx_).substr(0, 100)); }, StoredCase::replaced},
-        StoredCase{"wrong_password", [](auto& t) { put(t.pass(), "AAAAAAAAAAAAAAAA"); }, StoredCase::replaced},
+        StoredCase{"garbage", [](auto& t) { spit(t.pfx_, "garbage"); }, StoredCase::replaced},
+        StoredCase{"empty", [](auto& t) { spit(t.pfx_, ""); }, StoredCase::replaced},
+        StoredCase{"cut_short", [](auto& t) { spit(t.pfx_, bytes_of(t.pfx_).substr(0, 100)); }, StoredCase::replaced},
+        StoredCase{"wrong_password", [](auto& t) { spit(t.pass(), "AAAAAAAAAAAAAAAA"); }, StoredCase::replaced},
         StoredCase{"password_missing", [](auto& t) { fs::remove(t.pass()); }, StoredCase::replaced},
         StoredCase{"password_is_a_fifo",
                    [](auto& t) {
@@ -201,18 +197,18 @@ TEST_F(BridgeIdentityTest, AWriteCutShortLeavesTheOldPairOrTheNew) {
         bool new_pair;  // false: the old pair
     };
     const Case cases[] = {
-        {"identity half written", [&](auto& pfx, auto&) { put(pfx.string() + ".new.tmp-99999999-0", "par"); }, false},
-        {"identity written", [&](auto& pfx, auto&) { put(pfx.string() + ".new", new_identity); }, false},
+        {"identity half written", [&](auto& pfx, auto&) { spit(pfx.string() + ".new.tmp-99999999-0", "par"); }, false},
+        {"identity written", [&](auto& pfx, auto&) { spit(pfx.string() + ".new", new_identity); }, false},
         {"both written",
          [&](auto& pfx, auto& pass) {
-             put(pfx.string() + ".new", new_identity);
-             put(pass.string() + ".new", new_password);
+             spit(pfx.string() + ".new", new_identity);
+             spit(pass.string() + ".new", new_password);
          },
          true},
         {"identity in place",
          [&](auto& pfx, auto& pass) {
-             put(pfx, new_identity);
-             put(pass.string() + ".new", new_password);
+             spit(pfx, new_identity);
+             spit(pass.string() + ".new", new_password);
          },
          true},
     };
@@ -235,8 +231,8 @@ TEST_F(BridgeIdentityTest, AWriteCutShortLeavesTheOldPairOrTheNew) {
 // identity.pass of the program's own is neither read nor written.
 TEST_F(BridgeIdentityTest, InstalledIdentityOpensWithThePasswordSetting) {
     const std::string bytes = identity_bytes(kInstalledPassword, -1h, days(365));
-    put(pfx_, bytes);
-    put(pass(), "SomethingElse016");
+    spit(pfx_, bytes);
+    spit(pass(), "SomethingElse016");
     ASSERT_TRUE(ensure_bridge_identity(pfx_, installed).has_value());
     EXPECT_EQ(bytes_of(pfx_), bytes);
     EXPECT_EQ(bytes_of(pass()), "SomethingElse016");
@@ -255,10 +251,10 @@ TEST_F(BridgeIdentityTest, InstalledIdentityThatCannotBeUsedIsReplacedUnderTheSa
     };
     const Case cases[] = {
         {"none", {}, false},
-        {"damaged", [](const fs::path& p) { put(p, "\x30\x82garbage"); }, true},
-        {"another password", [](const fs::path& p) { put(p, identity_bytes("Another0Pass0016", -1h, days(365))); }, true},
-        {"expired", [](const fs::path& p) { put(p, identity_bytes(kInstalledPassword, -days(400), -days(1))); }, true},
-        {"runs out soon", [](const fs::path& p) { put(p, identity_bytes(kInstalledPassword, -days(300), days(3))); },
+        {"damaged", [](const fs::path& p) { spit(p, "\x30\x82garbage"); }, true},
+        {"another password", [](const fs::path& p) { spit(p, identity_bytes("Another0Pass0016", -1h, days(365))); }, true},
+        {"expired", [](const fs::path& p) { spit(p, identity_bytes(kInstalledPassword, -days(400), -days(1))); }, true},
+        {"runs out soon", [](const fs::path& p) { spit(p, identity_bytes(kInstalledPassword, -days(300), days(3))); },
          true},
     };
     for (const auto& c : cases) {
