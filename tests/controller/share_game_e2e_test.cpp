@@ -391,13 +391,28 @@ TEST_F(ShareGameIdentityEndToEnd, IdentityThatCannotBeUsedIsMovedAsideAndMadeAne
         std::map<std::string, std::string> spoiled{{"identity.pfx", slurp(pfx)}};
         if (fs::exists(pass)) spoiled["identity.pass"] = slurp(pass);
 
-        // Again and again: the first login replaces the files, the next keep the new pair.
-        for (int round = 0; round < 2; ++round) {
-            const auto again = call_and_wait("spoiled" + tag + "." + std::to_string(round), "share_game_login_game",
-                                             login_args);
-            EXPECT_EQ(again.dump(), success_reply.dump()) << run_->log_text();
+        // Two logins at once, then one alone: the files are replaced once,
+        // and the logins after that keep the new pair. Of two at once the
+        // later may find its service replaced by the other's.
+        call("together" + tag + "a", "share_game_login_game", login_args);
+        call("together" + tag + "b", "share_game_login_game", login_args);
+        int served = 0;
+        for (const char* which : {"a", "b"}) {
+            const auto r = reply("together" + tag + which, 240s);
+            if (r == success_reply) {
+                ++served;
+            } else {
+                EXPECT_EQ(r, (Json{{"err", "GameService 连接失败"}})) << r.dump() << "\n" << run_->log_text();
+            }
         }
+        EXPECT_GE(served, 1) << run_->log_text();
+        const auto alone = call_and_wait("alone" + tag, "share_game_login_game", login_args);
+        EXPECT_EQ(alone.dump(), success_reply.dump()) << run_->log_text();
         EXPECT_EQ(set_aside(pfx.parent_path()), spoiled);
+        std::size_t aside_files = 0;
+        for (const auto& e : fs::directory_iterator(pfx.parent_path()))
+            aside_files += e.path().filename().string().find(".aside-") != std::string::npos;
+        EXPECT_EQ(aside_files, spoiled.size()) << "moved aside once";
         EXPECT_TRUE(services::bridge::load_pfx_identity(pfx, {.password = ""}).has_value());
     }
 }
