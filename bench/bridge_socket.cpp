@@ -180,7 +180,7 @@ int main() {
     std::vector<double> bridge, bare;
     for (int round = 0; round < 5; ++round) {
         bridge.push_back(bridge_run(*port, incoming));
-        bare.push_back(bare_run(*tls));
+        bare.push_back(bare_run(tls->context));
     }
     const double b = median(bridge), r = median(bare);
     std::printf("%d messages of %zu bytes: bridge %.1f ms, bare Beast TLS pair %.1f ms (medians of 5)\n", kMessages,

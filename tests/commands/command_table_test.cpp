@@ -262,6 +262,8 @@ struct CommandCases {
     // Whether the body left its trace. Commands that read a page argument
     // must have one, so that a rejected call can be shown not to run the body.
     std::function<bool(World&)> ran = {};
+    // Run after every call of the command: ends what the call started.
+    std::function<void(World&)> finish = {};
 };
 
 shell::CommandReply resolved(Json value) { return {true, std::move(value)}; }
@@ -475,6 +477,14 @@ void add_cloud_game_cases(std::vector<CommandCases>& all) {
                               R"({"steps": [{"op": "connect"}, {"op": "text", "text": "ready"}, {"op": "read"}, {"op": "hang"}]})");
     };
     const auto started = [state](World&) { return state() && state()->lock_blocking()->is_exec; };
+    // The browser a start left running, ended before its folder goes.
+    const auto end_browser = [state](World&) {
+        if (!state()) return;
+        const auto browser = state()->lock_blocking()->process;
+        if (!browser || !browser->h_process) return;
+        (void)browser->h_process->kill();
+        EXPECT_TRUE(browser->h_process->wait_exit(std::chrono::seconds(60))) << "the browser did not end";
+    };
     const Json page{{"cloudUrl", "https://cloud.example.test/play"}};
     all.push_back(
         {.command = "start_cloud_game_by_chrome",
@@ -500,7 +510,8 @@ void add_cloud_game_cases(std::vector<CommandCases>& all) {
                    rejected("cloudUrl 参数错误"), "main", {},
                    [state](World&) { EXPECT_FALSE(state()->lock_blocking()->is_exec); }}},
          .prepare = with_browser,
-         .ran = started});
+         .ran = started,
+         .finish = end_browser});
 
     const auto with_client = [registered, state](World& w) {
         registered(w);
@@ -882,8 +893,8 @@ void register_share_game_states() {
     auto share_game = services::share_game::share_game_plugins_state_init();
     {
         auto s = share_game->lock_blocking();
-        s->last_check_time = now;
-        s->launched = true;
+        s->last_check = now;
+        s->exec_started = true;
     }
     ASSERT_TRUE(shell::managed_states().manage("shareGamePluginsState", std::move(share_game)));
     auto socket = services::bridge::bridge_socket_new(54358);
@@ -910,7 +921,7 @@ void add_share_game_cases(std::vector<CommandCases>& all) {
         EXPECT_FALSE(shell::managed_states()
                          .get<services::share_game::ShareGamePluginsState>("shareGamePluginsState")
                          ->lock_blocking()
-                         ->launched);
+                         ->exec_started);
     };
     const Json login{{"orderNo", "A1"}, {"gameID", 300}, {"platform", 2}};
     auto with = [&](const char* key, Json value) {
@@ -1390,6 +1401,7 @@ TEST(CommandTable, GoodArguments) {
                 expect_reply(reply, no_answer);
             }
             if (g.check) g.check(world);
+            if (c.finish) c.finish(world);
         }
     }
 }
@@ -1471,6 +1483,7 @@ TEST(CommandTable, MalformedCallsAreRefusedBeforeTheBody) {
             if (c.ran) {
                 EXPECT_FALSE(c.ran(world)) << "the body ran";
             }
+            if (c.finish) c.finish(world);
         }
     }
 }
@@ -1486,6 +1499,7 @@ TEST(CommandTable, TracesShowTheBodyRunning) {
         EXPECT_FALSE(c.ran(world)) << "trace before the call";
         (void)world.call("main", c.command, c.good_args);
         EXPECT_TRUE(c.ran(world)) << "no trace after a good call";
+        if (c.finish) c.finish(world);
     }
 }
 

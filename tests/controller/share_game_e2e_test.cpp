@@ -1,12 +1,15 @@
 // End to end under X: the real plovin (gtk shell) against the stand-in
 // service, which offers the cloud-save plugin and the share-game service.
 // The main page logs in again and again, also several times at once, hears
-// the run steps, sees the service go when it is killed, and stops; an
-// identity that cannot be read is left alone and fails the login.
+// the run steps, sees the service go when it is killed, and stops. The
+// server's identity: one that cannot be read now is left alone and fails
+// that login; one that cannot be used is moved aside and made anew; with
+// the password setting the installed file serves.
 #include <gtest/gtest.h>
 
 #include "main/child_process.hpp"
 #include "platform/process.hpp"
+#include "services/bridge/socket/identity.hpp"
 #include "support/main_window_run.hpp"
 #include "support/standin_cloud_save.hpp"
 
@@ -19,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 
 namespace plovin::testing {
@@ -295,11 +299,6 @@ TEST_F(ShareGameIdentityEndToEnd, IdentityThatCannotBeReadIsLeftAsItIs) {
              EXPECT_EQ(::flock(fd, LOCK_EX), 0);
              return std::function<void()>([fd] { ::close(fd); });
          }},
-        {"password missing", false,
-         [&] {
-             fs::rename(pass, pass.string() + ".aside");
-             return std::function<void()>([&] { fs::rename(pass.string() + ".aside", pass); });
-         }},
         {"unreadable", true,
          [&] {
              fs::permissions(pfx, fs::perms::none);
@@ -337,6 +336,118 @@ TEST_F(ShareGameIdentityEndToEnd, IdentityThatCannotBeReadIsLeftAsItIs) {
         EXPECT_EQ(slurp(pfx), pfx_bytes);
     }
     if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+// The files moved aside in the identity's folder, by the name they had.
+std::map<std::string, std::string> set_aside(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        const std::string name = e.path().filename().string();
+        if (const auto at = name.find(".aside-"); at != std::string::npos) out[name.substr(0, at)] = slurp(e.path());
+    }
+    return out;
+}
+
+std::string identity_file(const std::string& password, std::chrono::system_clock::duration from,
+                          std::chrono::system_clock::duration until) {
+    const auto now = std::chrono::system_clock::now();
+    auto bytes = services::bridge::make_identity_file(password, now + from, now + until);
+    EXPECT_TRUE(bytes.has_value()) << bytes.error();
+    return bytes.value_or("");
+}
+
+// Identity files that cannot serve never stop the server: each login after
+// them is served by a new identity (the strict stand-in pins it and checks
+// its dates), and the old files are kept under new names.
+TEST_F(ShareGameIdentityEndToEnd, IdentityThatCannotBeUsedIsMovedAsideAndMadeAnew) {
+    const fs::path pfx = plugins_ / "app" / "extends" / "cert" / "identity.pfx";
+    const fs::path pass = pfx.parent_path() / "identity.pass";
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+    };
+    const Case cases[] = {
+        {"identity.pass removed", [&] { fs::remove(pass); }},
+        {"an expired certificate",
+         [&] {
+             spit(pfx, identity_file("Expired0Pass0016", -std::chrono::days(900), -std::chrono::hours(1)));
+             spit(pass, "Expired0Pass0016");
+         }},
+        {"a damaged file", [&] { spit(pfx, slurp(pfx).substr(0, 200)); }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tag = std::to_string(++n);
+        // A pair to spoil, made by a login on an empty folder.
+        std::error_code ec;
+        fs::remove_all(pfx.parent_path(), ec);
+        EXPECT_EQ(call_and_wait("made" + tag, "share_game_login_game", login_args).dump(), success_reply.dump())
+            << run_->log_text();
+        ASSERT_EQ(call_and_wait("stop" + tag, "share_game_stop_game", Json{{"params", {{"waitCloudSave", 0}}}}).dump(),
+                  success_reply.dump());
+        ASSERT_TRUE(fs::exists(pfx));
+        c.spoil();
+        std::map<std::string, std::string> spoiled{{"identity.pfx", slurp(pfx)}};
+        if (fs::exists(pass)) spoiled["identity.pass"] = slurp(pass);
+
+        // Two logins at once, then one alone: the files are replaced once,
+        // and the logins after that keep the new pair. Of two at once the
+        // later may find its service replaced by the other's.
+        call("together" + tag + "a", "share_game_login_game", login_args);
+        call("together" + tag + "b", "share_game_login_game", login_args);
+        int served = 0;
+        for (const char* which : {"a", "b"}) {
+            const auto r = reply("together" + tag + which, 240s);
+            if (r == success_reply) {
+                ++served;
+            } else {
+                EXPECT_EQ(r, (Json{{"err", "GameService 连接失败"}})) << r.dump() << "\n" << run_->log_text();
+            }
+        }
+        EXPECT_GE(served, 1) << run_->log_text();
+        const auto alone = call_and_wait("alone" + tag, "share_game_login_game", login_args);
+        EXPECT_EQ(alone.dump(), success_reply.dump()) << run_->log_text();
+        EXPECT_EQ(set_aside(pfx.parent_path()), spoiled);
+        std::size_t aside_files = 0;
+        for (const auto& e : fs::directory_iterator(pfx.parent_path()))
+            aside_files += e.path().filename().string().find(".aside-") != std::string::npos;
+        EXPECT_EQ(aside_files, spoiled.size()) << "moved aside once";
+        EXPECT_TRUE(services::bridge::load_pfx_identity(pfx, {.password = ""}).has_value());
+    }
+}
+
+class ShareGamePasswordSettingEndToEnd : public ShareGameEndToEnd {
+protected:
+    static constexpr const char* kPassword = "Setting0Pass0016";
+    void adjust(PlovinRunOptions& options) override {
+        options.extra_env[services::bridge::kIdentityPasswordSetting] = kPassword;
+    }
+};
+
+// With the password setting the installed identity file is opened with it
+// and serves as it is; a damaged one is replaced by one under the same
+// password. The password is never written down or logged.
+TEST_F(ShareGamePasswordSettingEndToEnd, InstalledIdentityServesAndADamagedOneIsReplaced) {
+    const fs::path pfx = plugins_ / "app" / "extends" / "cert" / "identity.pfx";
+    const std::string installed = identity_file(kPassword, -std::chrono::hours(1), std::chrono::days(365));
+    spit(pfx, installed);
+    for (int round = 0; round < 2; ++round) {
+        const auto served = call_and_wait("installed" + std::to_string(round), "share_game_login_game", login_args);
+        EXPECT_EQ(served.dump(), success_reply.dump()) << run_->log_text();
+    }
+    EXPECT_EQ(slurp(pfx), installed);
+    EXPECT_FALSE(fs::exists(pfx.parent_path() / "identity.pass"));
+
+    ASSERT_EQ(call_and_wait("stop", "share_game_stop_game", Json{{"params", {{"waitCloudSave", 0}}}}).dump(),
+              success_reply.dump());
+    spit(pfx, "damaged");
+    const auto replaced = call_and_wait("damaged", "share_game_login_game", login_args);
+    EXPECT_EQ(replaced.dump(), success_reply.dump()) << run_->log_text();
+    EXPECT_EQ(set_aside(pfx.parent_path()), (std::map<std::string, std::string>{{"identity.pfx", "damaged"}}));
+    EXPECT_TRUE(services::bridge::load_pfx_identity(pfx, {.password = kPassword}).has_value());
+    EXPECT_FALSE(fs::exists(pfx.parent_path() / "identity.pass"));
+    EXPECT_EQ(run_->log_text().find(kPassword), std::string::npos) << "the password was logged";
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 // standin_record.jsonl (written: one JSON object per line for every step and
 // every message received; the first, "started", holds the arguments, the
 // working folder and whether ver.ini and config.ini lie beside it). The server certificate must be the leaf of
-// ../app/extends/cert/identity.pfx (password in identity.pass beside it).
+// ../app/extends/cert/identity.pfx (password: PLOVIN_BRIDGE_IDENTITY_PASSWORD
+// when set, else identity.pass beside it), valid at the time of the
+// handshake.
 //
 // Script: {"steps": [...]}, each step an object with "op":
 //   connect {origin?, raw_request?, pin? (default true)}  (done implicitly by
@@ -36,6 +38,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -84,7 +87,9 @@ private:
 // DER of the leaf certificate in the identity beside the program's plugins.
 std::optional<std::string> pinned_leaf(const fs::path& pfx) {
     auto bytes = plovin::devkit::read_whole_file(pfx);
-    auto password = plovin::devkit::read_whole_file(pfx.parent_path() / "identity.pass");
+    const char* configured = std::getenv("PLOVIN_BRIDGE_IDENTITY_PASSWORD");
+    auto password = configured && *configured ? std::string(configured)
+                                              : plovin::devkit::read_whole_file(pfx.parent_path() / "identity.pass");
     while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
     const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
     PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(bytes.size()));
@@ -153,7 +158,10 @@ public:
             const int len = i2d_X509(cert, &out);
             const bool same = leaf && len > 0 && std::string(reinterpret_cast<char*>(out), len) == *leaf;
             OPENSSL_free(out);
-            return same;
+            // Like any TLS client, it refuses a certificate outside its dates.
+            const bool dated = X509_cmp_current_time(X509_get0_notBefore(cert)) < 0 &&
+                               X509_cmp_current_time(X509_get0_notAfter(cert)) > 0;
+            return same && dated;
         });
         ws_ = std::make_unique<websocket::stream<asio::ssl::stream<tcp::socket>>>(io_, tls_);
         beast::error_code ec;

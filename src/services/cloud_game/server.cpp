@@ -1,6 +1,7 @@
 #include "services/cloud_game/server.hpp"
 
 #include "runtime/log.hpp"
+#include "services/cloud_game/close_answer.hpp"
 #include "tools/ascii.hpp"
 #include "tools/path.hpp"
 #include "tools/ws_writer.hpp"
@@ -26,7 +27,7 @@ using runtime::Async;
 using tools::WsMessage;
 using Json = nlohmann::ordered_json;
 using State = shell::Managed<CloudGamePluginsState>;
-using WsStream = websocket::stream<beast::tcp_stream>;
+using WsStream = websocket::stream<PlainCloseAnswer<beast::tcp_stream>>;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr const char* kLogTarget = "Plovin::services::plugins::cloud_game";
@@ -38,8 +39,8 @@ Async<bool> origin_listed(State state, std::string origin) {
 
 // Reads until the client closes or fails; every message goes to the
 // forward queue in the order read, waiting for room there. `peer_closed`:
-// the client's close frame has been answered (the read then ends with an
-// abort once the answer is out).
+// the client's close frame has been read (Beast then answers it and ends
+// the read, with a failure when the client leaves before the teardown).
 Async<void> cloud_game_ws_reader(WsStream& ws, runtime::Sender<WsMessage> forward, std::string peer,
                                  const bool& peer_closed, const runtime::ConnectionSlotPtr& slot) {
     for (;;) {
@@ -107,6 +108,7 @@ Async<void> cloud_game_ws_client(tools::AcceptedConnection accepted, State state
     ws.read_message_max(options.message_limit);
     std::tie(ec) = co_await ws.async_accept(*request, kTuple);
     if (ec) co_return;
+    ws.next_layer().upgraded();
     beast::get_lowest_layer(ws).expires_never();
     // A page may stay quiet for long: no idle limit.
     ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
@@ -121,12 +123,11 @@ Async<void> cloud_game_ws_client(tools::AcceptedConnection accepted, State state
         // Beast answers a ping itself, with its payload.
         if (kind == websocket::frame_type::ping) controls_tx.try_send(WsMessage::ping(std::string(payload)));
         if (kind == websocket::frame_type::pong) controls_tx.try_send(WsMessage::pong(std::string(payload)));
-        // A close, with a status code or without, is answered with a close
-        // without one. Beast would echo the client's code: the answer is
-        // under way before the read goes on, and Beast then sends no other.
-        if (kind == websocket::frame_type::close && ws.is_open()) {
+        // Beast answers a close too; the layer below sends that answer
+        // without a status code, whatever the client's close carried.
+        if (kind == websocket::frame_type::close) {
             peer_closed = true;
-            ws.async_close(websocket::close_reason{}, [](beast::error_code) {});
+            ws.next_layer().peer_closed();
         }
     });
 

@@ -124,7 +124,7 @@ runtime::Async<std::expected<void, std::string>> share_game_plugin_prepare_run(
     plugins::remove_unpack_leftovers(package_path);
     // After an earlier start in this run, the installed service carries on
     // when a check cannot complete.
-    auto keep_installed = [&] { return state->last_check_time != 0 && tools::path_exists(exec_path); };
+    auto keep_installed = [&] { return state->last_check != 0 && tools::path_exists(exec_path); };
 
     const bool due = share_game_check_due(*state, now());
     tools::print_tool_line("need_check_update: ", fmt::format("{}", due));
@@ -133,7 +133,7 @@ runtime::Async<std::expected<void, std::string>> share_game_plugin_prepare_run(
         auto record = co_await std::move(fetch);
         bool go_on = true;
         if (!record) {
-            if (state->last_check_time == 0) {
+            if (state->last_check == 0) {
                 LOG_ERROR(target, "获取core_info失败，并且之前都没有安装过");
                 co_return std::unexpected(std::string(kCoreInfoFailed));
             }
@@ -157,20 +157,20 @@ runtime::Async<std::expected<void, std::string>> share_game_plugin_prepare_run(
                 auto download = plugins::download_verified(steps.download, steps.package_differs, package_path, *record);
                 const bool verified = co_await std::move(download);
                 if (!verified) {
-                    if (state->last_check_time == 0) {
+                    if (state->last_check == 0) {
                         LOG_ERROR(target, "下载失败，并且之前都没有安装过");
                         co_return std::unexpected(std::string(plugins::download_failed));
                     }
                     if (!keep_installed()) co_return Result{};
                 } else {
-                    if (state->launched) LOG_INFO(target, "core正在运行");
+                    if (state->exec_started) LOG_INFO(target, "core正在运行");
                     auto end = runtime::spawn_blocking([end_service = steps.end_service, exec_path] { return end_service(exec_path); });
                     auto ended = co_await std::move(end);
                     if (!ended) {
                         LOG_ERROR(target, "core正在运行, 关闭失败");
                         co_return std::unexpected(std::string(kKillFailed));
                     }
-                    state->launched = false;
+                    state->exec_started = false;
                     auto unpack = plugins::unpack_off_workers(steps.unzip, package_path);
                     const bool unpacked = co_await std::move(unpack);
                     if (!unpacked) {
@@ -188,7 +188,7 @@ runtime::Async<std::expected<void, std::string>> share_game_plugin_prepare_run(
     auto config = plugins::plugin_config_write((fs::path(folder) / "config.ini").string(), app);
     co_await std::move(config);
 
-    if (state->launched) co_return Result{};
+    if (state->exec_started) co_return Result{};
 
     std::error_code ec;
     fs::permissions(exec_path, fs::perms::owner_exec, fs::perm_options::add, ec);
@@ -202,8 +202,8 @@ runtime::Async<std::expected<void, std::string>> share_game_plugin_prepare_run(
         auto session = co_await share_game_session().lock();
         session->service_process = std::move(*process);
     }
-    state->launched = true;
-    state->last_check_time = started;
+    state->exec_started = true;
+    state->last_check = started;
     co_return Result{};
 }
 

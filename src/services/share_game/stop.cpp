@@ -92,7 +92,7 @@ runtime::Async<void> stop_share_game_service(shell::Managed<ShareGamePluginsStat
     }
     {
         auto plugins = co_await plugins_state->lock();
-        plugins->launched = false;
+        plugins->exec_started = false;
     }
     co_await runtime::sleep_for(waits.stop_settle);
 }

@@ -23,7 +23,7 @@ runtime::Async<void> stop_game_process(app::AppHandle app, std::string name, Sha
 
 // Resets the session, ends the bridge server's connections when it has
 // any, gives the recorded service `service_wait` to leave before it is
-// ended, and clears `launched`. Cannot fail.
+// ended, and clears `exec_started`. Cannot fail.
 runtime::Async<void> stop_share_game_service(shell::Managed<ShareGamePluginsState> plugins_state,
                                              shell::Managed<bridge::BridgeSocket> socket, ShareGameWaits waits = {});
 

@@ -92,8 +92,8 @@ protected:
         cloud_state_->lock_blocking()->last_check_time = unix_now();
         {
             auto s = share_state_->lock_blocking();
-            s->last_check_time = unix_now();
-            s->launched = true;
+            s->last_check = unix_now();
+            s->exec_started = true;
         }
         options_.waits = plovin::testing::scaled_waits();
         options_.identity_path = dir_.path() / "identity" / "identity.pfx";
@@ -211,7 +211,7 @@ TEST_F(SessionsTest, ServiceLeavingInTimeSurvivesAHangingOneIsEnded) {
             s->order_no = "A1";
             s->platform_type = 2;
         }
-        share_state_->lock_blocking()->launched = true;
+        share_state_->lock_blocking()->exec_started = true;
         runtime::block_on(sg::stop_share_game_service(share_state_, socket_, options_.waits)).value();
         ASSERT_TRUE(process->wait_exit(30s));
         EXPECT_EQ(process->exit_status(), c.status);
@@ -220,7 +220,7 @@ TEST_F(SessionsTest, ServiceLeavingInTimeSurvivesAHangingOneIsEnded) {
         EXPECT_EQ(s->login_state, 0);
         EXPECT_EQ(s->order_no, "");
         EXPECT_EQ(s->platform_type, 0);
-        EXPECT_FALSE(share_state_->lock_blocking()->launched);
+        EXPECT_FALSE(share_state_->lock_blocking()->exec_started);
     }
     // No handle: nothing to wait for.
     runtime::block_on(sg::stop_share_game_service(share_state_, socket_, options_.waits)).value();
@@ -250,7 +250,7 @@ TEST_F(SessionsTest, DoubleStopStartsTheServiceAgainAndEndsIt) {
     ASSERT_TRUE(stop(Json::object()));
     EXPECT_EQ(*starts_, 1);
     EXPECT_FALSE(sg::share_game_session().lock_blocking()->service_process.has_value());
-    EXPECT_FALSE(share_state_->lock_blocking()->launched);
+    EXPECT_FALSE(share_state_->lock_blocking()->exec_started);
 }
 
 TEST_F(SessionsTest, FailedCloudSavePreparationStopsNothing) {
@@ -261,7 +261,7 @@ TEST_F(SessionsTest, FailedCloudSavePreparationStopsNothing) {
     set_session(3);
     EXPECT_EQ(stop(Json{{"waitCloudSave", 1}, {"processName", "x"}}), std::unexpected(std::string("获取core_info失败")));
     EXPECT_EQ(login_state(), 3);
-    EXPECT_TRUE(share_state_->lock_blocking()->launched);
+    EXPECT_TRUE(share_state_->lock_blocking()->exec_started);
 }
 
 TEST_F(SessionsTest, BadLoginParametersLeaveTheRunningSession) {

@@ -57,6 +57,17 @@ public:
                 [o = *origin](boost::beast::websocket::request_type& req) { req.set("Origin", o); }));
         return run([&](auto done) { ws_.async_handshake("localhost", "/", done); });
     }
+    // DER of the certificate the server presented in the TLS handshake.
+    std::string server_certificate() {
+        X509* cert = SSL_get1_peer_certificate(ws_.next_layer().native_handle());
+        if (!cert) return {};
+        unsigned char* out = nullptr;
+        const int len = i2d_X509(cert, &out);
+        std::string der = len > 0 ? std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(len)) : "";
+        OPENSSL_free(out);
+        X509_free(cert);
+        return der;
+    }
     // connect, TLS and upgrade in one.
     boost::system::error_code open(std::uint16_t port) {
         if (auto ec = connect(port)) return ec;

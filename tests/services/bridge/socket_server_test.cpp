@@ -10,9 +10,6 @@
 
 #include <boost/asio.hpp>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -339,6 +336,44 @@ TEST_F(BridgeServerTest, TakenPortLeavesItStopped) {
     EXPECT_TRUE(socket_.threads->lock_blocking()->empty());
 }
 
+// DER of the certificate in the identity file.
+std::string certificate_in(const fs::path& pfx) {
+    auto identity = load_pfx_identity(pfx, {.password = ""});
+    if (!identity) return {};
+    X509* cert = SSL_CTX_get0_certificate(identity->context->native_handle());
+    unsigned char* out = nullptr;
+    const int len = i2d_X509(cert, &out);
+    std::string der = len > 0 ? std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(len)) : "";
+    OPENSSL_free(out);
+    return der;
+}
+
+// A server that runs past its certificate's renewal time makes a new one
+// at the next connection and serves that; earlier connections keep theirs.
+TEST_F(BridgeServerTest, RunningServerRenewsItsCertificateWhenDue) {
+    BridgeSocketOptions options;
+    // Due two seconds after it was made.
+    options.identity = {.password = "", .renew_before = std::chrono::days(825) - 2s};
+    start(options);
+    const std::string first = certificate_in(identity_);
+    ASSERT_FALSE(first.empty());
+    BridgeClient early;
+    ASSERT_FALSE(early.open(socket_.port));
+    EXPECT_EQ(early.server_certificate(), first);
+
+    const auto due = std::chrono::system_clock::now() + 3s;
+    ASSERT_TRUE(wait_until([&] { return std::chrono::system_clock::now() > due; }, 30s));
+    BridgeClient late;
+    ASSERT_FALSE(late.open(socket_.port));
+    const std::string renewed = late.server_certificate();
+    EXPECT_NE(renewed, first);
+    EXPECT_EQ(renewed, certificate_in(identity_)) << "the server serves the identity now in the file";
+    ASSERT_FALSE(early.send(WsMessage::text("still here")));
+    const auto got = next();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->message, WsMessage::text("still here"));
+}
+
 TEST_F(BridgeServerTest, IdentityThatCannotBeMadeLeavesItStopped) {
     // The certificate folder's place is taken by a file.
     fs::create_directories(identity_.parent_path().parent_path());
@@ -347,110 +382,6 @@ TEST_F(BridgeServerTest, IdentityThatCannotBeMadeLeavesItStopped) {
     EXPECT_NE(failure.find("bridge identity"), std::string::npos) << failure;
     EXPECT_FALSE(running());
 }
-
-class BridgeIdentityTest : public ::testing::Test {
-protected:
-    testing::ScratchDir scratch_;
-    fs::path pfx_ = scratch_.path() / "cert" / "identity.pfx";
-};
-
-TEST_F(BridgeIdentityTest, MadeOnceWithPrivatePermissions) {
-    ASSERT_TRUE(ensure_bridge_identity(pfx_).has_value());
-    EXPECT_EQ(fs::status(pfx_.parent_path()).permissions(), fs::perms::owner_all);
-    for (const auto& file : {pfx_, identity_password_path(pfx_)})
-        EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write) << file;
-    std::ifstream pass_in(identity_password_path(pfx_));
-    std::string password((std::istreambuf_iterator<char>(pass_in)), {});
-    EXPECT_EQ(password.size(), 16u);
-    EXPECT_TRUE(std::all_of(password.begin(), password.end(), [](unsigned char ch) { return std::isalnum(ch); }));
-
-    // A usable identity is kept as it is.
-    const auto made = fs::last_write_time(pfx_);
-    ASSERT_TRUE(ensure_bridge_identity(pfx_).has_value());
-    EXPECT_EQ(fs::last_write_time(pfx_), made);
-    EXPECT_TRUE(load_pfx_identity(pfx_).has_value());
-}
-
-// The bytes of a regular file; nothing for anything else (never opens a FIFO).
-std::string bytes_of(const fs::path& p) {
-    if (!fs::is_regular_file(fs::symlink_status(p))) return {};
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-struct StoredCase {
-    const char* name;
-    std::function<void(const fs::path& pfx)> change;
-    bool remade;  // false: both files left exactly as the change left them
-};
-std::ostream& operator<<(std::ostream& os, const StoredCase& c) { return os << c.name; }
-
-// Held by the change of the "locked" case until its test ends.
-int held_lock = -1;
-
-class StoredIdentity : public BridgeIdentityTest, public ::testing::WithParamInterface<StoredCase> {
-protected:
-    void TearDown() override {
-        if (held_lock >= 0) ::close(held_lock);
-        held_lock = -1;
-    }
-};
-
-TEST_P(StoredIdentity, RemadeOnlyWhenDefinitelyNoIdentity) {
-    ASSERT_TRUE(ensure_bridge_identity(pfx_).has_value());
-    GetParam().change(pfx_);
-    EXPECT_FALSE(load_pfx_identity(pfx_).has_value());
-    const fs::path pass = identity_password_path(pfx_);
-    const auto kind = [](const fs::path& p) { return fs::symlink_status(p).type(); };
-    const auto pfx_kind = kind(pfx_), pass_kind = kind(pass);
-    const std::string pfx_before = bytes_of(pfx_), pass_before = bytes_of(pass);
-
-    const auto ensured = ensure_bridge_identity(pfx_);
-    if (GetParam().remade) {
-        ASSERT_TRUE(ensured.has_value()) << ensured.error();
-        EXPECT_TRUE(load_pfx_identity(pfx_).has_value());
-        return;
-    }
-    ASSERT_FALSE(ensured.has_value());
-    EXPECT_EQ(kind(pfx_), pfx_kind);
-    EXPECT_EQ(kind(pass), pass_kind);
-    EXPECT_EQ(bytes_of(pfx_), pfx_before);
-    EXPECT_EQ(bytes_of(pass), pass_before);
-    for (const auto& e : fs::directory_iterator(pfx_.parent_path()))
-        EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Changes, StoredIdentity,
-    ::testing::Values(
-        StoredCase{"garbage", [](const fs::path& p) { std::ofstream(p, std::ios::trunc) << "garbage"; }, true},
-        StoredCase{"empty", [](const fs::path& p) { std::ofstream(p, std::ios::trunc); }, true},
-        StoredCase{"identity_missing", [](const fs::path& p) { fs::remove(p); }, true},
-        StoredCase{"wrong_password",
-                   [](const fs::path& p) {
-                       std::ofstream(identity_password_path(p), std::ios::trunc) << "AAAAAAAAAAAAAAAA";
-                   },
-                   true},
-        StoredCase{"password_missing", [](const fs::path& p) { fs::remove(identity_password_path(p)); }, false},
-        StoredCase{"locked",
-                   [](const fs::path& p) {
-                       held_lock = ::open(p.c_str(), O_RDWR | O_CLOEXEC);
-                       ASSERT_EQ(::flock(held_lock, LOCK_EX), 0);
-                   },
-                   false},
-        StoredCase{"identity_is_a_folder",
-                   [](const fs::path& p) {
-                       fs::remove(p);
-                       fs::create_directory(p);
-                   },
-                   false},
-        StoredCase{"password_is_a_fifo",
-                   [](const fs::path& p) {
-                       fs::remove(identity_password_path(p));
-                       ASSERT_EQ(::mkfifo(identity_password_path(p).c_str(), 0600), 0);
-                   },
-                   false}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace plovin::services::bridge

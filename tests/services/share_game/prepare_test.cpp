@@ -127,10 +127,10 @@ protected:
     ShareGamePluginsState state() { return *state_->lock_blocking(); }
     bool running() { return *socket_->lock_blocking()->running->lock_blocking(); }
     bool has_service() { return share_game_session().lock_blocking()->service_process.has_value(); }
-    void set_state(std::int64_t last_check_time, bool started) {
+    void set_state(std::int64_t last_check, bool started) {
         auto s = state_->lock_blocking();
-        s->last_check_time = last_check_time;
-        s->launched = started;
+        s->last_check = last_check;
+        s->exec_started = started;
     }
     void write_use_local(const std::string& line) {
         const auto config = fs::path(tools::config_dir(static_config::app_paths())) / "config.ini";
@@ -162,8 +162,8 @@ TEST_F(ShareGamePrepareTest, FirstRunStartsServerAndServiceThenLaterRunsOnlyRewr
     EXPECT_EQ(outside().starts[0].second, share_game_dir());
     EXPECT_EQ(plovin::testing::slurp(share_game_dir() + "/ver.ini"), "[basic]\r\nver=1.2.7.31\r\n");
     EXPECT_TRUE(fs::exists(share_game_dir() + "/config.ini"));
-    EXPECT_EQ(state().last_check_time, 100000);
-    EXPECT_TRUE(state().launched);
+    EXPECT_EQ(state().last_check, 100000);
+    EXPECT_TRUE(state().exec_started);
     EXPECT_TRUE(has_service());
 
     // 10 s later: the server runs, no check, the files again, nothing started.
@@ -178,19 +178,19 @@ TEST_F(ShareGamePrepareTest, FirstRunStartsServerAndServiceThenLaterRunsOnlyRewr
     EXPECT_TRUE(fs::exists(share_game_dir() + "/config.ini"));
 
     // After a stop: started again without a check, the stamp moved.
-    state_->lock_blocking()->launched = false;
+    state_->lock_blocking()->exec_started = false;
     clock_ = 100020;
     ASSERT_TRUE(prepare());
     EXPECT_EQ(outside().fetches, 1);
     EXPECT_EQ(outside().starts.size(), 2u);
-    EXPECT_EQ(state().last_check_time, 100020);
+    EXPECT_EQ(state().last_check, 100020);
 
     // 600 s after the stamp no check is due; 601 s after it one is.
-    state_->lock_blocking()->launched = false;
+    state_->lock_blocking()->exec_started = false;
     clock_ = 100620;
     ASSERT_TRUE(prepare());
     EXPECT_EQ(outside().fetches, 1);
-    state_->lock_blocking()->launched = false;
+    state_->lock_blocking()->exec_started = false;
     clock_ = 100620 + 601;
     ASSERT_TRUE(prepare());
     EXPECT_EQ(outside().fetches, 2);
@@ -273,7 +273,7 @@ TEST_F(ShareGamePrepareTest, FailedRecordOrDownload) {
         EXPECT_EQ(prepare(), c.want);
         EXPECT_EQ(outside().starts.size(), starts + (c.starts ? 1 : 0));
         EXPECT_EQ(outside().kills, kills);  // nothing verified, nothing ended
-        EXPECT_EQ(state().launched, c.starts);
+        EXPECT_EQ(state().exec_started, c.starts);
     }
 }
 
@@ -282,14 +282,14 @@ TEST_F(ShareGamePrepareTest, FailedSpawnIsLoggedAndLeavesTheServiceUnstarted) {
     outside().spawn_ok = false;
     ASSERT_TRUE(prepare());
     EXPECT_TRUE(capture.contains(log::Level::error, "Plovin::services::share_game", "GameService 启动失败"));
-    EXPECT_FALSE(state().launched);
-    EXPECT_EQ(state().last_check_time, 0);
+    EXPECT_FALSE(state().exec_started);
+    EXPECT_EQ(state().last_check, 0);
     EXPECT_FALSE(has_service());
     // The next preparation checks again and tries again.
     outside().spawn_ok = true;
     ASSERT_TRUE(prepare());
     EXPECT_EQ(outside().fetches, 2);
-    EXPECT_TRUE(state().launched);
+    EXPECT_TRUE(state().exec_started);
 }
 
 TEST_F(ShareGamePrepareTest, UnzipOrKillFailureFails) {

@@ -46,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct DueCase {
     const char* name;
-    std::int64_t last_check_time;
+    std::int64_t last_check;
     std::int64_t now;
     bool due;
 };
@@ -56,7 +56,7 @@ class CheckDue : public ::testing::TestWithParam<DueCase> {};
 
 TEST_P(CheckDue, AfterMoreThanTenMinutes) {
     ShareGamePluginsState state;
-    state.last_check_time = GetParam().last_check_time;
+    state.last_check = GetParam().last_check;
     EXPECT_EQ(share_game_check_due(state, GetParam().now), GetParam().due);
 }
 
@@ -73,8 +73,8 @@ TEST(ShareGamePluginsState, StartsUnchecked) {
     EXPECT_EQ(state.key, "share_game_core");
     EXPECT_EQ(state.exec_path, "share_game\\PLGameService.exe");
     EXPECT_EQ(state.zip_path, "share_game\\share_game_core.zip");
-    EXPECT_FALSE(state.launched);
-    EXPECT_EQ(state.last_check_time, 0);
+    EXPECT_FALSE(state.exec_started);
+    EXPECT_EQ(state.last_check, 0);
 }
 
 }  // namespace

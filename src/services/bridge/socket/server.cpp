@@ -106,8 +106,36 @@ Async<void> forward_pings(runtime::Receiver<WsMessage>& pings, runtime::Sender<B
     }
 }
 
+// The identity connections are served with, made anew while the server
+// runs once it is due, so that a server running for months never presents
+// a certificate that has run out. A renewal that fails keeps the old one
+// and is tried again at the next connection.
+class ServedIdentity {
+public:
+    ServedIdentity(std::filesystem::path pfx, BridgeIdentityOptions options, BridgeIdentity identity)
+        : pfx_(std::move(pfx)), options_(std::move(options)), identity_(std::move(identity)) {}
+
+    Async<TlsServerContext> current() {
+        auto held = co_await identity_.lock();
+        if (std::chrono::system_clock::now() >= held->renew_at) {
+            std::function<std::expected<BridgeIdentity, std::string>()> load = [pfx = pfx_, options = options_] {
+                return ensure_bridge_identity(pfx, options);
+            };
+            auto renewed = co_await runtime::spawn_blocking(std::move(load));
+            if (renewed) *held = std::move(*renewed);
+        }
+        co_return held->context;
+    }
+
+private:
+    const std::filesystem::path pfx_;
+    const BridgeIdentityOptions options_;
+    runtime::AsyncMutex<BridgeIdentity> identity_;
+};
+using Identity = std::shared_ptr<ServedIdentity>;
+
 Async<void> bridge_socket_connection_loop(tools::AcceptedConnection accepted, Connections connections,
-                                          runtime::Sender<BridgeIncoming> incoming, TlsServerContext tls,
+                                          runtime::Sender<BridgeIncoming> incoming, Identity identity,
                                           BridgeSocketOptions options) {
     // Onto this task's executor.
     const auto executor = co_await asio::this_coro::executor;
@@ -118,6 +146,7 @@ Async<void> bridge_socket_connection_loop(tools::AcceptedConnection accepted, Co
     const std::string peer_ip = accepted.peer.ip;
     const auto& slot = accepted.slot;
 
+    const TlsServerContext tls = co_await identity->current();
     WsStream ws(std::move(socket), *tls);
     auto& transport = beast::get_lowest_layer(ws);
     transport.expires_after(options.tls_timeout);
@@ -171,14 +200,14 @@ Async<void> bridge_socket_connection_loop(tools::AcceptedConnection accepted, Co
 }
 
 Async<void> bridge_socket_accept_loop(tcp::acceptor acceptor, Running running, runtime::Sender<BridgeIncoming> incoming,
-                                      Threads threads, Connections connections, TlsServerContext tls,
+                                      Threads threads, Connections connections, Identity identity,
                                       BridgeSocketOptions options) {
     tools::LocalAcceptLoop loop{
         .slots = runtime::ConnectionSlots::make({.pending = options.limits.pending,
                                                  .established = options.limits.established}),
         .peer_allowed = options.peer_allowed,
         .serve = [=](tools::AcceptedConnection accepted) {
-            return bridge_socket_connection_loop(std::move(accepted), connections, incoming, tls, options);
+            return bridge_socket_connection_loop(std::move(accepted), connections, incoming, identity, options);
         },
         .on_task = [threads](runtime::JoinHandle<void> handle) -> Async<void> {
             auto list = co_await threads->lock();
@@ -221,9 +250,12 @@ Async<std::expected<runtime::Receiver<BridgeIncoming>, std::string>> bridge_sock
     auto running = co_await socket.running->lock();
     if (*running) co_return std::unexpected(std::string("bridge socket already running"));
 
-    std::function<std::expected<TlsServerContext, std::string>()> load = std::bind(ensure_bridge_identity, identity_path);
-    auto tls = co_await runtime::spawn_blocking(std::move(load));
-    if (!tls) co_return std::unexpected("bridge identity: " + tls.error());
+    std::function<std::expected<BridgeIdentity, std::string>()> load = [identity_path, identity = options.identity] {
+        return ensure_bridge_identity(identity_path, identity);
+    };
+    auto loaded = co_await runtime::spawn_blocking(std::move(load));
+    if (!loaded) co_return std::unexpected("bridge identity: " + loaded.error());
+    auto identity = std::make_shared<ServedIdentity>(identity_path, options.identity, std::move(*loaded));
 
     const std::string address = "127.0.0.1:" + std::to_string(socket.port);
     tcp::acceptor acceptor(runtime::global_runtime().context());
@@ -240,7 +272,7 @@ Async<std::expected<runtime::Receiver<BridgeIncoming>, std::string>> bridge_sock
     *running = true;
     running.unlock();
     auto accept = runtime::spawn(bridge_socket_accept_loop(std::move(acceptor), socket.running, std::move(channel.first),
-                                                           socket.threads, socket.connections, std::move(*tls),
+                                                           socket.threads, socket.connections, std::move(identity),
                                                            std::move(options)));
     {
         auto list = co_await socket.threads->lock();

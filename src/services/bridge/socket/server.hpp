@@ -9,6 +9,7 @@
 
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
+#include "services/bridge/socket/identity.hpp"
 #include "services/bridge/socket_state.hpp"
 #include "tools/ws_accept.hpp"
 #include "tools/ws_message.hpp"
@@ -40,10 +41,14 @@ struct BridgeSocketOptions {
     tools::PeerCheck peer_allowed;
     // Connections held before and after their upgrade.
     tools::LocalServerLimits limits;
+    // The identity's password and renewal.
+    BridgeIdentityOptions identity;
 };
 
 // Starts the server of `socket` with the identity at `identity_path` (made
-// when missing or unusable) and returns the incoming channel's receiver.
+// when missing or unusable, see ensure_bridge_identity; renewed while the
+// server runs, at the first connection after it is due) and returns the
+// incoming channel's receiver.
 // On any failure nothing stays open, `running` stays false and the cause
 // is returned; it also fails when the server is already running.
 runtime::Async<std::expected<runtime::Receiver<BridgeIncoming>, std::string>> bridge_socket_start(
