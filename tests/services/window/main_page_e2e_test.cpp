@@ -188,8 +188,10 @@ TEST(LiveMainPage, CallsForSeveralBoundsReportsLateAndIsNeverLoadedAgain) {
     const int sent = flow["sent"].get<int>();
     EXPECT_GE(sent, 10);
     ASSERT_EQ(flow["replies"].size(), std::size_t(sent));
-    for (const auto& reply : flow["replies"])
-        EXPECT_EQ(reply, (Json{{"ok", {{"success", true}, {"msg", "成功"}, {"data", {{"status", 1}}}}}})) << reply.dump();
+    const Json forwarded = {{"ok", {{"success", true}, {"msg", "成功"}, {"data", {{"status", 1}}}}}};
+    std::size_t refused = 0;
+    for (const auto& reply : flow["replies"]) refused += reply != forwarded;
+    EXPECT_EQ(refused, 0u) << flow.dump() << e2e.diagnostics();
 
     // Each call reached the plugin, once.
     std::vector<std::string> requests;
