@@ -152,7 +152,7 @@ int process_main(shell::Shell& shell, const std::vector<std::string>& args, cons
     remove_leftover_files();
 
     step(hooks, "loading_window");
-    if (auto opened = open_loading_window(shell); !opened) return fail("error build loading window: " + opened.error());
+    if (auto opened = open_loading_window(shell); !opened) return fail("error build loading window\n" + opened.error());
 
     step(hooks, "event_loop");
     const int code = shell.run();

@@ -14,6 +14,7 @@
 #include "commands/trainer_commands.hpp"
 #include "commands/window_commands.hpp"
 #include "services/app/exit.hpp"
+#include "services/window/main_page_watch.hpp"
 
 #include <array>
 
@@ -136,6 +137,8 @@ std::string not_allowed_text(std::string_view name, std::string_view window) {
 }
 
 void invoke_handler(shell::CommandCall call, shell::ReplyFn reply) {
+    // Any call, answered or refused, shows that window "main"'s page runs.
+    if (call.window == "main") services::window::main_page_called();
     // A call that arrives while the program is exiting is never answered.
     if (services::app::app_exiting()) {
         hold_unanswered(std::move(reply));

@@ -15,6 +15,11 @@
 int main(int argc, char** argv) {
     using namespace plovin;
     platform::use_one_allocator_heap();
+    // The task runtime comes first; without it nothing can start.
+    if (auto runtime = runtime::start_global_runtime(); !runtime) {
+        std::cerr << "Failed building the Runtime\n" << runtime.error() << std::endl;
+        return 1;
+    }
     auto kind = shell::shell_kind_from_env();
     if (!kind) {
         std::cerr << kind.error() << std::endl;

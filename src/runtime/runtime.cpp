@@ -40,19 +40,30 @@ bool global_ended = false;           // guarded by global_mutex: shut down once
 // of workers run the context.
 Runtime::Runtime(std::size_t worker_threads, BlockingPoolOptions blocking)
     : context_(1), work_(asio::make_work_guard(context_)), blocking_(blocking) {
+    // The I/O and timer drivers come up now, not at their first use: a
+    // runtime that cannot have them is not built.
+    { asio::steady_timer drivers(context_); }
     worker_threads = std::max<std::size_t>(1, worker_threads);
     workers_.reserve(worker_threads);
     workers_running_ = worker_threads;
-    for (std::size_t i = 0; i < worker_threads; ++i) {
-        workers_.emplace_back([this] {
-            log::set_thread_name("runtime-worker");
-            current_worker_of = this;
-            context_.run();
-            current_worker_of = nullptr;
-            std::lock_guard lock(workers_mutex_);
-            --workers_running_;
-            workers_cv_.notify_all();
-        });
+    try {
+        for (std::size_t i = 0; i < worker_threads; ++i) {
+            workers_.emplace_back([this] {
+                log::set_thread_name("runtime-worker");
+                current_worker_of = this;
+                context_.run();
+                current_worker_of = nullptr;
+                std::lock_guard lock(workers_mutex_);
+                --workers_running_;
+                workers_cv_.notify_all();
+            });
+        }
+    } catch (...) {
+        // The workers already started end before the failure leaves.
+        work_.reset();
+        context_.stop();
+        for (auto& t : workers_) t.join();
+        throw;
     }
 }
 
@@ -129,6 +140,15 @@ Runtime& global_runtime() {
         global_instance = new Runtime(cores);
     }
     return *global_instance;
+}
+
+std::expected<void, std::string> start_global_runtime() {
+    try {
+        (void)global_runtime();
+        return {};
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
 }
 
 bool shutdown_global_runtime_until(std::chrono::steady_clock::time_point deadline) {

@@ -76,6 +76,9 @@ private:
 // The shared runtime, created on first use. Once it has been shut down it
 // stays the stopped one: nothing builds a new runtime after the end.
 Runtime& global_runtime();
+// Builds the shared runtime now: its failure (no thread, no descriptor for
+// the event loop) as a text instead of an exception.
+std::expected<void, std::string> start_global_runtime();
 // Stops the shared runtime; called once by the process entry on exit.
 void shutdown_global_runtime();
 // The same, waiting for its threads only until `deadline`; false when some

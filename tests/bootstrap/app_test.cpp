@@ -9,6 +9,8 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <iostream>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -167,6 +169,32 @@ TEST_F(AppStart, DoesNotStartWhenTheLogCannotStart) {
     start.run(h);
     EXPECT_EQ(start.wait_code(), 1);
     EXPECT_TRUE(start.shell->opened().empty());
+}
+
+// The standard error stream's text while it lives.
+class ErrorStream {
+public:
+    ErrorStream() : old_(std::cerr.rdbuf(text_.rdbuf())) {}
+    ~ErrorStream() { std::cerr.rdbuf(old_); }
+    std::string text() const { return text_.str(); }
+
+private:
+    std::ostringstream text_;
+    std::streambuf* old_;
+};
+
+TEST_F(AppStart, ALoadingWindowThatCannotBeMadeEndsTheStartWithItsMessage) {
+    Start start;
+    shell::install_shell(start.shell);
+    auto h = hooks(40004);
+    h.assets = [](std::string_view) -> const shell::Asset* { return nullptr; };  // no loading page to show
+    ErrorStream err;
+    start.run(h);
+    EXPECT_EQ(start.wait_code(), 1);
+    EXPECT_TRUE(start.shell->opened().empty());
+    EXPECT_EQ(std::ranges::find(start.steps, "event_loop"), start.steps.end());
+    // The message alone on its line, the shell's cause on the next.
+    EXPECT_EQ(err.text(), "error build loading window\nembedded page loading.html not found\n");
 }
 
 }  // namespace

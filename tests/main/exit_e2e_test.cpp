@@ -579,8 +579,8 @@ TEST_F(BusyProgram, SixtyFourSlowDownloadsHoldUpNoOtherWork) {
     EXPECT_EQ(count_files(run->dir(), ".part"), 0U);
 }
 
-// A main page that never reports its load: after its reloads the start
-// fails with the exit dialog (1001).
+// A main page that neither calls nor reports its load: after its reloads
+// the start fails with the exit dialog (1001).
 constexpr const char* kSilentPage = "<!doctype html><html><head><title>busy</title></head><body>busy</body></html>";
 
 // How the program is left while its failure dialog is shown; its exit code.
@@ -596,10 +596,12 @@ protected:
 };
 
 // The failure dialog comes while 64 slow downloads hold their transfers, and
-// the exit after it, or a signal while it is shown, ends them all.
+// the exit after it, or a signal while it is shown, ends them all. A page
+// that calls is never loaded again, so the downloads come from a first
+// window "main"; it is closed and the loading page's second report opens
+// a new one, whose page shows no sign of life.
 TEST_P(BusyFailingStart, TheExitDialogComesWhileSixtyFourDownloadsRun) {
-    // All at once from whichever load of the page is there; the page may be
-    // between two loads, so the starting is tried again until it ran.
+    // All at once, once the page's bridge is there.
     std::string starts = "(function () { if (!window.plovin) return 0; ";
     for (int i = 0; i < 64; ++i)
         starts += "window.plovin.invoke('resource_download', " +
@@ -609,6 +611,11 @@ TEST_P(BusyFailingStart, TheExitDialogComesWhileSixtyFourDownloadsRun) {
     ASSERT_TRUE(wait_until([&] { return count_files(run->dir(), ".part") >= 64; }, 120s))
         << count_files(run->dir(), ".part") << diagnostics();
     const std::size_t running = count_files(run->dir(), ".part");
+    const auto windows = [&] { return control.request({{"op", "windows"}})["value"]; };
+    (void)control.eval("main", "setTimeout(() => window.plovin.window.close(), 0); 1");
+    ASSERT_TRUE(wait_until([&] { return !windows().contains("main"); }, 60s)) << windows().dump() << diagnostics();
+    ASSERT_EQ(control.eval("loading", "window.plovin.invoke('common_loading_load_complete', {}); 1")["ok"], true)
+        << diagnostics();
 
     XMapWatcher watcher;
     ASSERT_TRUE(watcher.ok());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
 
 namespace plovin::testing {
 namespace {
@@ -123,6 +124,55 @@ TEST(Program, LoadingPageTalksToTheProgramUnderX) {
 
     control.eval("loading", "setTimeout(function () { window.plovin.window.close(); }, 0); 1");
     EXPECT_EQ(app.wait(30s), 0) << read_text(home.path / "out.txt");
+}
+
+// A task runtime that cannot be built ends the start at once: its message
+// and the cause on the standard error stream and a non-zero code, not an
+// abort. The program starts with only the standard descriptors and a limit
+// that leaves room to load it, none for the event loop's descriptors
+// (prlimit sets it and execs the program).
+TEST(Program, WithoutATaskRuntimeTheStartEndsWithItsMessage) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' own start needs more descriptors than this limit allows";
+#endif
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (scripts/test runs under Xvfb)";
+    TempFolder home("plovin-noruntime-");
+    const auto output = home.path / "out.txt";
+    std::vector<std::string> args{"prlimit", "--nofile=4:4", "--", PLOVIN_BUILD_DIR "/plovin"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : program_env(home.path, "gtk")) env_text.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, home.path.c_str());
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(spawned, 0);
+    int status = 0;
+    const bool ended = wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60s);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "still running after 60 s; output:\n" << read_text(output);
+    const std::string text = read_text(output);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal; output:\n" << text;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << text;
+    const std::string message = "Failed building the Runtime\n";
+    EXPECT_TRUE(text.starts_with(message)) << text;
+    // The cause on a line of its own.
+    EXPECT_NE(text.find("Too many open files", message.size()), std::string::npos) << text;
+    EXPECT_FALSE(std::filesystem::exists(home.path / "logs")) << "the log starts after the runtime";
 }
 
 }  // namespace

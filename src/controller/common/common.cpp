@@ -45,21 +45,20 @@ LoadClock real_load_clock() {
 
 runtime::Async<InvokeResult> common_ui_load_complete(services::app::AppHandle app, LoadClock clock) {
     services::window::main_page_ready();
-    // The rest of the 3 s is waited out without the lock: calls at once
-    // wait side by side, not each behind the other's wait.
-    std::optional<std::chrono::steady_clock::duration> remaining;
     {
+        // Held through the wait: a call meanwhile waits for it, and then
+        // finds the 3 s over.
         auto started = co_await services::app::start_instant().lock();
         // Without a start instant there is nothing to wait for.
         if (started->has_value()) {
             const auto elapsed = clock.now() - **started;
-            if (elapsed < minimum_loading_time) remaining = std::chrono::steady_clock::duration(minimum_loading_time) - elapsed;
+            if (elapsed < minimum_loading_time) {
+                const auto remaining = std::chrono::steady_clock::duration(minimum_loading_time) - elapsed;
+                const double seconds = std::chrono::duration<double>(remaining).count();
+                LOG_INFO_F(log_target, (log::Fields{{"main_ui_load_diff", fmt::format("{:.3f}s", seconds)}}), "");
+                co_await clock.sleep(remaining);
+            }
         }
-    }
-    if (remaining) {
-        const double seconds = std::chrono::duration<double>(*remaining).count();
-        LOG_INFO_F(log_target, (log::Fields{{"main_ui_load_diff", fmt::format("{:.3f}s", seconds)}}), "");
-        co_await clock.sleep(*remaining);
     }
     shell::Shell& ui = app.shell();
     (void)ui.close("loading");

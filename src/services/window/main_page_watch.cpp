@@ -6,6 +6,8 @@
 #include "runtime/retry.hpp"
 #include "services/app/exit.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -25,6 +27,8 @@ struct Watch {
     std::mutex mutex;
     runtime::Sender<PageEvent> events;
     std::optional<runtime::Receiver<PageEvent>> armed;
+    // Whether the current load's page has made a command call.
+    std::atomic<bool> called{false};
 };
 
 Watch& watch() {
@@ -38,22 +42,39 @@ void tell(PageEvent event) {
     if (w.events.valid()) (void)w.events.try_send(std::move(event));
 }
 
+bool page_called() { return watch().called.load(std::memory_order_acquire); }
+
 runtime::Async<void> watch_main_page(runtime::Receiver<PageEvent> events, std::string url,
                                      MainPageWatchOptions options) {
+    using Clock = std::chrono::steady_clock;
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(options.ready_within).count();
     for (int reload = 0;; ++reload) {
-        auto receive = events.recv();
-        auto bounded = runtime::with_timeout(options.ready_within, std::move(receive));
-        auto next = co_await std::move(bounded);
+        const auto deadline = Clock::now() + options.ready_within;
         std::string why;
-        if (!next) {
-            why = fmt::format("the page did not report its load within {} s", seconds);
-        } else if (!next->has_value()) {
-            co_return;  // replaced by a newer watch
-        } else if ((*next)->ready) {
-            co_return;  // later reports fail: the receiver is gone
-        } else {
-            why = std::move((*next)->why);
+        while (why.empty()) {
+            const auto left = std::max(deadline - Clock::now(), Clock::duration::zero());
+            auto receive = events.recv();
+            auto bounded = runtime::with_timeout(left, std::move(receive));
+            auto next = co_await std::move(bounded);
+            if (!next) {
+                if (page_called()) {
+                    // Alive: its report is awaited for as long as it takes.
+                    LOG_ERROR_F(target, (log::Fields{{"within_s", seconds}}),
+                                "main page has made calls but not reported its load; still waiting for it");
+                    co_return;
+                }
+                why = fmt::format("the page made no command call within {} s", seconds);
+            } else if (!next->has_value()) {
+                co_return;  // replaced by a newer watch
+            } else if ((*next)->ready) {
+                co_return;  // later reports fail: the receiver is gone
+            } else if (page_called()) {
+                LOG_WARN_F(target, (log::Fields{{"reason", (*next)->why}}),
+                           "main page load failed after the page made calls; not loaded again");
+            } else {
+                why = std::move((*next)->why);
+                if (why.empty()) why = "the load failed";
+            }
         }
         if (app::app_exiting()) co_return;
         if (reload >= options.reloads) {
@@ -66,8 +87,9 @@ runtime::Async<void> watch_main_page(runtime::Receiver<PageEvent> events, std::s
         }
         LOG_ERROR_F(target, (log::Fields{{"reason", why}, {"reload", reload + 1}, {"reloads", options.reloads}}),
                     "main page failed; loading it again");
-        // Reports so far are of the load being replaced; the next one may
-        // come before the navigation returns.
+        // Calls and reports so far are of the load being replaced; the next
+        // ones may come before the navigation returns.
+        watch().called.store(false, std::memory_order_release);
         while (events.try_recv()) {
         }
         (void)app::AppHandle{"main"}.shell().navigate("main", url);
@@ -90,6 +112,7 @@ void arm_main_page_watch() {
     auto [tx, rx] = runtime::make_unbounded_channel<PageEvent>();
     auto& w = watch();
     std::lock_guard lock(w.mutex);
+    w.called.store(false, std::memory_order_release);
     w.events = std::move(tx);
     w.armed.emplace(std::move(rx));
 }
@@ -107,6 +130,11 @@ void start_main_page_watch(std::string url, MainPageWatchOptions options) {
 }
 
 void main_page_load_failed(std::string why) { tell({false, std::move(why)}); }
+
+void main_page_called() {
+    auto& called = watch().called;
+    if (!called.load(std::memory_order_relaxed)) called.store(true, std::memory_order_release);
+}
 
 void main_page_ready() { tell({true, {}}); }
 

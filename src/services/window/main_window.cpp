@@ -49,26 +49,26 @@ namespace {
 
 constexpr const char* target = "Plovin::services::window";
 
-// The store's values for the address, copied under its lock.
-runtime::Async<std::expected<MainWindowQuery, std::string>> read_query() {
-    auto store = co_await store::config_store().lock();
+// The store's values for the address, read in their order (the caller
+// holds the store's lock).
+std::expected<MainWindowQuery, std::string> read_query(const store::Json& store) {
     MainWindowQuery q;
-    auto page = store::store_page_host_url(*store);
-    auto version = store::store_get_client_version(*store);
-    auto channel = store::store_get_channel(*store);
-    auto setup = store::store_get_setup_name(*store);
-    auto mac = store::store_get_mac(*store);
-    auto published = store::store_get_published_state(*store);
+    auto page = store::store_page_host_url(store);
+    auto version = store::store_get_client_version(store);
+    auto channel = store::store_get_channel(store);
+    auto setup = store::store_get_setup_name(store);
+    auto mac = store::store_get_mac(store);
+    auto published = store::store_get_published_state(store);
     q.timestamp_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-    auto web = store::store_web_host_url(*store);
-    auto api = store::store_api_host_url(*store);
-    auto msgpipe = store::store_msgpipe_host_url(*store);
-    auto pay = store::store_paysuccess_host_url(*store);
+    auto web = store::store_web_host_url(store);
+    auto api = store::store_api_host_url(store);
+    auto msgpipe = store::store_msgpipe_host_url(store);
+    auto pay = store::store_paysuccess_host_url(store);
     for (const auto* r : {&page, &channel, &setup, &mac, &published, &web, &api, &msgpipe, &pay})
-        if (!*r) co_return std::unexpected(r->error());
-    if (!version) co_return std::unexpected(version.error());
+        if (!*r) return std::unexpected(r->error());
+    if (!version) return std::unexpected(version.error());
     q.page_host_url = *page;
     q.client_version = *version;
     q.channel = *channel;
@@ -79,30 +79,41 @@ runtime::Async<std::expected<MainWindowQuery, std::string>> read_query() {
     q.api_host_url = *api;
     q.msgpipe_host_url = *msgpipe;
     q.paysuccess_host_url = *pay;
-    co_return q;
+    return q;
 }
 
 }  // namespace
 
-runtime::Async<std::expected<void, std::string>> open_main_window() {
+runtime::Async<std::expected<void, std::string>> open_main_window(MainWindowBuilder build) {
+    if (!build) build = [](const shell::WindowOptions& o) { return shell::current_shell().open_window(o); };
     const std::filesystem::path data_dir = std::filesystem::path(tools::temp_dir(static_config::app_paths())) / "chrome_user_dir";
     tools::ensure_dir(data_dir.string());
-    auto query = co_await read_query();
-    std::expected<std::string, std::string> url =
-        query ? compose_main_window_url(*query) : std::expected<std::string, std::string>(std::unexpect, query.error());
-    shell::Result built = shell::Result(std::unexpect, url ? std::string() : url.error());
-    if (url) {
-        auto options = main_window_options(*url, data_dir);
-        options.load_failed = [](const std::string& why) { main_page_load_failed(why); };
-        arm_main_page_watch();
-        built = shell::current_shell().open_window(options);
+    std::string url;
+    shell::Result built;
+    {
+        // Held until the build has been answered: every other user of the
+        // store waits for it. Nothing in the build takes it.
+        auto store = co_await store::config_store().lock();
+        auto query = read_query(*store);
+        auto composed = query ? compose_main_window_url(*query)
+                              : std::expected<std::string, std::string>(std::unexpect, query.error());
+        if (composed) {
+            url = std::move(*composed);
+            auto options = main_window_options(url, data_dir);
+            options.load_failed = [](const std::string& why) { main_page_load_failed(why); };
+            arm_main_page_watch();
+            built = build(options);
+        } else {
+            built = shell::Result(std::unexpect, composed.error());
+        }
+        if (built) {
+            LOG_INFO_F(target, (log::Fields{{"msg", "open_main_window success"}}), "");
+        } else {
+            LOG_INFO_F(target, (log::Fields{{"msg", "open_main_window err: " + built.error()}}), "");
+        }
     }
-    if (!built) {
-        LOG_INFO_F(target, (log::Fields{{"msg", "open_main_window err: " + built.error()}}), "");
-        co_return built;
-    }
-    start_main_page_watch(*url, main_page_watch_options());
-    LOG_INFO_F(target, (log::Fields{{"msg", "open_main_window success"}}), "");
+    if (!built) co_return built;
+    start_main_page_watch(std::move(url), main_page_watch_options());
     co_return std::expected<void, std::string>();
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace plovin::services::window {
@@ -39,8 +40,12 @@ std::expected<std::string, std::string> compose_main_window_url(const MainWindow
 // The options window "main" is built with.
 shell::WindowOptions main_window_options(std::string url, const std::filesystem::path& data_dir);
 
-// Builds window "main" (hidden) from the configuration store's values.
-// Fails with the shell's error text.
-runtime::Async<std::expected<void, std::string>> open_main_window();
+// How window "main" is built; the default asks the installed shell.
+using MainWindowBuilder = std::function<shell::Result(const shell::WindowOptions&)>;
+
+// Builds window "main" (hidden) from the configuration store's values,
+// holding the store's lock until the build has been answered. Fails with
+// the shell's error text.
+runtime::Async<std::expected<void, std::string>> open_main_window(MainWindowBuilder build = {});
 
 }  // namespace plovin::services::window

@@ -125,7 +125,7 @@ struct GatedClock {
     }
 };
 
-TEST_F(UiLoadCompleteTest, CallsAtOnceWaitOutTheSameSecondsSideBySide) {
+TEST_F(UiLoadCompleteTest, ASecondCallWaitsForTheFirstAndThenDoesNotWait) {
     open("loading", true);
     open("main", false);
     GatedClock clock;
@@ -134,19 +134,20 @@ TEST_F(UiLoadCompleteTest, CallsAtOnceWaitOutTheSameSecondsSideBySide) {
     clock.entered = std::move(entered_tx);
     clock.gate = std::move(gate);
     set_start(clock.now - 1s);
+    log::Capture capture;
 
     auto first = runtime::spawn(common_ui_load_complete(services::app::AppHandle{"main"}, clock.clock()));
     ASSERT_TRUE(entered.recv_blocking()) << "the first call never slept";
-    // The second call does not queue behind the first one's wait: both
-    // wait out the rest of the same 3 s, side by side.
+    // The first call holds the start instant through its wait: the second
+    // queues behind it.
     auto second = runtime::spawn(common_ui_load_complete(services::app::AppHandle{"main"}, clock.clock()));
-    ASSERT_TRUE(entered.recv_blocking()) << "the second call waited for the first";
-    EXPECT_EQ(services::app::start_instant().queued(), 0U);
+    const auto deadline = Clock::now() + 30s;
+    while (services::app::start_instant().queued() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(services::app::start_instant().queued(), 1U);
     EXPECT_FALSE(first.finished());
     EXPECT_FALSE(second.finished());
     EXPECT_TRUE(shell_->has_window("loading")) << "nothing happens before the 3 s are over";
 
-    ASSERT_TRUE(open_gate.try_send(true));
     ASSERT_TRUE(open_gate.try_send(true));
     const auto one = first.join_blocking();
     const auto two = second.join_blocking();
@@ -154,9 +155,16 @@ TEST_F(UiLoadCompleteTest, CallsAtOnceWaitOutTheSameSecondsSideBySide) {
     ASSERT_TRUE(two) << two.error();
     EXPECT_EQ(*one, success());
     EXPECT_EQ(*two, success());
-    ASSERT_EQ(clock.slept.size(), 2U);
+    // Only the first waited, and only it logged the rest of the 3 s.
+    ASSERT_EQ(clock.slept.size(), 1U);
     EXPECT_EQ(clock.slept[0], 2s);
-    EXPECT_EQ(clock.slept[1], 2s);
+    std::size_t diffs = 0, opened = 0;
+    for (const auto& r : capture.records("Plovin::controller::common")) {
+        diffs += r.field("main_ui_load_diff") ? 1 : 0;
+        opened += r.message == "main window open success";
+    }
+    EXPECT_EQ(diffs, 1U);
+    EXPECT_EQ(opened, 2U);
     EXPECT_FALSE(shell_->has_window("loading"));
     set_start(std::nullopt);
 }

@@ -1,5 +1,11 @@
 #include "services/window/main_window.hpp"
 
+#include "runtime/log.hpp"
+#include "services/window/main_page_watch.hpp"
+#include "store/config_store.hpp"
+#include "support/scoped_env.hpp"
+#include "support/scratch_dir.hpp"
+
 #include <boost/url.hpp>
 #include <gtest/gtest.h>
 
@@ -65,6 +71,58 @@ TEST(MainWindowOptions, HiddenFramelessFixedMinimum) {
     EXPECT_EQ(o.min_height, 828);
     EXPECT_EQ(std::string(main_window_user_agent).size(), 123u);
     EXPECT_EQ(o.data_directory, "/tmp/t/chrome_user_dir");
+}
+
+// The configuration store's lock is held from the reads until the window
+// build has been answered, whatever the answer; then it is free again.
+TEST(OpenMainWindow, BuildsUnderTheStoresLockAndLogsTheAnswer) {
+    struct Case {
+        const char* name;
+        shell::Result answer;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"built", {}, "open_main_window success"},
+        {"refused", std::unexpected(std::string("a window with label main already exists")),
+         "open_main_window err: a window with label main already exists"},
+    };
+    testing::ScratchDir scratch;
+    testing::ScopedEnv appdata("PLOVIN_APPDATA", (scratch.path() / "appdata").string());
+    {
+        auto store = store::config_store().lock_blocking();
+        *store = store::Json{{"host_map",
+                              {{"web_host", "web.test"},
+                               {"api_host", "api.test"},
+                               {"page_host", "page.test"},
+                               {"msgpipe_host", "pipe.test"},
+                               {"paysuccess_host", "pay.test"}}},
+                             {"client_version", {{"major", 0}, {"minor", 0}, {"patch", 559}}},
+                             {"channel", "demo"},
+                             {"setup_name", "setup@1.exe"},
+                             {"mac", "00-11-22-33-44-55"},
+                             {"published_state", "1"}};
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<bool> held;
+        std::string url;
+        log::Capture capture;
+        auto opened = runtime::block_on(open_main_window([&](const shell::WindowOptions& o) {
+            held = !store::config_store().try_lock().has_value();
+            url = o.page.url;
+            return c.answer;
+        }));
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(opened->has_value(), c.answer.has_value());
+        EXPECT_EQ(held, true) << "the store's lock was free during the build";
+        EXPECT_TRUE(url.starts_with("https://page.test?ver=1.0.0.559&channel=demo&")) << url;
+        EXPECT_TRUE(store::config_store().try_lock().has_value()) << "the store's lock is still held";
+        bool logged = false;
+        for (const auto& r : capture.records("Plovin::services::window")) logged |= r.field("msg") == c.logged;
+        EXPECT_TRUE(logged);
+    }
+    main_page_ready();  // ends the watch of the built window
+    *store::config_store().lock_blocking() = store::Json::object();
 }
 
 }  // namespace
