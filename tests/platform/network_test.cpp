@@ -3,6 +3,10 @@
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 
 namespace plovin::platform {
 namespace {
@@ -91,6 +95,29 @@ TEST(FreePort, YieldsALoopbackPortThatCanBeBound) {
     again.bind(ep, ec);
     // Another program may take the port in between; that is the only way this can fail.
     EXPECT_FALSE(ec) << ec.message();
+}
+
+// With every descriptor taken, the start must fall back to its fixed port,
+// so the lookup answers "none" instead of throwing. Run in a child, whose
+// descriptor limit can be used up without harm.
+TEST(FreePort, AnswersNoneWhenNoDescriptorIsLeft) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        rlimit few{16, 16};
+        if (::setrlimit(RLIMIT_NOFILE, &few) != 0) ::_exit(3);
+        while (::dup(0) >= 0) {
+        }
+        try {
+            ::_exit(find_free_port().has_value() ? 1 : 0);
+        } catch (...) {
+            ::_exit(2);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a port with no descriptor left, 2: it threw, 3: no limit set";
 }
 
 }  // namespace

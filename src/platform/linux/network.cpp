@@ -50,21 +50,20 @@ bool vm_prefix(const std::vector<std::uint8_t>& address) {
 
 }  // namespace
 
+// Plain socket calls: nothing here may throw, not even with no descriptor left.
 std::optional<std::uint16_t> find_free_port() {
-    namespace ip = boost::asio::ip;
-    boost::asio::io_context io;
-    boost::system::error_code ec;
-    const auto address = ip::make_address("127.0.0.1", ec);
-    if (ec) return std::nullopt;
-    ip::tcp::acceptor listener(io);
-    const ip::tcp::endpoint wanted(address, 0);
-    listener.open(wanted.protocol(), ec);
-    if (ec) return std::nullopt;
-    listener.bind(wanted, ec);
-    if (ec) return std::nullopt;
-    const auto local = listener.local_endpoint(ec);
-    if (ec) return std::nullopt;
-    return local.port();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof address;
+    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    ::close(fd);
+    if (!bound) return std::nullopt;
+    return ntohs(address.sin_port);
 }
 
 std::vector<NetAdapter> list_net_adapters() {
