@@ -1,7 +1,6 @@
 #include "platform/network.hpp"
 #include "platform/process.hpp"
 
-#include <boost/asio.hpp>
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
