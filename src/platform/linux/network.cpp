@@ -1,7 +1,6 @@
 #include "platform/network.hpp"
 #include "platform/process.hpp"
 
-
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
