@@ -107,8 +107,11 @@ public:
     // server has no room for another client now.
     static std::expected<PipeClient, PipeError> open(std::string_view pipe_name);
 
-    // Writes all of `data`, waiting while the pipe is full.
-    Async<std::expected<void, PipeError>> write_all(std::string_view data);
+    // Writes all of `data`, waiting while the pipe is full, until
+    // `deadline`: past it the connection is closed and the write fails
+    // (timed_out). A cancelled wait throws operation_aborted.
+    Async<std::expected<void, PipeError>> write_all(std::string_view data,
+                                                    std::chrono::steady_clock::time_point deadline);
     void close();
 
 private:

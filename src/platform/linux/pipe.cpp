@@ -416,7 +416,8 @@ std::expected<PipeClient, PipeError> PipeClient::open(std::string_view pipe_name
 
 // Writes straight away as far as the socket takes it and suspends only
 // while it is full.
-Async<std::expected<void, PipeError>> PipeClient::write_all(std::string_view data) {
+Async<std::expected<void, PipeError>> PipeClient::write_all(std::string_view data,
+                                                            std::chrono::steady_clock::time_point deadline) {
     if (!impl_ || !impl_->socket.is_open()) co_return fail(PipeErrorKind::io, "pipe client is closed");
     auto& socket = impl_->socket;
     while (!data.empty()) {
@@ -429,7 +430,11 @@ Async<std::expected<void, PipeError>> PipeClient::write_all(std::string_view dat
         const int e = errno;
         if (!would_block(e)) co_return fail(PipeErrorKind::io, "pipe write failed: " + system_text(e));
         if (e == EINTR) continue;
-        auto wait_ec = co_await socket.wait(stream::socket::wait_write);
+        auto wait_ec = co_await socket.wait(stream::socket::wait_write, deadline);
+        if (wait_ec == asio::error::timed_out) {
+            socket.close();
+            co_return fail(PipeErrorKind::timed_out, "pipe peer took no whole message in time");
+        }
         if (wait_ec) co_return fail(PipeErrorKind::io, "pipe write failed: " + wait_ec.message());
     }
     co_return std::expected<void, PipeError>{};

@@ -2,11 +2,13 @@
 
 #include "tools/text_encoding.hpp"
 
+#include "platform/settings.hpp"
 #include "runtime/log.hpp"
 #include "tools/json.hpp"
 #include "tools/path.hpp"
 #include "tools/pipe_result.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -27,19 +29,31 @@ std::expected<std::string, std::string> compact_json(const Json& value) {
     }
 }
 
-Async<std::expected<void, std::string>> write_text(std::string request_pipe_name, std::string text,
-                                                   BusyRetry retry) {
-    auto client = co_await open_request_pipe(std::move(request_pipe_name), std::move(retry));
+// One whole write, open and busy waits included, ended at `limit`.
+Async<std::expected<void, std::string>> write_text(std::string request_pipe_name, std::string text, BusyRetry retry,
+                                                   std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto open = open_request_pipe(request_pipe_name, std::move(retry), deadline);
+    auto client = co_await std::move(open);
     if (!client) co_return std::unexpected(client.error());
-    auto written = co_await client->write_all(text);
+    auto written = co_await client->write_all(text, deadline);
     client->close();
-    if (!written) co_return std::unexpected(written.error().message);
+    if (!written) {
+        if (written.error().kind == platform::PipeErrorKind::timed_out)
+            LOG_WARN(log_target, "request pipe {} took no whole message of {} bytes within {} ms: closed",
+                     request_pipe_name, text.size(), limit.count());
+        co_return std::unexpected(written.error().message);
+    }
     co_return std::expected<void, std::string>{};
 }
 
 }  // namespace
 
 std::string utf8_lossy(std::string_view in) { return tools::decode_utf8(in).text; }
+
+std::chrono::milliseconds pipe_write_limit() {
+    return platform::setting_seconds("PLOVIN_PIPE_WRITE_TIMEOUT", std::chrono::seconds(10));
+}
 
 BridgePipe bridge_pipe_new(std::string reply_pipe_name, std::string request_pipe_name, ReplyPipeLimits limits) {
     BridgePipe bridge{
@@ -92,15 +106,18 @@ Async<void> reply_waiter_forget(SharedChannelMap reply_waiters, std::uint32_t id
     if (it != waiters->end() && (!it->second.valid() || !it->second.receiver_alive())) waiters->erase(it);
 }
 
-Async<std::expected<platform::PipeClient, std::string>> open_request_pipe(std::string request_pipe_name,
-                                                                          BusyRetry retry) {
-    const auto deadline = std::chrono::steady_clock::now() + retry.limit;
+Async<std::expected<platform::PipeClient, std::string>> open_request_pipe(
+    std::string request_pipe_name, BusyRetry retry, std::chrono::steady_clock::time_point deadline) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto until = std::min(deadline, started + retry.limit);
     for (;;) {
         auto client = platform::PipeClient::open(request_pipe_name);
         if (client) co_return std::move(*client);
         if (client.error().kind != platform::PipeErrorKind::busy) co_return std::unexpected(client.error().message);
-        if (std::chrono::steady_clock::now() + retry.pause > deadline) {
-            LOG_WARN(log_target, "request pipe {} stayed busy for {} ms", request_pipe_name, retry.limit.count());
+        const auto now = std::chrono::steady_clock::now();
+        if (now + retry.pause > until) {
+            LOG_WARN(log_target, "request pipe {} stayed busy for {} ms", request_pipe_name,
+                     std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count());
             co_return std::unexpected(client.error().message);
         }
         if (retry.on_busy) retry.on_busy();
@@ -108,12 +125,14 @@ Async<std::expected<platform::PipeClient, std::string>> open_request_pipe(std::s
     }
 }
 
-Async<std::expected<void, std::string>> send(BridgePipe& bridge, Json params, BusyRetry retry) {
+Async<std::expected<void, std::string>> send(BridgePipe& bridge, Json params, BusyRetry retry,
+                                             std::optional<std::chrono::milliseconds> limit) {
     std::string name = bridge.request_pipe_name;
     auto text = compact_json(params);
     std::expected<void, std::string> written;
     if (text) {
-        written = co_await write_text(std::move(name), *text, std::move(retry));
+        auto write = write_text(std::move(name), *text, std::move(retry), limit.value_or(bridge.write_limit));
+        written = co_await std::move(write);
     } else {
         written = std::unexpected(text.error());
     }
@@ -124,10 +143,12 @@ Async<std::expected<void, std::string>> send(BridgePipe& bridge, Json params, Bu
     co_return written;
 }
 
-Async<std::expected<void, std::string>> pipe_write(std::string request_pipe_name, Json request, BusyRetry retry) {
+Async<std::expected<void, std::string>> pipe_write(std::string request_pipe_name, Json request, BusyRetry retry,
+                                                   std::chrono::milliseconds limit) {
     auto text = compact_json(request);
     if (!text) co_return std::unexpected(text.error());
-    auto written = co_await write_text(std::move(request_pipe_name), std::move(*text), std::move(retry));
+    auto write = write_text(std::move(request_pipe_name), std::move(*text), std::move(retry), limit);
+    auto written = co_await std::move(write);
     co_return written;
 }
 
