@@ -121,7 +121,12 @@ Async<void> reply_waiter_forget(SharedChannelMap reply_waiters, std::uint32_t id
 Async<std::expected<void, std::string>> send(BridgePipe& bridge, Json params, BusyRetry retry = {},
                                              std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
-// The writer task of one core request, ended at `limit` like `send`.
+// Writes one core request and lets it go: at once when the pipe takes it
+// whole, else in a task of its own that ends at `limit` like `send`. The
+// outcome shows only in the log.
+void pipe_write_detached(std::string request_pipe_name, Json request, std::chrono::milliseconds limit);
+
+// The writer of one request, ended at `limit` like `send`.
 Async<std::expected<void, std::string>> pipe_write(std::string request_pipe_name, Json request, BusyRetry retry = {},
                                                    std::chrono::milliseconds limit = pipe_write_limit());
 
@@ -129,8 +134,10 @@ Async<std::expected<void, std::string>> pipe_write(std::string request_pipe_name
 Async<std::expected<platform::PipeClient, std::string>> open_request_pipe(
     std::string request_pipe_name, BusyRetry retry, std::chrono::steady_clock::time_point deadline);
 
-// The reply-pipe server: one read task per accepted connection, each in a
-// slot of its own (runtime/connection_slots.hpp), taken before the accept.
+// The reply-pipe server: each accepted connection in a slot of its own
+// (runtime/connection_slots.hpp), taken before the accept. A short message
+// there whole at the accept is routed at once when nothing can hold it up;
+// any other connection is read and routed by a task of its own.
 Async<void> pipe_server_accept(platform::PipeServer server, SharedChannelMap reply_waiters,
                                SharedChannelMap message_listeners, ReplyPipeLimits limits = {});
 

@@ -74,6 +74,43 @@ TEST_F(BridgePipeTest, ReassemblesALongMessageFromThePeer) {
     EXPECT_EQ(waiter_count(), 0u);
 }
 
+// Short replies, long ones and ones that come in pieces reach their waiter
+// alike, whether or not a listener takes every message as well.
+TEST_F(BridgePipeTest, RepliesReachTheirWaitersWithOrWithoutListeners) {
+    struct Case {
+        const char* name;
+        std::size_t size;   // of the params text
+        std::size_t chunk;  // 0: written at once
+    };
+    const std::vector<Case> cases = {
+        {"short", 10, 0}, {"just_below_a_read", 4000, 0}, {"long", 20000, 0}, {"in_pieces", 5000, 7}};
+    std::optional<JsonReceiver> listener;
+    std::uint32_t id = 100;
+    for (const bool with_listener : {false, true}) {
+        if (with_listener) listener = listen(1);
+        for (const auto& c : cases) {
+            ++id;
+            Json params = {{"text", std::string(c.size, 'x')}};
+            Json message = {{"id", id}, {"method", "m"}, {"params", params}};
+            auto waiter = wait_for(id);
+            if (c.chunk == 0) {
+                reply(message.dump());
+            } else {
+                pid_t peer = plovin::testing::start_process({plovin::testing::pipe_peer_path(), "write",
+                                                             R"(\\.\pipe\reply)", "--text", message.dump(), "--chunk",
+                                                             std::to_string(c.chunk)});
+                ASSERT_GT(peer, 0);
+                ASSERT_EQ(plovin::testing::wait_exit(peer), 0);
+            }
+            EXPECT_EQ(recv_within(waiter), params) << c.name << " listener " << with_listener;
+            if (listener) {
+                EXPECT_EQ(recv_within(*listener), message) << c.name;
+            }
+            EXPECT_EQ(waiter_count(), 0u) << c.name;
+        }
+    }
+}
+
 TEST_F(BridgePipeTest, RoutesRepliesByIdWhateverTheirOrder) {
     auto listener = listen(1);
     std::vector<JsonReceiver> waiters;
