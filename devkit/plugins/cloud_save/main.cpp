@@ -27,6 +27,7 @@
 // Events (start, setup, refused, serving, accepted, answer, exit) go to
 // standin_record.jsonl.
 // runtime.hpp needs <variant> before it outside the precompiled header.
+#include "devkit/common/pipe_message.hpp"
 #include "devkit/common/standin_files.hpp"
 #include <variant>
 
@@ -159,25 +160,13 @@ runtime::Async<platform::PipeServer> serve_request_pipe(Record& record) {
     }
 }
 
-runtime::Async<std::string> read_request(platform::PipeConnection& connection) {
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        auto got = co_await connection.read_some(buffer);
-        if (!got || *got == 0) break;
-        text.append(buffer, *got);
-    }
-    connection.close();
-    co_return text;
-}
-
 // A connection read only after a pause, as a peer that does not read for a
 // while: what arrived by then is recorded with its size and answered.
 runtime::Async<void> read_late(const Json& knobs, Record& record, Record& requests, platform::PipeConnection connection,
                                std::chrono::milliseconds pause) {
     record.write({{"event", "accepted"}});
     co_await runtime::sleep_for(pause);
-    auto read = read_request(connection);
+    auto read = devkit::read_pipe_message(connection);
     std::string text = co_await std::move(read);
     requests.write({{"text", text}, {"bytes", text.size()}, {"late", true}});
     auto reply = answer(knobs, record, std::move(text));
@@ -198,7 +187,7 @@ runtime::Async<int> run_plugin(const Json& knobs, Record& record, Record& reques
             runtime::spawn(read_late(knobs, record, requests, std::move(*connection), read_after));
             continue;
         }
-        auto read = read_request(*connection);
+        auto read = devkit::read_pipe_message(*connection);
         std::string text = co_await std::move(read);
         requests.write({{"text", text}});
         auto reply = answer(knobs, record, std::move(text));

@@ -34,6 +34,7 @@
 // [{"pid": N, "name": "..."}, ...] (the trainer methods startVund, stopVund,
 // checkAnticheat, getGameProcessInfo and sendCommand echo what they got).
 // runtime.hpp needs <variant> before it outside the precompiled header.
+#include "devkit/common/pipe_message.hpp"
 #include "devkit/common/standin_files.hpp"
 #include <variant>
 
@@ -186,14 +187,8 @@ runtime::Async<void> answer(Core& core, Json request) {
 
 // Reads one request to its end, records it and answers it.
 runtime::Async<void> read_request(Core& core, platform::PipeConnection& connection, bool late = false) {
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        auto got = co_await connection.read_some(buffer);
-        if (!got || *got == 0) break;
-        text.append(buffer, *got);
-    }
-    connection.close();
+    auto read = devkit::read_pipe_message(connection);
+    std::string text = co_await std::move(read);
     Json line{{"event", "request"}, {"text", text}};
     if (late) line["bytes"] = text.size();
     core.record.write(std::move(line));
