@@ -3,7 +3,9 @@
 // Prints microseconds per trip for both and their ratio, and where a trip's
 // time goes: the bridge's own bookkeeping (id and waiter), the request (from
 // the write until the peer has accepted it), the peer's turn (shared by
-// both), and the reply (from the peer's close until the waiting task has it).
+// both), and the reply (from the peer's last write, just before its close,
+// until the waiting task has it).
+// The goal is the bridge at most 1.5 times the raw round trip.
 // runtime.hpp needs <variant> before it outside the precompiled header.
 #include <variant>
 
@@ -47,7 +49,7 @@ std::int64_t now_ns() {
 }
 
 // When the peer accepted the request of the trip in flight and when it had
-// written and closed the reply; trips run one at a time.
+// written the reply, just before its close; trips run one at a time.
 std::atomic<std::int64_t> peer_accepted_ns{0};
 std::atomic<std::int64_t> peer_replied_ns{0};
 
@@ -69,12 +71,15 @@ struct Stages {
     }
 };
 
-// Connects (again until the listener is there), writes and closes.
-void write_to(const std::string& path, const std::string& text) {
+// Connects (again until the listener is there), writes and closes;
+// `written`, when given, is stamped before the close, which the reader
+// waits for.
+void write_to(const std::string& path, const std::string& text, std::atomic<std::int64_t>* written = nullptr) {
     for (;;) {
         int fd = devkit::raw_connect(path);
         if (fd >= 0) {
             devkit::write_fd(fd, text);
+            if (written) *written = now_ns();
             ::close(fd);
             return;
         }
@@ -94,8 +99,7 @@ void echo_peer(int listener, std::string reply_path, std::atomic<bool>* stop) {
         Json request = Json::parse(text, nullptr, false);
         if (!request.is_object()) continue;
         Json reply = {{"id", request["id"]}, {"method", request["method"]}, {"params", request["params"]}};
-        write_to(reply_path, reply.dump());
-        peer_replied_ns = now_ns();
+        write_to(reply_path, reply.dump(), &peer_replied_ns);
     }
 }
 
@@ -128,8 +132,7 @@ runtime::Async<double> bridge_trips(services::bridge::BridgePipe* bridge, int tr
         auto [tx, rx] = runtime::make_channel<Json>(1);
         co_await bridge_pipe_add_waiter(*bridge, id, std::move(tx));
         const std::int64_t t1 = now_ns();
-        auto writer = pipe_write(bridge->request_pipe_name, make_request(id));
-        runtime::spawn(std::move(writer));
+        pipe_write_detached(bridge->request_pipe_name, make_request(id), bridge->write_limit);
         auto reply = co_await rx.recv();
         if (!reply || (*reply)["pid"] != 4242) std::abort();
         if (stages) stages->add(t0, t1, now_ns());
@@ -194,7 +197,7 @@ int main(int argc, char** argv) {
     raw_stages.print("raw:");
     bridge_stages.print("bridge:");
     bench::Figure("bridge pipe round trip", bridge_best, "raw unix-socket ping-pong", raw_best, "us")
-        .ratio_at_most(2)
+        .ratio_at_most(1.5)
         .report();
 
     stop = true;

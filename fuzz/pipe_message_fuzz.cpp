@@ -26,6 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text = utf8_lossy(bytes);
     auto reply = tools::pipe_result_read(text);
     if (reply) (void)tools::debug_form(*reply);
+    // Read once for the routing, the message gives the same reply.
+    const auto message = tools::pipe_message_read(text, "fuzz");
+    if (message.reply.has_value() != reply.has_value()) std::abort();
+    if (reply && !(*message.reply == *reply)) std::abort();
 
     auto waiters = std::make_shared<runtime::AsyncMutex<ChannelMap>>();
     auto listeners = std::make_shared<runtime::AsyncMutex<ChannelMap>>();

@@ -65,6 +65,13 @@ public:
     // operation_aborted.
     Async<std::expected<std::size_t, PipeError>> read_some(
         std::span<char> buffer, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+    // Reads what is queued now, without waiting: the count of bytes read
+    // (0 once the client has closed its end), or none when nothing is queued.
+    std::expected<std::optional<std::size_t>, PipeError> read_now(std::span<char> buffer);
+    // Waits until data or the end arrives; timed_out past `deadline`. A
+    // cancelled wait throws operation_aborted.
+    Async<std::expected<void, PipeError>> wait_readable(
+        std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
     void close();
 
 private:
@@ -107,8 +114,15 @@ public:
     // server has no room for another client now.
     static std::expected<PipeClient, PipeError> open(std::string_view pipe_name);
 
-    // Writes all of `data`, waiting while the pipe is full.
-    Async<std::expected<void, PipeError>> write_all(std::string_view data);
+    // Writes what the pipe takes of `data` now, without waiting: the count
+    // of bytes written (0 when it is full).
+    std::expected<std::size_t, PipeError> write_now(std::string_view data);
+
+    // Writes all of `data`, waiting while the pipe is full, until
+    // `deadline`: past it the connection is closed and the write fails
+    // (timed_out). A cancelled wait throws operation_aborted.
+    Async<std::expected<void, PipeError>> write_all(std::string_view data,
+                                                    std::chrono::steady_clock::time_point deadline);
     void close();
 
 private:

@@ -4,6 +4,7 @@
 #include "tools/record.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,14 @@ struct PipeResult {
 // params]. Repeated field keys, a missing field, a fractional or
 // out-of-range id, and anything after the value but whitespace are errors.
 std::expected<PipeResult, std::string> pipe_result_read(std::string_view text);
+
+// A message read once for both of its uses: its JSON value (none when it
+// is not JSON; `source` names it in the refusal's log line) and the reply
+// pipe_result_read would read from it.
+struct PipeMessage {
+    std::optional<Json> value;
+    std::optional<PipeResult> reply;
+};
+PipeMessage pipe_message_read(std::string_view text, std::string_view source);
 
 }  // namespace plovin::tools

@@ -816,7 +816,7 @@ struct RequestPeer {
             auto client = platform::PipeClient::open(services::bridge::xgq_reply_pipe_name);
             if (!client) continue;
             const std::string text_out = reply.dump();  // outlives the write, which keeps a view of it
-            auto write = client->write_all(text_out);
+            auto write = client->write_all(text_out, std::chrono::steady_clock::now() + std::chrono::seconds(30));
             (void)co_await std::move(write);
             client->close();
         }

@@ -55,9 +55,10 @@ TEST_F(PipeTest, ServesClientsOfThisUserInAPrivateFolder) {
     auto client = PipeClient::open("reply");
     ASSERT_TRUE(client) << client.error().message;
     auto written = runtime::block_on([](PipeClient* c) -> Async<std::expected<void, PipeError>> {
-        auto a = co_await c->write_all("{\"id\":");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        auto a = co_await c->write_all("{\"id\":", deadline);
         if (!a) co_return a;
-        auto b = co_await c->write_all("1}");
+        auto b = co_await c->write_all("1}", deadline);
         c->close();
         co_return b;
     }(&*client));

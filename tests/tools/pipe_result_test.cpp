@@ -33,6 +33,17 @@ TEST_P(PipeResultRead, FollowsTheReadingRules) {
     } else {
         EXPECT_NE(r.error().find(c.error_has), std::string::npos) << r.error();
     }
+    // Read once with its value, the message gives the same reply.
+    const auto message = pipe_message_read(c.text, "test");
+    EXPECT_EQ(message.reply.has_value(), c.ok);
+    if (c.ok && message.reply) {
+        EXPECT_EQ(message.reply->id, r->id);
+        EXPECT_EQ(message.reply->method, r->method);
+        EXPECT_EQ(message.reply->params, r->params);
+    }
+    if (message.value) {
+        EXPECT_EQ(*message.value, Json::parse(c.text));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -19,9 +19,15 @@
 //    "non_json": false,                     answer "12ab" instead
 //    "answers": 1,                          answers per request
 //    "silent": false,                       answer nothing
+//    "read_after_ms": 0,                    each connection accepted at once but
+//                                           read only this long after (a peer that
+//                                           does not read); recorded when accepted,
+//                                           the request then with "bytes"
 //    "exit_after": 0}                       end after N requests (0: never)
-// Events (start, setup, refused, request, answer) go to standin_record.jsonl.
+// Events (start, setup, refused, serving, accepted, answer, exit) go to
+// standin_record.jsonl.
 // runtime.hpp needs <variant> before it outside the precompiled header.
+#include "devkit/common/pipe_message.hpp"
 #include "devkit/common/standin_files.hpp"
 #include <variant>
 
@@ -116,7 +122,7 @@ runtime::Async<bool> write_reply(std::string text) {
     for (;;) {
         auto client = platform::PipeClient::open(services::bridge::cloud_save_reply_pipe_name);
         if (client) {
-            auto written = co_await client->write_all(text);
+            auto written = co_await client->write_all(text, deadline);
             client->close();
             co_return written.has_value();
         }
@@ -154,23 +160,35 @@ runtime::Async<platform::PipeServer> serve_request_pipe(Record& record) {
     }
 }
 
+// A connection read only after a pause, as a peer that does not read for a
+// while: what arrived by then is recorded with its size and answered.
+runtime::Async<void> read_late(const Json& knobs, Record& record, Record& requests, platform::PipeConnection connection,
+                               std::chrono::milliseconds pause) {
+    record.write({{"event", "accepted"}});
+    co_await runtime::sleep_for(pause);
+    auto read = devkit::read_pipe_message(connection);
+    std::string text = co_await std::move(read);
+    requests.write({{"text", text}, {"bytes", text.size()}, {"late", true}});
+    auto reply = answer(knobs, record, std::move(text));
+    co_await std::move(reply);
+}
+
 runtime::Async<int> run_plugin(const Json& knobs, Record& record, Record& requests) {
     if (auto delay = knobs.value("serve_delay_ms", 0); delay > 0)
         co_await runtime::sleep_for(std::chrono::milliseconds(delay));
     auto server = co_await serve_request_pipe(record);
     record.write({{"event", "serving"}});
     const int exit_after = knobs.value("exit_after", 0);
+    const auto read_after = std::chrono::milliseconds(knobs.value("read_after_ms", 0));
     for (int handled = 0;;) {
         auto connection = co_await server.accept();
         if (!connection) continue;
-        std::string text;
-        char buffer[4096];
-        for (;;) {
-            auto got = co_await connection->read_some(buffer);
-            if (!got || *got == 0) break;
-            text.append(buffer, *got);
+        if (read_after.count() > 0) {
+            runtime::spawn(read_late(knobs, record, requests, std::move(*connection), read_after));
+            continue;
         }
-        connection->close();
+        auto read = devkit::read_pipe_message(*connection);
+        std::string text = co_await std::move(read);
         requests.write({{"text", text}});
         auto reply = answer(knobs, record, std::move(text));
         co_await std::move(reply);

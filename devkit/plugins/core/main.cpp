@@ -18,6 +18,8 @@
 //   core_script.json  (optional) how to answer:
 //     {"start":   {"send": true, "delay_ms": 0},
 //      "silent":  false,          (true: no request is ever answered)
+//      "read_after_ms": 0,        (each connection accepted at once but read only
+//                                  this long after; its request line then has "bytes")
 //      "methods": {"getProcessList": STEP or [STEP, ...]}}   (a list is used in
 //                                                            turn, its last step repeating)
 //     STEP: {"reply": <params>   (default: the request's params)
@@ -32,6 +34,7 @@
 // [{"pid": N, "name": "..."}, ...] (the trainer methods startVund, stopVund,
 // checkAnticheat, getGameProcessInfo and sendCommand echo what they got).
 // runtime.hpp needs <variant> before it outside the precompiled header.
+#include "devkit/common/pipe_message.hpp"
 #include "devkit/common/standin_files.hpp"
 #include <variant>
 
@@ -126,7 +129,7 @@ runtime::Async<std::expected<platform::PipeClient, std::string>> open_patiently(
 runtime::Async<bool> send_reply(Json message) {
     auto client = co_await open_patiently(std::string(services::bridge::xgq_reply_pipe_name));
     if (!client) co_return false;
-    auto written = co_await client->write_all(message.dump());
+    auto written = co_await client->write_all(message.dump(), Clock::now() + std::chrono::seconds(30));
     client->close();
     co_return written.has_value();
 }
@@ -182,6 +185,26 @@ runtime::Async<void> answer(Core& core, Json request) {
     }
 }
 
+// Reads one request to its end, records it and answers it.
+runtime::Async<void> read_request(Core& core, platform::PipeConnection& connection, bool late = false) {
+    auto read = devkit::read_pipe_message(connection);
+    std::string text = co_await std::move(read);
+    Json line{{"event", "request"}, {"text", text}};
+    if (late) line["bytes"] = text.size();
+    core.record.write(std::move(line));
+    // The program's own reader: linear in the key count, as a real peer's would be.
+    Json request = tools::parse_json(text, "request pipe").value_or(Json());
+    if (!request.is_object()) co_return;
+    runtime::spawn(answer(core, std::move(request)));
+}
+
+// A connection read only after a pause, as a core that does not read for a while.
+runtime::Async<void> read_late(Core& core, platform::PipeConnection connection, std::chrono::milliseconds pause) {
+    co_await runtime::sleep_for(pause);
+    auto read = read_request(core, connection, true);
+    co_await std::move(read);
+}
+
 runtime::Async<platform::PipeServer> serve_request_pipe() {
     // An earlier core may still be going away.
     const auto deadline = Clock::now() + std::chrono::seconds(10);
@@ -208,22 +231,16 @@ runtime::Async<int> run(Core& core) {
         const bool sent = co_await std::move(send);
         core.record.write({{"event", "started"}, {"sent", sent}});
     }
+    const auto read_after = std::chrono::milliseconds(core.script.value("read_after_ms", 0));
     for (;;) {
         auto connection = co_await server.accept();
         if (!connection) continue;
-        std::string text;
-        char buffer[4096];
-        for (;;) {
-            auto got = co_await connection->read_some(buffer);
-            if (!got || *got == 0) break;
-            text.append(buffer, *got);
+        if (read_after.count() > 0) {
+            runtime::spawn(read_late(core, std::move(*connection), read_after));
+            continue;
         }
-        connection->close();
-        core.record.write({{"event", "request"}, {"text", text}});
-        // The program's own reader: linear in the key count, as a real peer's would be.
-        Json request = tools::parse_json(text, "request pipe").value_or(Json());
-        if (!request.is_object()) continue;
-        runtime::spawn(answer(core, std::move(request)));
+        auto read = read_request(core, *connection);
+        co_await std::move(read);
     }
 }
 

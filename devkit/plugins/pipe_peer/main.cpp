@@ -67,7 +67,7 @@ runtime::Async<std::expected<void, std::string>> write_message(std::string pipe,
     if (!client) co_return std::unexpected(client.error());
     if (chunk == 0) chunk = message.size() ? message.size() : 1;
     for (std::size_t at = 0; at < message.size(); at += chunk) {
-        auto written = co_await client->write_all(std::string_view(message).substr(at, chunk));
+        auto written = co_await client->write_all(std::string_view(message).substr(at, chunk), Clock::now() + std::chrono::seconds(30));
         if (!written) co_return std::unexpected(written.error().message);
     }
     client->close();

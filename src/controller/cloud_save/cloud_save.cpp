@@ -3,11 +3,24 @@
 #include "runtime/log.hpp"
 #include "runtime/retry.hpp"
 
+#include <algorithm>
+
 namespace plovin::controller::cloud_save {
 
 namespace {
 
 constexpr std::string_view target = "Plovin::controller::cloud_save";
+
+// The pipe lock, then the write in what the lock wait left of the time up
+// to `deadline`, so the write ends when the command's bound does.
+runtime::Async<std::expected<void, std::string>> locked_send(shell::Managed<services::bridge::BridgePipe> bridge_pipe,
+                                                             Json params, std::chrono::steady_clock::time_point deadline) {
+    auto bridge = co_await bridge_pipe->lock();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto send = services::bridge::send(*bridge, std::move(params), {}, std::max(left, std::chrono::milliseconds(0)));
+    auto sent = co_await std::move(send);
+    co_return sent;
+}
 
 }  // namespace
 
@@ -23,8 +36,10 @@ runtime::Async<std::expected<tools::InvokeResult, std::string>> cloud_save_comma
     auto prepared = co_await std::move(prepare);
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
 
-    auto bridge = co_await bridge_pipe->lock();
-    auto send = services::bridge::send(*bridge, std::move(params));
+    // The lock wait is bounded with the write: every holder ends its write
+    // at its own deadline, but several may be queued.
+    const auto deadline = std::chrono::steady_clock::now() + options.send_limit;
+    auto send = locked_send(std::move(bridge_pipe), std::move(params), deadline);
     auto bounded = runtime::with_timeout(options.send_limit, std::move(send));
     auto sent = co_await std::move(bounded);
     if (!sent) {

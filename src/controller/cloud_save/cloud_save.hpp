@@ -23,12 +23,14 @@ inline constexpr const char* send_failed = "发送失败";
 
 struct CloudSaveCommandOptions {
     services::cloud_save::PrepareOptions prepare;
-    std::chrono::milliseconds send_limit{10000};  // for the whole write to the request pipe
+    // For the pipe lock and the whole write to the request pipe.
+    std::chrono::milliseconds send_limit = services::bridge::pipe_write_limit();
 };
 
 // {true, "成功", {"status": 1}} once `params` is written whole to the
 // plugin's request pipe. Fails with the preparation's text (nothing is
-// written), or with "发送失败" when the write fails or outlasts its limit.
+// written), or with "发送失败" when the write fails or when the pipe lock and
+// the write outlast their limit.
 runtime::Async<std::expected<tools::InvokeResult, std::string>> cloud_save_command(
     std::string_view command, Json params, services::app::AppHandle app,
     shell::Managed<services::cloud_save::CloudSavePluginsState> plugins_state,

@@ -240,8 +240,6 @@ private:
     std::optional<stream::socket> socket_;
 };
 
-bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
-
 std::string system_text(int e) { return boost::system::error_code(e, boost::system::system_category()).message(); }
 
 }  // namespace
@@ -257,21 +255,37 @@ PipeConnection::PipeConnection(PipeConnection&&) noexcept = default;
 PipeConnection& PipeConnection::operator=(PipeConnection&&) noexcept = default;
 PipeConnection::~PipeConnection() = default;
 
+std::expected<std::optional<std::size_t>, PipeError> PipeConnection::read_now(std::span<char> buffer) {
+    if (!impl_ || !impl_->socket.is_open()) return fail(PipeErrorKind::io, "pipe connection is closed");
+    for (;;) {
+        const ssize_t n = ::recv(impl_->socket.fd(), buffer.data(), buffer.size(), 0);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        const int e = errno;
+        if (e == EINTR) continue;
+        if (e == EAGAIN || e == EWOULDBLOCK) return std::nullopt;
+        return fail(PipeErrorKind::io, "pipe read failed: " + system_text(e));
+    }
+}
+
+Async<std::expected<void, PipeError>> PipeConnection::wait_readable(
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+    if (!impl_ || !impl_->socket.is_open()) co_return fail(PipeErrorKind::io, "pipe connection is closed");
+    auto wait_ec = co_await impl_->socket.wait(stream::socket::wait_read, deadline);
+    if (wait_ec == asio::error::timed_out) co_return fail(PipeErrorKind::timed_out, "pipe client sent nothing in time");
+    if (wait_ec) co_return fail(PipeErrorKind::io, "pipe read failed: " + wait_ec.message());
+    co_return std::expected<void, PipeError>{};
+}
+
 // Data already queued is taken at once; only an empty socket suspends the
 // task, until it turns readable.
 Async<std::expected<std::size_t, PipeError>> PipeConnection::read_some(
     std::span<char> buffer, std::optional<std::chrono::steady_clock::time_point> deadline) {
-    if (!impl_ || !impl_->socket.is_open()) co_return fail(PipeErrorKind::io, "pipe connection is closed");
-    auto& socket = impl_->socket;
     for (;;) {
-        const ssize_t n = ::recv(socket.fd(), buffer.data(), buffer.size(), 0);
-        if (n >= 0) co_return static_cast<std::size_t>(n);
-        const int e = errno;
-        if (!would_block(e)) co_return fail(PipeErrorKind::io, "pipe read failed: " + system_text(e));
-        if (e == EINTR) continue;
-        auto wait_ec = co_await socket.wait(stream::socket::wait_read, deadline);
-        if (wait_ec == asio::error::timed_out) co_return fail(PipeErrorKind::timed_out, "pipe client sent nothing in time");
-        if (wait_ec) co_return fail(PipeErrorKind::io, "pipe read failed: " + wait_ec.message());
+        auto n = read_now(buffer);
+        if (!n) co_return std::unexpected(n.error());
+        if (*n) co_return **n;
+        auto ready = co_await wait_readable(deadline);
+        if (!ready) co_return std::unexpected(ready.error());
     }
 }
 
@@ -414,25 +428,41 @@ std::expected<PipeClient, PipeError> PipeClient::open(std::string_view pipe_name
     return PipeClient(std::make_unique<Impl>(r.fd));
 }
 
-// Writes straight away as far as the socket takes it and suspends only
-// while it is full.
-Async<std::expected<void, PipeError>> PipeClient::write_all(std::string_view data) {
-    if (!impl_ || !impl_->socket.is_open()) co_return fail(PipeErrorKind::io, "pipe client is closed");
-    auto& socket = impl_->socket;
-    while (!data.empty()) {
-        const ssize_t n = ::send(socket.fd(), data.data(), data.size(), MSG_NOSIGNAL);
+std::expected<std::size_t, PipeError> PipeClient::write_now(std::string_view data) {
+    if (!impl_ || !impl_->socket.is_open()) return fail(PipeErrorKind::io, "pipe client is closed");
+    std::size_t written = 0;
+    while (written < data.size()) {
+        const ssize_t n = ::send(impl_->socket.fd(), data.data() + written, data.size() - written, MSG_NOSIGNAL);
         if (n > 0) {
-            data.remove_prefix(static_cast<std::size_t>(n));
+            written += static_cast<std::size_t>(n);
             continue;
         }
-        if (n == 0) co_return fail(PipeErrorKind::write_zero, "pipe write accepted no bytes");
+        if (n == 0) return fail(PipeErrorKind::write_zero, "pipe write accepted no bytes");
         const int e = errno;
-        if (!would_block(e)) co_return fail(PipeErrorKind::io, "pipe write failed: " + system_text(e));
         if (e == EINTR) continue;
-        auto wait_ec = co_await socket.wait(stream::socket::wait_write);
+        if (e == EAGAIN || e == EWOULDBLOCK) break;
+        return fail(PipeErrorKind::io, "pipe write failed: " + system_text(e));
+    }
+    return written;
+}
+
+// Writes straight away as far as the socket takes it and suspends only
+// while it is full.
+Async<std::expected<void, PipeError>> PipeClient::write_all(std::string_view data,
+                                                            std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        auto written = write_now(data);
+        if (!written) co_return std::unexpected(written.error());
+        data.remove_prefix(*written);
+        if (data.empty()) co_return std::expected<void, PipeError>{};
+        auto& socket = impl_->socket;
+        auto wait_ec = co_await socket.wait(stream::socket::wait_write, deadline);
+        if (wait_ec == asio::error::timed_out) {
+            socket.close();
+            co_return fail(PipeErrorKind::timed_out, "pipe peer took no whole message in time");
+        }
         if (wait_ec) co_return fail(PipeErrorKind::io, "pipe write failed: " + wait_ec.message());
     }
-    co_return std::expected<void, PipeError>{};
 }
 
 void PipeClient::close() {

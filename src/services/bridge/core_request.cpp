@@ -12,13 +12,6 @@ constexpr std::string_view log_target = "Plovin::services::bridge::pipe";
 
 std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-// The writer task of one request; its outcome shows only in the log.
-runtime::Async<void> write_request(std::string request_pipe_name, Json request) {
-    auto write = pipe_write(std::move(request_pipe_name), std::move(request));
-    auto written = co_await std::move(write);
-    if (!written) LOG_DEBUG(log_target, "request not written: {}", written.error());
-}
-
 }  // namespace
 
 std::chrono::nanoseconds core_request_timeout(std::string_view method, const CoreRequestLimits& limits) {
@@ -46,7 +39,7 @@ runtime::Async<PendingReply> core_send_command(BridgePipe& bridge, std::string m
     auto add = bridge_pipe_add_waiter(bridge, id, std::move(channel.first));
     co_await std::move(add);
     // Registered first, so the reply cannot come before someone waits for it.
-    runtime::spawn(write_request(bridge.request_pipe_name, std::move(request)));
+    pipe_write_detached(bridge.request_pipe_name, std::move(request), bridge.write_limit);
     co_return PendingReply{timeout, std::move(channel.second), id, bridge.reply_waiters};
 }
 

@@ -42,7 +42,7 @@ struct PendingReply {
 Json core_request(std::uint32_t id, std::string method, Json params);
 
 // Takes the next id, registers the reply waiter under it and starts the
-// request's writer task. Never fails: an undelivered request shows only as a
+// request's writer task, which ends at the bridge's write limit. Never fails: an undelivered request shows only as a
 // "timeout" of the wait. The caller holds the bridge's own lock.
 runtime::Async<PendingReply> core_send_command(BridgePipe& bridge, std::string method, Json params,
                                                ReplyTimeout timeout);

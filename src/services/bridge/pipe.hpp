@@ -15,6 +15,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -43,6 +44,11 @@ struct ReplyPipeLimits {
     std::size_t connections = 32;
     std::chrono::milliseconds message_deadline{5000};
 };
+
+// The bound of one whole request-pipe write (its open, the waits for a busy
+// pipe and the bytes): PLOVIN_PIPE_WRITE_TIMEOUT seconds, 10 by default.
+// Past it the connection is closed and the write fails.
+std::chrono::milliseconds pipe_write_limit();
 
 // How a write waits for a busy request pipe.
 struct BusyRetry {
@@ -85,6 +91,7 @@ struct BridgePipe {
     SharedChannelMap reply_waiters;
     SharedChannelMap message_listeners;
     ReplyPipeServer server;
+    std::chrono::milliseconds write_limit = pipe_write_limit();  // of each request written
 };
 
 // Builds the bridge and starts serving its reply pipe. When the pipe is
@@ -109,19 +116,28 @@ Async<void> bridge_pipe_add_waiter(BridgePipe& bridge, std::uint32_t id, JsonSen
 Async<void> reply_waiter_forget(SharedChannelMap reply_waiters, std::uint32_t id);
 
 // Writes `params` as compact JSON to the bridge's request pipe, waiting for
-// a busy pipe as `retry` says.
-Async<std::expected<void, std::string>> send(BridgePipe& bridge, Json params, BusyRetry retry = {});
+// a busy pipe as `retry` says, within `limit` (by default the bridge's
+// `write_limit`).
+Async<std::expected<void, std::string>> send(BridgePipe& bridge, Json params, BusyRetry retry = {},
+                                             std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
-// The writer task of one core request.
-Async<std::expected<void, std::string>> pipe_write(std::string request_pipe_name, Json request,
-                                                   BusyRetry retry = {});
+// Writes one core request and lets it go: at once when the pipe takes it
+// whole, else in a task of its own that ends at `limit` like `send`. The
+// outcome shows only in the log.
+void pipe_write_detached(std::string request_pipe_name, Json request, std::chrono::milliseconds limit);
 
-// Opens a request pipe, retrying while it is busy.
-Async<std::expected<platform::PipeClient, std::string>> open_request_pipe(std::string request_pipe_name,
-                                                                          BusyRetry retry);
+// The writer of one request, ended at `limit` like `send`.
+Async<std::expected<void, std::string>> pipe_write(std::string request_pipe_name, Json request, BusyRetry retry = {},
+                                                   std::chrono::milliseconds limit = pipe_write_limit());
 
-// The reply-pipe server: one read task per accepted connection, each in a
-// slot of its own (runtime/connection_slots.hpp), taken before the accept.
+// Opens a request pipe, retrying while it is busy, until `deadline` at the latest.
+Async<std::expected<platform::PipeClient, std::string>> open_request_pipe(
+    std::string request_pipe_name, BusyRetry retry, std::chrono::steady_clock::time_point deadline);
+
+// The reply-pipe server: each accepted connection in a slot of its own
+// (runtime/connection_slots.hpp), taken before the accept. A short message
+// there whole at the accept is routed at once when nothing can hold it up;
+// any other connection is read and routed by a task of its own.
 Async<void> pipe_server_accept(platform::PipeServer server, SharedChannelMap reply_waiters,
                                SharedChannelMap message_listeners, ReplyPipeLimits limits = {});
 

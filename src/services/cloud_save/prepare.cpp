@@ -194,6 +194,16 @@ runtime::Async<std::expected<void, std::string>> cloud_save_plugin_prepare_run(
     const bool served = co_await std::move(serving);
     if (!served) {
         LOG_ERROR_F(target, (log::Fields{{"request_pipe", request_pipe}}), "拉起超时");
+        // A plugin that runs without serving would be waited for at every
+        // call: it is ended, so that the next call starts one afresh.
+        auto end = plugins::end_processes_off_workers(steps.end_processes, options.image_name, options.kill_wait);
+        auto ended = co_await std::move(end);
+        if (ended) {
+            LOG_INFO_F(target, (log::Fields{{"image", options.image_name}}), "插件没有服务请求管道, 已结束");
+        } else {
+            LOG_ERROR_F(target, (log::Fields{{"image", options.image_name}, {"reason", ended.error()}}),
+                        "插件没有服务请求管道, 结束失败");
+        }
         co_return std::unexpected(std::string(plugin_launch_timed_out));
     }
     state->last_check_time = t0;

@@ -64,8 +64,10 @@ struct PrepareOptions {
 // differs, downloads and verifies the new package, ends every running
 // plugin of this user and runs the installer; writes ver.ini and
 // config.ini; starts the plugin unless one runs, and waits until its
-// request pipe is served. A failed record request or download after an
-// earlier completed check is no failure: the installed plugin stays.
+// request pipe is served: a plugin that has not served it by then is ended
+// (every one of this user with the name), so the next call starts another.
+// A failed record request or download after an earlier completed check is
+// no failure: the installed plugin stays.
 // Failures: "获取core_info失败", "下载失败", "core正在运行, 关闭失败",
 // "安装超时", "拉起失败", "拉起超时", and the path texts of the state.
 runtime::Async<std::expected<void, std::string>> cloud_save_plugin_prepare(

@@ -193,6 +193,12 @@ runtime::Async<bool> unpack_off_workers(UnpackStep unpack, std::string zip_path)
     co_return result;
 }
 
+runtime::Async<void> remove_leftovers_off_workers(LeftoversStep remove, std::string package_path) {
+    auto job = runtime::spawn_blocking(
+        [remove = std::move(remove), package_path = std::move(package_path)] { remove(package_path); });
+    co_await std::move(job);
+}
+
 runtime::Async<bool> download_verified(DownloadStep download, DigestStep differs, std::string path, CoreInfo record) {
     auto fetch = download(path, record);
     auto downloaded = co_await std::move(fetch);

@@ -74,7 +74,8 @@ runtime::Async<std::expected<std::string, std::string>> download_plugins(std::st
 // empty) or differs from `expected`, letter case aside.
 bool file_md5_differs(const std::string& path, std::string_view expected);
 
-// A preparer's blocking steps (digests, ending processes, unpacking), run on
+// A preparer's blocking steps (digests, ending processes, unpacking and its
+// clean-up), run on
 // the blocking pool, so that a preparation holds its state lock without
 // holding a runtime worker. Each job owns copies of what it uses: it may
 // outlive an aborted preparation.
@@ -86,6 +87,9 @@ runtime::Async<bool> package_differs_off_workers(DigestStep differs, std::string
 runtime::Async<std::expected<void, std::string>> end_processes_off_workers(EndProcessesStep end, std::string name,
                                                                            std::chrono::milliseconds wait);
 runtime::Async<bool> unpack_off_workers(UnpackStep unpack, std::string zip_path);
+// remove_unpack_leftovers (unpack.hpp): a folder scan and its removals.
+using LeftoversStep = std::function<void(const std::string& package_path)>;
+runtime::Async<void> remove_leftovers_off_workers(LeftoversStep remove, std::string package_path);
 
 // Downloads the record's package with `download`, then checks its digest
 // with `differs` (on the blocking pool): true once a package with the

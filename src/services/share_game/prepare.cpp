@@ -121,7 +121,8 @@ runtime::Async<std::expected<void, std::string>> share_game_plugin_prepare_run(
     const std::string package_path = paths->first;
     const std::string exec_path = paths->second;
     const std::string folder = fs::path(exec_path).parent_path().string();
-    plugins::remove_unpack_leftovers(package_path);
+    auto clean = plugins::remove_leftovers_off_workers(&plugins::remove_unpack_leftovers, package_path);
+    co_await std::move(clean);
     // After an earlier start in this run, the installed service carries on
     // when a check cannot complete.
     auto keep_installed = [&] { return state->last_check != 0 && tools::path_exists(exec_path); };

@@ -119,7 +119,8 @@ runtime::Async<std::expected<void, std::string>> speed_prepare_run(app::AppHandl
     if (!paths) co_return std::unexpected(paths.error());
     const std::string zip_path = paths->first;
     const std::string exec_path = paths->second;
-    plugins::remove_unpack_leftovers(zip_path);
+    auto clean = plugins::remove_leftovers_off_workers(&plugins::remove_unpack_leftovers, zip_path);
+    co_await std::move(clean);
 
     auto differs = plugins::package_differs_off_workers(
         [](const std::string& path, const std::string& md5) { return plugins::file_md5_differs(path, md5); }, zip_path,

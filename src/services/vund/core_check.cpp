@@ -50,6 +50,7 @@ CoreCheckSteps default_core_check_steps() {
             return plugins::download_plugins(std::move(path), std::move(info));
         },
         .unpack = [](const std::string& zip_path) { return plugins::unpack_plugin_package(zip_path); },
+        .remove_leftovers = [](const std::string& zip_path) { plugins::remove_unpack_leftovers(zip_path); },
         .launch = [](std::string exec_path, shell::Managed<bridge::BridgePipe> bridge) {
             return core_bridge_task(std::move(exec_path), std::move(bridge));
         },
@@ -93,9 +94,13 @@ runtime::Async<std::expected<void, std::string>> check_or_launch_core_run(app::A
         LOG_INFO(target, "插件正在运行中");
         co_return Result{};
     }
-    if (state->core_launched && steps.core_gone && steps.core_gone(core_image_of(*state), request_pipe)) {
-        LOG_INFO(target, "core 不在, 重新检测");
-        state->core_launched = false;
+    if (state->core_launched) {
+        auto probe = core_gone_off_workers(steps.core_gone, core_image_of(*state), request_pipe);
+        const bool gone = co_await std::move(probe);
+        if (gone) {
+            LOG_INFO(target, "core 不在, 重新检测");
+            state->core_launched = false;
+        }
     }
     const std::int64_t t1 = now();
     if (t1 - state->last_check_time <= core_recheck_seconds && state->core_launched) {
@@ -120,7 +125,10 @@ runtime::Async<std::expected<void, std::string>> check_or_launch_core_run(app::A
     if (!paths) co_return std::unexpected(paths.error());
     const std::string zip_path = paths->first;
     const std::string exec_path = paths->second;
-    plugins::remove_unpack_leftovers(zip_path);
+    if (steps.remove_leftovers) {
+        auto clean = plugins::remove_leftovers_off_workers(steps.remove_leftovers, zip_path);
+        co_await std::move(clean);
+    }
 
     // Without a launched core, one may still be running: from an earlier
     // run of the program, or a launch of this run that timed out. It is

@@ -36,12 +36,17 @@ struct CoreCheckSteps {
     std::function<runtime::Async<std::expected<std::string, std::string>>(std::string path, plugins::CoreInfo info)>
         download;
     std::function<bool(const std::string& zip_path)> unpack;
+    // Removes what a killed unpack of the package left behind.
+    std::function<void(const std::string& zip_path)> remove_leftovers;
     std::function<runtime::Async<std::expected<void, std::string>>(std::string exec_path,
                                                                    shell::Managed<bridge::BridgePipe> bridge)>
         launch;
     // Whether a core this program launched has gone (ended, or killed by someone else).
     std::function<bool(const std::string& image_name, const std::string& request_pipe)> core_gone;
 };
+// Each step that waits on the system (the probe, the digest, the kill, the
+// clean-up, the unpack) runs on the blocking pool: the check holds its state
+// lock, not a runtime worker, while it blocks.
 CoreCheckSteps default_core_check_steps();
 
 struct CoreCheckOptions {

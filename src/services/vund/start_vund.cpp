@@ -80,9 +80,18 @@ runtime::Async<std::expected<Json, std::string>> start_vund(Json params, app::Ap
     auto switch_held = co_await std::move(locking);
 
     bool running = false;
+    bool launched = false;
     {
         auto state = co_await vund_plugins_state->lock();
         running = state->vund_running;
+        launched = state->core_launched;
+    }
+    if (!launched) {
+        // A stop that ran between the check and the switch found the core
+        // gone: it is started again before anything is sent to it.
+        auto again = check_core(app_handle, xgq_bridge_pipe, vund_plugins_state, options);
+        auto rechecked = co_await std::move(again);
+        if (!rechecked) co_return std::unexpected(rechecked.error());
     }
     if (running) {
         auto stop = stop_vund(xgq_bridge_pipe, vund_plugins_state, options);

@@ -22,16 +22,15 @@ runtime::Async<void> trainer_off(shell::Managed<VundPluginsState> vund_plugins_s
     if (core_gone) state->core_launched = false;
 }
 
-// The probe scans processes and opens the pipe: it runs on the blocking pool.
-runtime::Async<bool> probe_core_gone(const TrainerOptions& options, std::string image, std::string request_pipe) {
-    if (!options.core_gone) co_return false;
-    auto job = runtime::spawn_blocking(
-        [probe = options.core_gone, image = std::move(image), pipe = std::move(request_pipe)] { return probe(image, pipe); });
+}  // namespace
+
+runtime::Async<bool> core_gone_off_workers(CoreGoneProbe probe, std::string image_name, std::string request_pipe) {
+    if (!probe) co_return false;
+    auto job = runtime::spawn_blocking([probe = std::move(probe), image = std::move(image_name),
+                                        pipe = std::move(request_pipe)] { return probe(image, pipe); });
     const bool gone = co_await std::move(job);
     co_return gone;
 }
-
-}  // namespace
 
 bool core_is_gone(const std::string& image_name, const std::string& request_pipe) {
     if (!image_name.empty() && tools::find_user_process_id(image_name) == 0) return true;
@@ -75,7 +74,7 @@ runtime::Async<StopOutcome> stop_vund(shell::Managed<bridge::BridgePipe> xgq_bri
         auto bridge = co_await xgq_bridge_pipe->lock();
         request_pipe = bridge->request_pipe_name;
     }
-    auto probe = probe_core_gone(options, image, request_pipe);
+    auto probe = core_gone_off_workers(options.core_gone, image, request_pipe);
     const bool gone_before = co_await std::move(probe);
     if (gone_before) {
         LOG_INFO(target, "core 不在, 训练器按已停止处理");
@@ -98,7 +97,7 @@ runtime::Async<StopOutcome> stop_vund(shell::Managed<bridge::BridgePipe> xgq_bri
         co_await std::move(off);
         co_return StopOutcome::stopped;
     }
-    auto probe_again = probe_core_gone(options, image, request_pipe);
+    auto probe_again = core_gone_off_workers(options.core_gone, image, request_pipe);
     const bool gone_after = co_await std::move(probe_again);
     if (gone_after) {
         LOG_INFO(target, "core 不在, 训练器按已停止处理");

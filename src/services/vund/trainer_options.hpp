@@ -18,6 +18,10 @@ using CoreGoneProbe = std::function<bool(const std::string& image_name, const st
 
 bool core_is_gone(const std::string& image_name, const std::string& request_pipe);
 
+// The probe on the blocking pool (a process scan, a lock file and a
+// connect); false without a probe.
+runtime::Async<bool> core_gone_off_workers(CoreGoneProbe probe, std::string image_name, std::string request_pipe);
+
 struct TrainerOptions {
     bridge::CoreRequestLimits limits;  // "startVund" 120 s, every other request 15 s
     CoreCheckOptions core_check;

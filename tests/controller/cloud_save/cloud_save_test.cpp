@@ -131,6 +131,23 @@ TEST_F(CloudSaveCommandTest, OverlappingCallsWriteWholeTextsOnSeparateConnection
     EXPECT_EQ(got.size(), 16u);
 }
 
+// A writer that holds the pipe (a peer that does not read, a long message)
+// keeps no call past its bound: the wait for the pipe counts in it. Once
+// the pipe is free again the call goes through.
+TEST_F(CloudSaveCommandTest, AHeldPipeKeepsNoCallBeyondItsBound) {
+    start_plugin(Json{{"silent", true}});
+    CloudSaveCommandOptions options;
+    options.send_limit = 300ms;
+    {
+        auto held = bridge_->lock_blocking();
+        EXPECT_EQ(run(Json{{"n", 1}}, "cloud_save_archives_rename", options),
+                  Result(std::unexpected(std::string(send_failed))));
+    }
+    EXPECT_EQ(run(Json{{"n", 2}}, "cloud_save_archives_rename", options), Result(success));
+    ASSERT_TRUE(plovin::testing::wait_for([&] { return !cloud_save_requests(folder()).empty(); }));
+    EXPECT_EQ(cloud_save_requests(folder()), std::vector<std::string>{R"({"n":2})"});
+}
+
 TEST_F(CloudSaveCommandTest, FailuresRejectTheCall) {
     // No plugin serves the request pipe.
     EXPECT_EQ(run(Json{{"a", 1}}), Result(std::unexpected(std::string(send_failed))));

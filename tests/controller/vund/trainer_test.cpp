@@ -17,8 +17,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 
 namespace plovin::controller::vund {
@@ -242,6 +244,31 @@ protected:
         options.limits.start_vund = 400ms;
         options.limits.other = 300ms;
         return options;
+    }
+    // Options whose core check starts the stand-in core again when it has
+    // gone (the package counts as current), and whose start waits for it.
+    TrainerOptions relaunching() const {
+        TrainerOptions relaunch = scaled();
+        relaunch.limits.start_vund = 60s;  // the relaunched core answers
+        relaunch.core_check.image_name = image_;
+        relaunch.core_check.launch_wait = 60s;
+        relaunch.core_check.steps.fetch_record =
+            [](std::string) -> runtime::Async<std::expected<services::plugins::CoreInfo, std::string>> {
+            co_return services::plugins::CoreInfo{{"https://127.0.0.1:1/xgq_core.zip"}, "same"};
+        };
+        relaunch.core_check.steps.package_differs = [](const std::string&, const std::string&) { return false; };
+        const std::string exec = exec_.string();
+        relaunch.core_check.steps.launch = [exec](std::string, shell::Managed<services::bridge::BridgePipe> bridge) {
+            return services::vund::core_bridge_task(exec, std::move(bridge));
+        };
+        return relaunch;
+    }
+    // Ends the core started last and waits until it has gone.
+    void kill_core() {
+        ::kill(plovin::testing::core_pids(core_dir_).back(), SIGKILL);
+        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+        while (tools::find_user_process_id(image_) != 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
     }
 
     template <class Body>
@@ -486,12 +513,6 @@ TEST_F(TrainerTest, ManyRequestsAtOnceEachGetTheirOwnAnswer) {
 TEST_F(TrainerTest, ACoreThatWentAwayDoesNotWedgeTheTrainer) {
     ASSERT_TRUE(launch());
     ASSERT_TRUE(call("vund_start", {{"params", nullptr}}).ok);
-    auto kill_core = [&] {
-        ::kill(core_pids(core_dir_).back(), SIGKILL);  // the core started last
-        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-        while (tools::find_user_process_id(image_) != 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(5ms);
-    };
     kill_core();
     auto opts = scaled();
     EXPECT_EQ(run([&] { return vund_stop({"main"}, bridge_, state_, opts); }), (tools::InvokeResult{true, "成功", nullptr}));
@@ -509,18 +530,7 @@ TEST_F(TrainerTest, ACoreThatWentAwayDoesNotWedgeTheTrainer) {
     }
     ASSERT_TRUE(call("vund_start", {{"params", {{"n", 1}}}}).ok);
     kill_core();
-    TrainerOptions relaunch = scaled();
-    relaunch.limits.start_vund = 60s;  // the relaunched core answers
-    relaunch.core_check.image_name = image_;
-    relaunch.core_check.launch_wait = 60s;
-    relaunch.core_check.steps.fetch_record = [](std::string) -> runtime::Async<std::expected<services::plugins::CoreInfo, std::string>> {
-        co_return services::plugins::CoreInfo{{"https://127.0.0.1:1/xgq_core.zip"}, "same"};
-    };
-    relaunch.core_check.steps.package_differs = [](const std::string&, const std::string&) { return false; };
-    const std::string exec = exec_.string();
-    relaunch.core_check.steps.launch = [exec](std::string, shell::Managed<services::bridge::BridgePipe> bridge) {
-        return services::vund::core_bridge_task(exec, std::move(bridge));
-    };
+    const TrainerOptions relaunch = relaunching();
     auto restarted = run([&] { return vund_start(Json{{"n", 2}}, {"main"}, bridge_, state_, relaunch); });
     EXPECT_EQ(restarted, (tools::InvokeResult{true, "成功", Json{{"n", 2}}}));
     EXPECT_TRUE(running());
@@ -528,6 +538,41 @@ TEST_F(TrainerTest, ACoreThatWentAwayDoesNotWedgeTheTrainer) {
     press(vk_f8, "F8", true);
     EXPECT_THAT(key_events(),
                 ::testing::ElementsAre(KeyEvent{"common_keydown", "F8"}, KeyEvent{"common_keyup", "F8"}));
+}
+
+// A start that has passed its check while a stop holds the switch, and that
+// stop then finds the core gone: the start starts the core again before it
+// sends anything, instead of sending "startVund" to no core.
+TEST_F(TrainerTest, AStartBehindAStopThatFindsTheCoreGoneStartsTheCoreAgain) {
+    ASSERT_TRUE(launch());
+    ASSERT_TRUE(call("vund_start", {{"params", {{"n", 1}}}}).ok);
+    kill_core();
+
+    // The stop's probe waits until the start is queued behind the switch.
+    std::atomic<bool> probing{false};
+    std::promise<void> go;
+    std::shared_future<void> gone = go.get_future().share();
+    TrainerOptions stop_options = scaled();
+    stop_options.core_gone = [&probing, gone](const std::string& image, const std::string& pipe) {
+        probing = true;
+        gone.wait();
+        return services::vund::core_is_gone(image, pipe);
+    };
+    auto stop = runtime::spawn(vund_stop({"main"}, bridge_, state_, stop_options));
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (!probing && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(probing);
+    const runtime::SwitchLock switch_lock = state_->lock_blocking()->switch_lock;
+    auto start = runtime::spawn(vund_start(Json{{"n", 2}}, {"main"}, bridge_, state_, relaunching()));
+    while (switch_lock->queued() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(switch_lock->queued(), 1u) << "the start waits for the stop";
+    go.set_value();
+
+    EXPECT_EQ(stop.join_blocking().value(), (tools::InvokeResult{true, "成功", nullptr}));
+    EXPECT_EQ(start.join_blocking().value(), (tools::InvokeResult{true, "成功", Json{{"n", 2}}}));
+    EXPECT_TRUE(running());
+    EXPECT_EQ(core_pids(core_dir_).size(), 2u) << "the core was started again";
+    EXPECT_EQ(methods(), (std::vector<std::string>{"startVund", "startVund"}));
 }
 
 }  // namespace

@@ -1,16 +1,19 @@
 #include "services/bridge/pipe.hpp"
 
 #include "runtime/log.hpp"
+#include "services/bridge/core_request.hpp"
 #include "support/pipe_fixture.hpp"
 #include "tools/json.hpp"
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -69,6 +72,43 @@ TEST_F(BridgePipeTest, ReassemblesALongMessageFromThePeer) {
     EXPECT_EQ(recv_within(waiter), params);
     EXPECT_EQ(recv_within(listener), message);
     EXPECT_EQ(waiter_count(), 0u);
+}
+
+// Short replies, long ones and ones that come in pieces reach their waiter
+// alike, whether or not a listener takes every message as well.
+TEST_F(BridgePipeTest, RepliesReachTheirWaitersWithOrWithoutListeners) {
+    struct Case {
+        const char* name;
+        std::size_t size;   // of the params text
+        std::size_t chunk;  // 0: written at once
+    };
+    const std::vector<Case> cases = {
+        {"short", 10, 0}, {"just_below_a_read", 4000, 0}, {"long", 20000, 0}, {"in_pieces", 5000, 7}};
+    std::optional<JsonReceiver> listener;
+    std::uint32_t id = 100;
+    for (const bool with_listener : {false, true}) {
+        if (with_listener) listener = listen(1);
+        for (const auto& c : cases) {
+            ++id;
+            Json params = {{"text", std::string(c.size, 'x')}};
+            Json message = {{"id", id}, {"method", "m"}, {"params", params}};
+            auto waiter = wait_for(id);
+            if (c.chunk == 0) {
+                reply(message.dump());
+            } else {
+                pid_t peer = plovin::testing::start_process({plovin::testing::pipe_peer_path(), "write",
+                                                             R"(\\.\pipe\reply)", "--text", message.dump(), "--chunk",
+                                                             std::to_string(c.chunk)});
+                ASSERT_GT(peer, 0);
+                ASSERT_EQ(plovin::testing::wait_exit(peer), 0);
+            }
+            EXPECT_EQ(recv_within(waiter), params) << c.name << " listener " << with_listener;
+            if (listener) {
+                EXPECT_EQ(recv_within(*listener), message) << c.name;
+            }
+            EXPECT_EQ(waiter_count(), 0u) << c.name;
+        }
+    }
 }
 
 TEST_F(BridgePipeTest, RoutesRepliesByIdWhateverTheirOrder) {
@@ -375,6 +415,71 @@ TEST_F(BridgePipeTest, AbsentRequestPipeFailsAtOnce) {
     ASSERT_TRUE(r);
     ASSERT_FALSE(*r);
     EXPECT_NE(r->error().find("not served"), std::string::npos) << r->error();
+}
+
+// Waits until the listener has a connection to take; -1 when none came in time.
+int accept_within(int listener, std::chrono::seconds limit) {
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(limit).count())) != 1) return -1;
+    return ::accept(listener, nullptr, nullptr);
+}
+
+// Whether the other end closed the connection within `limit`, seen without
+// reading it (a read would let a waiting writer go on).
+bool closed_unread(int fd, std::chrono::seconds limit) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(limit).count())) == 1 && (p.revents & POLLRDHUP);
+}
+
+// Every writer, the core request's detached one included, meets a peer that
+// takes the connection but never reads: at its limit the connection is
+// closed with the message cut short, and the write fails.
+TEST_F(BridgePipeTest, WritesToAPeerThatNeverReadsEndAtTheirLimit) {
+    const int server = plovin::testing::raw_listen(path_of("request"), 16);
+    ASSERT_GE(server, 0);
+    const std::string big(8u << 20, 'x');  // far beyond what the socket buffers
+    bridge_->write_limit = 300ms;
+    std::vector<std::shared_ptr<PendingReply>> pending;  // kept, so the requests stay awaited
+    const auto core_request = [](BridgePipe* bridge, Json params) -> runtime::Async<std::shared_ptr<PendingReply>> {
+        auto send = core_send_command(*bridge, "checkAnticheat", std::move(params), 60s);
+        auto sent = co_await std::move(send);
+        co_return std::make_shared<PendingReply>(std::move(sent));
+    };
+    struct Case {
+        const char* name;
+        // The write's failure; nothing for the detached writer, which reports none.
+        std::function<std::optional<std::string>()> write;
+    };
+    const auto failure = [](std::expected<std::expected<void, std::string>, std::string> r) {
+        return std::optional(!r ? r.error() : *r ? std::string("written whole") : r->error());
+    };
+    const Case cases[] = {
+        {"send", [&] { return failure(runtime::block_on(send(*bridge_, Json(big)))); }},
+        {"pipe_write", [&] { return failure(runtime::block_on(pipe_write(R"(\\.\pipe\request)", Json(big), {}, 300ms))); }},
+        {"core request",
+         [&] {
+             pending.push_back(runtime::block_on(core_request(bridge_.get(), Json(big))).value());
+             return std::optional<std::string>();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log::Capture capture;
+        if (const auto failed = c.write()) {
+            EXPECT_EQ(*failed, "pipe peer took no whole message in time");
+        }
+        const int peer = accept_within(server, 30s);
+        ASSERT_GE(peer, 0);
+        EXPECT_TRUE(closed_unread(peer, 30s)) << "the writer still holds the connection";
+        const std::string got = plovin::testing::read_to_end(peer);
+        EXPECT_GT(got.size(), 0u);
+        EXPECT_LT(got.size(), big.size()) << "the whole message went out";
+        EXPECT_TRUE(capture.wait_for([](const log::Record& r) {
+            return r.level == log::Level::warn && r.message.find("took no whole message") != std::string::npos;
+        }));
+        ::close(peer);
+    }
+    ::close(server);
 }
 
 // Both writers wait for a busy request pipe and give up after the limit.

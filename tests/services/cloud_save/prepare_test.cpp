@@ -148,6 +148,10 @@ TEST_F(PrepareTest, DecisionTable) {
     const State done{T, true};
     const std::vector<std::string> update{"fetch", "differs", "download", "differs", "end", "setup", "running", "start",
                                           "served"};
+    const auto plus = [](std::vector<std::string> calls, std::string call) {
+        calls.push_back(std::move(call));
+        return calls;
+    };
 
     const Case cases[] = {
         {"600 s after: skipped, plugin not examined", done, T + 600, plain, ok, {}, done,
@@ -181,8 +185,16 @@ TEST_F(PrepareTest, DecisionTable) {
         {"plugin cannot start", first, T, with([](World& w) { w.start_ok = false; }), fails(plugin_start_failed),
          {"fetch", "differs", "download", "differs", "end", "setup", "running", "start"}, first, "拉起失败"},
         {"pipe served late", first, T, with([](World& w) { w.served_after = 5; }), ok, update, {T - 5, true}, ""},
-        {"pipe never served: unstamped", first, T, with([](World& w) { w.served_after = -1; }),
-         fails(plugin_launch_timed_out), update, {0, true}, "拉起超时"},
+        {"pipe never served: the plugin is ended, unstamped", first, T, with([](World& w) { w.served_after = -1; }),
+         fails(plugin_launch_timed_out), plus(update, "end"), {0, true}, "插件没有服务请求管道, 已结束"},
+        {"running plugin that never serves: ended, the next check starts another", done, T + 601,
+         with([](World& w) { w.package_current = true; w.plugin_running = true; w.served_after = -1; }),
+         fails(plugin_launch_timed_out), {"fetch", "differs", "running", "served", "end"}, done,
+         "插件没有服务请求管道, 已结束"},
+        {"plugin that never serves and does not end", done, T + 601,
+         with([](World& w) { w.package_current = true; w.plugin_running = true; w.served_after = -1; w.kill_ok = false; }),
+         fails(plugin_launch_timed_out), {"fetch", "differs", "running", "served", "end"}, done,
+         "插件没有服务请求管道, 结束失败"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -418,7 +430,9 @@ TEST_F(PrepareStandInTest, InstallerRuns) {
         << "the hanging installer still runs";
 }
 
-TEST_F(PrepareStandInTest, APluginThatNeverServesTimesOut) {
+// A plugin that runs without serving its pipe is ended at the launch bound,
+// so the next check starts another instead of waiting for it again.
+TEST_F(PrepareStandInTest, APluginThatDoesNotServeIsEndedAndTheNextCheckStartsAnother) {
     // Package current and plugin installed: only the start is left.
     fs::copy_file(plovin::testing::standin_cloud_save_package(), folder() / "cloud_save_setup.exe");
     fs::copy_file(plovin::testing::standin_cloud_save_setup(), folder() / image_);
@@ -426,9 +440,20 @@ TEST_F(PrepareStandInTest, APluginThatNeverServesTimesOut) {
     start_service();
     PrepareOptions o = options();
     o.launch_wait = 3s;  // long enough for the plugin to note its start on a loaded machine
-    EXPECT_EQ(prepare(std::move(o)), fails(plugin_launch_timed_out));
-    EXPECT_EQ(plovin::testing::cloud_save_events(folder(), "start").size(), 1u);
+    EXPECT_EQ(prepare(o), fails(plugin_launch_timed_out));
+    auto starts = plovin::testing::cloud_save_events(folder(), "start");
+    ASSERT_EQ(starts.size(), 1u);
+    const auto first = starts[0]["pid"].get<std::uint32_t>();
+    EXPECT_FALSE(platform::process_name(first).has_value()) << "the plugin that did not serve still runs";
     EXPECT_EQ(state_->lock_blocking()->last_check_time, 0);
+
+    plovin::testing::write_cloud_save_knobs(folder(), Json{{"plugin_name", image_}});
+    o.launch_wait = 60s;
+    EXPECT_EQ(prepare(o), ok);
+    starts = plovin::testing::cloud_save_events(folder(), "start");
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_NE(starts[1]["pid"].get<std::uint32_t>(), first);
+    EXPECT_EQ(plovin::testing::cloud_save_events(folder(), "serving").size(), 1u);
 }
 
 }  // namespace

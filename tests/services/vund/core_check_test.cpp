@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <mutex>
+#include <thread>
 
 namespace plovin::services::vund {
 namespace {
@@ -290,6 +293,66 @@ TEST_F(CoreCheckTest, ConcurrentChecksRunOneAfterTheOther) {
     EXPECT_EQ(second.join_blocking().value(), ok);
     EXPECT_EQ(std::ranges::count(fake.calls, std::string("launch")), 1) << "the later check finds the core launched";
     EXPECT_EQ(std::ranges::count(fake.calls, std::string("fetch")), 1);
+}
+
+// The steps that wait on the system run on the blocking pool: checks whose
+// probe or clean-up blocks hold no runtime worker, even more of them at
+// once than there are workers, and other tasks go on meanwhile.
+TEST_F(CoreCheckTest, BlockingStepsHoldNoRuntimeWorker) {
+    struct Blocker {
+        std::atomic<std::size_t> entered{0};
+        std::atomic<bool> on_worker{false};
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        void block() {
+            if (runtime::global_runtime().in_worker_thread()) on_worker = true;
+            ++entered;
+            released.wait();
+        }
+    };
+    struct Case {
+        const char* name;
+        Before before;
+        std::function<void(CoreCheckSteps&, Blocker&)> block;
+    };
+    const Case cases[] = {
+        {"the core-gone probe", {T, true, false},
+         [](CoreCheckSteps& s, Blocker& b) {
+             s.core_gone = [&b](const std::string&, const std::string&) {
+                 b.block();
+                 return false;
+             };
+         }},
+        {"the unpack clean-up", {0, false, false},
+         [](CoreCheckSteps& s, Blocker& b) { s.remove_leftovers = [&b](const std::string&) { b.block(); }; }},
+    };
+    const std::size_t checks = std::max(2u, std::thread::hardware_concurrency()) + 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Blocker blocker;
+        FakeSteps fake;
+        std::vector<runtime::JoinHandle<Result>> running;
+        for (std::size_t i = 0; i < checks; ++i) {
+            auto state = vund_plugins_state_init();
+            {
+                auto s = state->lock_blocking();
+                s->last_check_time = c.before.last_check_time;
+                s->core_launched = c.before.core_launched;
+            }
+            CoreCheckSteps steps = fake.steps();
+            c.block(steps, blocker);
+            running.push_back(runtime::spawn(check_at(bridge_, state, std::move(steps), T + 1)));
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (blocker.entered < checks && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(blocker.entered.load(), checks) << "blocked steps hold the runtime's workers";
+        auto other = runtime::spawn([]() -> runtime::Async<int> { co_return 7; }());
+        const bool other_ran = blocker.entered == checks && other.join_blocking() == 7;
+        blocker.release.set_value();
+        EXPECT_TRUE(other_ran);
+        EXPECT_FALSE(blocker.on_worker.load());
+        for (auto& r : running) EXPECT_EQ(r.join_blocking().value(), ok);
+    }
 }
 
 }  // namespace
