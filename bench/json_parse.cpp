@@ -1,4 +1,4 @@
-// The JSON reader (tools::parse_json) on one object of N keys, inside a page
+// The JSON reader (json::parse_json) on one object of N keys, inside a page
 // call's message, against the former page-call reader (kept here as the
 // reference: a SAX builder appending to ordered_json's lists with a hash
 // index of the keys) and nlohmann's own parse (json's std::map objects;
@@ -13,7 +13,7 @@
 //   build/bench_json_parse
 #include "collect.hpp"
 #include "report.hpp"
-#include "tools/json.hpp"
+#include "json/json.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -22,7 +22,7 @@
 
 namespace {
 
-using Json = plovin::tools::Json;
+using Json = plovin::json::Json;
 
 std::string object_text(std::int64_t keys) {
     std::string text = R"({"name":"common_get_download_path","args":{"params":{)";
@@ -122,7 +122,7 @@ void per_key(benchmark::State& state, std::int64_t keys) {
 void json_reader(benchmark::State& state) {
     const std::string text = object_text(state.range(0));
     for (auto _ : state) {
-        auto value = plovin::tools::parse_json(text, "bench");
+        auto value = plovin::json::parse_json(text, "bench");
         if (!value) state.SkipWithError(value.error().c_str());
         benchmark::DoNotOptimize(value);
     }
@@ -147,7 +147,7 @@ void ordered_json_parse(benchmark::State& state) {
 void wide_and_deep_json_reader(benchmark::State& state) {
     const std::string text = wide_and_deep_text(state.range(0));
     for (auto _ : state) {
-        auto value = plovin::tools::parse_json(text, "bench");
+        auto value = plovin::json::parse_json(text, "bench");
         if (!value) state.SkipWithError(value.error().c_str());
         benchmark::DoNotOptimize(value);
     }

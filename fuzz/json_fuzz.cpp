@@ -1,7 +1,7 @@
 // The one JSON reader: never crashes, reads nothing nested deeper than the
 // bound and no text holding a NUL, keeps its failure texts short, and what
 // it reads survives a dump and a second read unchanged.
-#include "tools/json.hpp"
+#include "json/json.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -33,17 +33,17 @@ std::size_t nesting(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using plovin::tools::Json;
+    using plovin::json::Json;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    auto parsed = plovin::tools::parse_json(text, "fuzz input");
+    auto parsed = plovin::json::parse_json(text, "fuzz input");
     if (!parsed) {
         if (parsed.error().size() > 256) std::abort();
         return 0;
     }
-    if (nesting(text) > plovin::tools::max_json_depth) std::abort();
+    if (nesting(text) > plovin::json::max_json_depth) std::abort();
     if (std::memchr(text.data(), '\0', text.size()) != nullptr) std::abort();
     const std::string dumped = parsed->dump(-1, ' ', false, Json::error_handler_t::replace);
-    auto again = plovin::tools::parse_json(dumped, "fuzz input");
+    auto again = plovin::json::parse_json(dumped, "fuzz input");
     if (!again || *again != *parsed) std::abort();
     return 0;
 }

@@ -4,7 +4,7 @@
 // it is; odd, the rest is enciphered first and must come back unchanged.
 #include "platform/utf8.hpp"
 #include "tools/crypto.hpp"
-#include "tools/json.hpp"
+#include "json/json.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -25,9 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto plain = tools::decrypt_server_text(*cipher, passphrase);
         if (!plain) std::abort();
         if (platform::is_valid_utf8(rest) && *plain != rest) std::abort();
-        (void)tools::parse_json(*plain, "fuzz input");
+        (void)json::parse_json(*plain, "fuzz input");
         return 0;
     }
-    if (auto plain = tools::decrypt_server_text(rest, passphrase)) (void)tools::parse_json(*plain, "fuzz input");
+    if (auto plain = tools::decrypt_server_text(rest, passphrase)) (void)json::parse_json(*plain, "fuzz input");
     return 0;
 }

@@ -4,10 +4,12 @@
 
 #include <cctype>
 #include <filesystem>
+#include <regex>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -181,6 +183,48 @@ TEST(SourceRules, NoCoAwaitInsideConditionsOrExpressions) {
     EXPECT_TRUE(offenders.empty()) << "co_await nested in a condition or expression; write it as "
                                       "`auto x = co_await f(...);` on its own:"
                                    << list;
+}
+
+// The folders are the layers, and an include never points up: a file may
+// include its own layer and the ones below it.
+TEST(SourceRules, NoFileIncludesAHigherLayer) {
+    // Top first; folders of one layer share a rank.
+    const std::vector<std::pair<std::string, int>> ranks = {
+        {"main", 1},     {"bootstrap", 1}, {"commands", 2},      {"controller", 3}, {"services", 4},
+        {"game_platform", 4}, {"static_config", 4}, {"store", 5}, {"tools", 6},     {"shell", 7},
+        {"platform", 8}, {"json", 9},      {"runtime", 10}};
+    auto rank_of = [&](const std::string& folder) {
+        for (const auto& [name, rank] : ranks)
+            if (name == folder) return rank;
+        return 0;
+    };
+    const fs::path root = fs::path(PLOVIN_SOURCE_DIR) / "src";
+    ASSERT_TRUE(fs::is_directory(root)) << root;
+    const std::regex include(R"(^\s*#\s*include\s*"([a-z_]+)/)");
+    std::vector<std::string> offenders;
+    std::size_t layered = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file()) continue;
+        const auto relative = fs::relative(entry.path(), root);
+        if (std::distance(relative.begin(), relative.end()) < 2) continue;  // src/pch.hpp
+        const std::string folder = relative.begin()->string();
+        const int own = rank_of(folder);
+        ASSERT_NE(own, 0) << "a folder of src/ that no layer names: " << folder;
+        ++layered;
+        std::ifstream in(entry.path());
+        std::string line;
+        for (int number = 1; std::getline(in, line); ++number) {
+            std::smatch m;
+            if (!std::regex_search(line, m, include)) continue;
+            const int theirs = rank_of(m[1].str());
+            if (theirs != 0 && theirs < own)
+                offenders.push_back("src/" + relative.generic_string() + ":" + std::to_string(number) + ": " + line);
+        }
+    }
+    EXPECT_GT(layered, 100u);
+    std::string list;
+    for (const auto& o : offenders) list += "\n  " + o;
+    EXPECT_TRUE(offenders.empty()) << "includes of a higher layer:" << list;
 }
 
 }  // namespace

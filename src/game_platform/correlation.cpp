@@ -1,6 +1,6 @@
 #include "game_platform/correlation.hpp"
 
-#include "tools/json.hpp"
+#include "json/json.hpp"
 
 #include <limits>
 
@@ -24,7 +24,7 @@ CorrelationMap build_correlation_map(const Json& game_entries) {
         }
         auto install = entry.find("install");
         if (install == entry.end() || !install->is_string() || install->get_ref<const std::string&>().empty()) continue;
-        const auto parsed = tools::parse_json(install->get_ref<const std::string&>(), "install description");
+        const auto parsed = json::parse_json(install->get_ref<const std::string&>(), "install description");
         if (!parsed || !parsed->is_object()) continue;
         const Json& description = *parsed;
         auto ids = description.find("correlationIds");

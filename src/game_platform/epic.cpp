@@ -1,7 +1,7 @@
 #include "game_platform/epic.hpp"
 
 #include "game_platform/steam.hpp"
-#include "tools/json.hpp"
+#include "json/json.hpp"
 #include "tools/path.hpp"
 
 #include <filesystem>
@@ -10,10 +10,10 @@
 namespace plovin::game_platform {
 
 namespace fs = std::filesystem;
-using tools::Json;
+using json::Json;
 
 std::optional<EpicManifest> epic_read_manifest(std::string_view text) {
-    const auto parsed = tools::parse_json(text, "Epic manifest");
+    const auto parsed = json::parse_json(text, "Epic manifest");
     if (!parsed || !parsed->is_object()) return std::nullopt;
     const Json& doc = *parsed;
     auto text_of = [&](const char* key) -> const std::string* {

@@ -2,7 +2,7 @@
 
 #include "shell/access.hpp"
 #include "shell/link_open.hpp"
-#include "tools/json.hpp"
+#include "json/json.hpp"
 
 #include <chrono>
 
@@ -74,7 +74,7 @@ CommandReply unread(std::string_view name, const std::string& why) {
 // The call in a message's JSON text, or the refusal of a text that does not hold one.
 std::expected<std::pair<std::string, Json>, CommandReply> read_message(std::string_view text, std::string_view name) {
     if (text.size() > kPageCallMaxBytes) return std::unexpected(unread(name, "arguments too large"));
-    auto message = tools::parse_json(text, "page call");
+    auto message = json::parse_json(text, "page call");
     if (!message) return std::unexpected(unread(name, "arguments " + message.error()));
     if (!message->is_object() || !message->contains("name") || !(*message)["name"].is_string())
         return std::unexpected(CommandReply{false, "bad page call"});
@@ -99,7 +99,7 @@ void PageCalls::route_message(std::string_view text, std::string_view name, cons
 void PageCalls::route_args(std::string name, std::string_view args_text, const CallingWindow& window,
                            ReplyFn reply) {
     if (args_text.size() > kPageCallMaxBytes) return reply(unread(name, "arguments too large"));
-    auto args = tools::parse_json(args_text, "page call");
+    auto args = json::parse_json(args_text, "page call");
     if (!args) return reply(unread(name, "arguments " + args.error()));
     route(CommandCall{std::move(name), std::move(*args), window.label, window.origin}, window, std::move(reply));
 }

@@ -1,7 +1,7 @@
 #include "shell/test_control.hpp"
 
 #include "platform/instance_lock.hpp"
-#include "tools/json.hpp"
+#include "json/json.hpp"
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read_until.hpp>
@@ -91,7 +91,7 @@ private:
     }
 
     Json handle(const std::string& line) {
-        auto parsed = tools::parse_json(line, "test control");
+        auto parsed = json::parse_json(line, "test control");
         if (!parsed || !parsed->is_object()) return {{"ok", false}, {"error", "bad request"}};
         const Json& req = *parsed;
         const std::string op = req.value("op", "");
@@ -103,7 +103,7 @@ private:
         if (op == "eval") {
             auto r = ops_.eval(req.value("window", ""), req.value("script", ""));
             if (!r) return {{"ok", false}, {"error", r.error()}};
-            auto value = tools::parse_json(*r, "test control");
+            auto value = json::parse_json(*r, "test control");
             if (!value) return {{"ok", false}, {"error", value.error()}};
             return {{"ok", true}, {"value", std::move(*value)}};
         }

@@ -2,7 +2,7 @@
 
 #include "tools/ascii.hpp"
 #include "tools/http_client.hpp"
-#include "tools/json.hpp"
+#include "json/json.hpp"
 #include "tools/text_encoding.hpp"
 
 #include <fmt/format.h>
@@ -113,7 +113,7 @@ runtime::Async<std::expected<Json, std::string>> fetch_get_json(std::string url,
     if (!r.prepared || (r.code != CURLE_OK && !r.head_done))
         co_return std::unexpected(fmt::format("{}: {}", kRequestFailed, r.description));
     if (r.code != CURLE_OK) co_return std::unexpected(fmt::format("{}: {}", kReadFailed, r.description));
-    auto parsed = parse_json(r.body, "service answer");
+    auto parsed = json::parse_json(r.body, "service answer");
     if (!parsed) co_return std::unexpected(fmt::format("{}: error decoding response body: {}", kReadFailed, parsed.error()));
     co_return std::move(*parsed);
 }

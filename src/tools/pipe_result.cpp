@@ -1,6 +1,6 @@
 #include "tools/pipe_result.hpp"
 
-#include "tools/json.hpp"
+#include "json/json.hpp"
 
 #include <tuple>
 
@@ -12,7 +12,7 @@ std::expected<PipeResult, std::string> pipe_result_read(std::string_view text) {
 
 PipeMessage pipe_message_read(std::string_view text, std::string_view source) {
     bool repeated_field = false;
-    auto value = parse_json(text, source, [&](const std::string& key) {
+    auto value = json::parse_json(text, source, [&](const std::string& key) {
         std::apply([&](const auto&... f) { repeated_field |= ((key == f.key) || ...); }, PipeResult::record_fields());
     });
     if (!value) return {};

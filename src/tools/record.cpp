@@ -1,7 +1,7 @@
 #include "tools/record.hpp"
 
 #include "runtime/log.hpp"
-#include "tools/json.hpp"
+#include "json/json.hpp"
 
 namespace plovin::tools {
 
@@ -9,7 +9,7 @@ std::expected<Json, std::string> parse_record_text(std::string_view text,
                                                    const std::set<std::string, std::less<>>& field_keys,
                                                    std::string_view source) {
     std::string duplicate;
-    auto value = parse_json(text, source, [&](const std::string& key) {
+    auto value = json::parse_json(text, source, [&](const std::string& key) {
         if (duplicate.empty() && field_keys.contains(key)) duplicate = key;
     });
     if (!duplicate.empty()) return std::unexpected(fmt::format("duplicate field `{}`", duplicate));

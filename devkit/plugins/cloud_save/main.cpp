@@ -34,7 +34,7 @@
 #include "platform/pipe.hpp"
 #include "runtime/runtime.hpp"
 #include "services/bridge/pipe.hpp"
-#include "tools/json.hpp"
+#include "json/json.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -135,7 +135,7 @@ runtime::Async<bool> write_reply(std::string text) {
 
 runtime::Async<void> answer(const Json& knobs, Record& record, std::string text) {
     if (knobs.value("silent", false)) co_return;
-    auto parsed = tools::parse_json(text, "request pipe");
+    auto parsed = json::parse_json(text, "request pipe");
     Json request = parsed ? std::move(*parsed) : Json(text);
     const std::string reply = knobs.value("non_json", false) ? std::string("12ab") : Json{{"echo", request}}.dump();
     const int answers = knobs.value("answers", 1);

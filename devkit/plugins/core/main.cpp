@@ -43,7 +43,7 @@
 #include "runtime/runtime.hpp"
 #include "services/bridge/pipe.hpp"
 #include "services/vund/core_bridge.hpp"
-#include "tools/json.hpp"
+#include "json/json.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -193,7 +193,7 @@ runtime::Async<void> read_request(Core& core, platform::PipeConnection& connecti
     if (late) line["bytes"] = text.size();
     core.record.write(std::move(line));
     // The program's own reader: linear in the key count, as a real peer's would be.
-    Json request = tools::parse_json(text, "request pipe").value_or(Json());
+    Json request = json::parse_json(text, "request pipe").value_or(Json());
     if (!request.is_object()) co_return;
     runtime::spawn(answer(core, std::move(request)));
 }

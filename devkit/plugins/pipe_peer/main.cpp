@@ -14,7 +14,7 @@
 
 #include "platform/pipe.hpp"
 #include "runtime/runtime.hpp"
-#include "tools/json.hpp"
+#include "json/json.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -117,7 +117,7 @@ runtime::Async<int> run_serve(Options o) {
         connection->close();
         record << message << '\n' << std::flush;
         if (!reply_pipe) continue;
-        Json request = tools::parse_json(message, "request pipe").value_or(Json());
+        Json request = json::parse_json(message, "request pipe").value_or(Json());
         if (!request.is_object() || !request.contains("id")) continue;
         Json reply = {{"id", request["id"]},
                       {"method", request.value("method", Json(""))},

@@ -3,7 +3,7 @@
 #include "static_config/vund_cache.hpp"
 #include "store/config_store.hpp"
 #include "tools/crypto.hpp"
-#include "tools/json.hpp"
+#include "json/json.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -21,7 +21,7 @@ InvokeResult success(Json data) { return InvokeResult{true, "成功", std::move(
 std::optional<Json> decrypt_to_json(std::string_view text) {
     auto plain = tools::decrypt_server_text(text);
     if (!plain) return std::nullopt;
-    auto value = tools::parse_json(*plain, "catalogue text");
+    auto value = json::parse_json(*plain, "catalogue text");
     if (!value) return std::nullopt;
     return std::move(*value);
 }

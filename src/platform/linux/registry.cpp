@@ -5,7 +5,7 @@
 #include "platform/known_folders.hpp"
 
 #include "platform/utf8.hpp"
-#include "tools/json.hpp"
+#include "json/json.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -238,7 +238,7 @@ std::expected<Json, std::string> load_hive(RegistryRoot root) {
     }
     ::close(fd);
     if (err != 0) return std::unexpected("registry file cannot be read: " + path.string() + ": " + std::strerror(err));
-    auto hive = tools::parse_json(text, "registry file");
+    auto hive = json::parse_json(text, "registry file");
     if (!hive || !well_formed(*hive)) return std::unexpected("registry file is damaged: " + path.string());
     return std::move(*hive);
 }

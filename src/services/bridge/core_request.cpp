@@ -2,7 +2,7 @@
 
 #include "runtime/log.hpp"
 #include "runtime/retry.hpp"
-#include "tools/json.hpp"
+#include "json/json.hpp"
 
 namespace plovin::services::bridge {
 
@@ -47,7 +47,7 @@ Json reply_value(Json value) {
     if (!value.is_string()) return value;
     const auto& text = value.get_ref<const std::string&>();
     LOG_DEBUG_F(log_target, (log::Fields{{"value_str", log::bounded_argument(text)}}), "");
-    auto parsed = tools::parse_json(text, "core reply");
+    auto parsed = json::parse_json(text, "core reply");
     if (!parsed) return value;
     return std::move(*parsed);
 }

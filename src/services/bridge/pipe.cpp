@@ -4,7 +4,7 @@
 
 #include "platform/settings.hpp"
 #include "runtime/log.hpp"
-#include "tools/json.hpp"
+#include "json/json.hpp"
 #include "tools/path.hpp"
 #include "tools/pipe_result.hpp"
 

@@ -153,7 +153,7 @@ Async<void> pipe_read_loop(platform::PipeConnection connection, SharedChannelMap
 
 // Routes one message: a PipeResult's params to the waiter of its id (taken
 // out of the map), every JSON value to every listener. Text that is not JSON,
-// or is nested deeper than tools::max_json_depth (logged), reaches no one.
+// or is nested deeper than json::max_json_depth (logged), reaches no one.
 Async<void> pipe_route_message(std::string text, SharedChannelMap reply_waiters, SharedChannelMap message_listeners);
 
 // The bytes as UTF-8 text, each invalid sequence replaced with U+FFFD.

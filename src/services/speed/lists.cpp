@@ -1,6 +1,6 @@
 #include "services/speed/lists.hpp"
 
-#include "tools/json.hpp"
+#include "json/json.hpp"
 
 #include <limits>
 
@@ -29,7 +29,7 @@ std::expected<ListAnswer, std::string> read_list_answer(const SpeedSdkSlot& sdk,
     }
     if (data == nullptr || !data->is_string() || data->get_ref<const std::string&>().empty())
         return std::unexpected(std::string(speed_data_empty));
-    auto parsed = tools::parse_json(data->get_ref<const std::string&>(), "accelerator library");
+    auto parsed = json::parse_json(data->get_ref<const std::string&>(), "accelerator library");
     const Json value = parsed ? std::move(*parsed) : Json(nullptr);
     ListAnswer out;
     if (code != 0 || value.is_null()) {

@@ -2,7 +2,7 @@
 #include "tools/path.hpp"
 
 #include "services/speed/lists.hpp"
-#include "tools/json.hpp"
+#include "json/json.hpp"
 
 
 namespace plovin::services::speed {
@@ -65,7 +65,7 @@ void handle_speed_status(const app::AppHandle& app, const Json& answer, std::uin
     if (!answer.is_object()) return;
     auto data = answer.find("data");
     if (data == answer.end() || !data->is_string() || data->get_ref<const std::string&>().empty()) return;
-    auto parsed = tools::parse_json(data->get_ref<const std::string&>(), "accelerator library");
+    auto parsed = json::parse_json(data->get_ref<const std::string&>(), "accelerator library");
     if (failed || !parsed || parsed->is_null()) return;
     if (app.shell().has_window("main"))
         (void)app.shell().emit("main", speed_running_status_event, speed_running_status(*parsed, game_id));

@@ -2,7 +2,7 @@
 #include "tools/path.hpp"
 
 #include "platform/utf8.hpp"
-#include "tools/json.hpp"
+#include "json/json.hpp"
 
 #include <cstdio>
 #include <cstring>
@@ -98,7 +98,7 @@ Json speed_call_service(const SpeedSdkSlot& sdk, std::string_view service, const
     call(name.c_str(), request_text.c_str(), &call_service_answer_callback, &answer);
     // The parser would stop at a NUL byte and take what came before it.
     if (answer.empty() || answer.find('\0') != std::string::npos) return nullptr;
-    auto parsed = tools::parse_json(answer, "accelerator library");
+    auto parsed = json::parse_json(answer, "accelerator library");
     if (!parsed) return nullptr;
     return std::move(*parsed);
 }

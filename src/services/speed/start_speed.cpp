@@ -2,7 +2,7 @@
 #include "tools/path.hpp"
 
 #include "services/speed/lists.hpp"
-#include "tools/json.hpp"
+#include "json/json.hpp"
 
 
 namespace plovin::services::speed {
@@ -30,7 +30,7 @@ StatusJudgement speed_status_is_stopped(const Json& answer) {
     if (!answer.is_object()) return out;
     auto data = answer.find("data");
     if (data == answer.end() || !data->is_string() || data->get_ref<const std::string&>().empty()) return out;
-    auto parsed = tools::parse_json(data->get_ref<const std::string&>(), "accelerator library");
+    auto parsed = json::parse_json(data->get_ref<const std::string&>(), "accelerator library");
     if (!parsed || out.failed || parsed->is_null()) return out;
     tools::print_tool_line("data_json: ", parsed->dump());
     if (parsed->is_object()) {

@@ -2,7 +2,7 @@
 
 #include "game_platform/game_path.hpp"
 #include "platform/registry.hpp"
-#include "tools/json.hpp"
+#include "json/json.hpp"
 #include "tools/ascii.hpp"
 #include "tools/path.hpp"
 
@@ -39,7 +39,7 @@ std::optional<PlatformInstalledParams> analysis_install_params_value(const Json&
     const Json* install = member(element, "install");
     if (install == nullptr || !install->is_string() || install->get_ref<const std::string&>().empty())
         return std::nullopt;
-    auto description = tools::parse_json(install->get_ref<const std::string&>(), "install description");
+    auto description = json::parse_json(install->get_ref<const std::string&>(), "install description");
     if (!description) return std::nullopt;
     const Json* id = member(element, "id");
     // The description's values are moved, not copied, into the record's form.

@@ -3,7 +3,7 @@
 #include "runtime/log.hpp"
 #include "services/bridge/core_request.hpp"
 #include "support/pipe_fixture.hpp"
-#include "tools/json.hpp"
+#include "json/json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -216,8 +216,8 @@ TEST_F(BridgePipeTest, NestingPastTheBoundIsRefusedAndLogged) {
         bool routed;
     };
     const std::vector<Case> cases = {
-        {"at_the_bound", nested(tools::max_json_depth), true},
-        {"one_past_the_bound", nested(tools::max_json_depth + 1), false},
+        {"at_the_bound", nested(json::max_json_depth), true},
+        {"one_past_the_bound", nested(json::max_json_depth + 1), false},
         {"a_million_levels", nested(1'000'000), false},
         {"reply_with_deep_params", R"({"id":5,"method":"m","params":)" + nested(100'000) + "}", false},
         {"brackets_inside_text_do_not_count", R"({"id":5,"method":"m","params":")" + std::string(5000, '[') + R"("})",
@@ -232,7 +232,7 @@ TEST_F(BridgePipeTest, NestingPastTheBoundIsRefusedAndLogged) {
         const std::string refusal =
             fmt::format("JSON from reply pipe refused: nested deeper than 512 levels ({} bytes)", c.text.size());
         const auto is_refusal = [&](const log::Record& r) {
-            return r.level == log::Level::warn && r.target == "Plovin::tools::json" && r.message == refusal;
+            return r.level == log::Level::warn && r.target == "Plovin::json" && r.message == refusal;
         };
         if (c.routed) {
             EXPECT_EQ(recv_within(listener).value(), Json::parse(c.text));

@@ -1,4 +1,4 @@
-#include "tools/json.hpp"
+#include "json/json.hpp"
 
 #include "runtime/log.hpp"
 
@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
-namespace plovin::tools {
+namespace plovin::json {
 
 namespace {
 
-constexpr std::string_view log_target = "Plovin::tools::json";
+constexpr std::string_view log_target = "Plovin::json";
 
 // An object's members while it is read: non-const keys, so that a growing
 // list moves its values instead of copying them (ordered_json's own list
@@ -205,4 +205,4 @@ std::expected<Json, std::string> parse_json(std::string_view text, std::string_v
     return std::unexpected(fmt::format("not valid JSON text: {} {}", bounded_detail(builder.detail()), text_size(text.size())));
 }
 
-}  // namespace plovin::tools
+}  // namespace plovin::json

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace plovin::tools {
+namespace plovin::json {
 
 using Json = nlohmann::ordered_json;
 
@@ -37,4 +37,4 @@ std::expected<Json, std::string> parse_json(
     std::string_view text, std::string_view source,
     const std::function<void(const std::string& key)>& on_top_level_duplicate = nullptr);
 
-}  // namespace plovin::tools
+}  // namespace plovin::json

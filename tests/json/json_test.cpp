@@ -1,4 +1,4 @@
-#include "tools/json.hpp"
+#include "json/json.hpp"
 
 #include "runtime/log.hpp"
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace plovin::tools {
+namespace plovin::json {
 namespace {
 
 using namespace std::string_literals;
@@ -48,7 +48,7 @@ TEST_P(ParseJson, ReadsAsWrittenOrRefuses) {
     log::Capture capture;
     auto got = parse_json(c.text, "test input");
     const bool refusal_logged =
-        capture.contains(log::Level::warn, "Plovin::tools::json",
+        capture.contains(log::Level::warn, "Plovin::json",
                          "JSON from test input refused: nested deeper than 512 levels " + bytes(c.text.size()));
     EXPECT_EQ(refusal_logged, c.outcome == Outcome::too_deep);
     switch (c.outcome) {
@@ -194,7 +194,7 @@ TEST(ParseJson, NoOtherJsonParseInTheSources) {
         const auto ext = e.path().extension();
         if (!e.is_regular_file() || (ext != ".cpp" && ext != ".hpp")) continue;
         const auto relative = fs::relative(e.path(), src).generic_string();
-        if (relative == "tools/json.cpp" || relative == "tools/json.hpp") continue;
+        if (relative == "json/json.cpp" || relative == "json/json.hpp") continue;
         ++files;
         std::ifstream in(e.path());
         std::string line;
@@ -209,8 +209,8 @@ TEST(ParseJson, NoOtherJsonParseInTheSources) {
     EXPECT_GT(files, 100u) << "the sources were not found under " << src;
     std::ostringstream list;
     for (const auto& f : found) list << f << "\n";
-    EXPECT_TRUE(found.empty()) << "read JSON with tools::parse_json instead:\n" << list.str();
+    EXPECT_TRUE(found.empty()) << "read JSON with json::parse_json instead:\n" << list.str();
 }
 
 }  // namespace
-}  // namespace plovin::tools
+}  // namespace plovin::json
