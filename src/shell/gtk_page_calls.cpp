@@ -42,9 +42,12 @@ std::string bridge_script(std::string_view function, const std::string& key, std
 
 void PendingReply::send(const CommandReply& r) {
     if (sent_.exchange(true)) return;
+    mark(trace_, CallTrace::replied);
     std::string text = (r.ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"value\":") + dump(r.value) + "}";
-    auto answer = [scripts = scripts_, script = bridge_script("__plovin_reply", id_, std::move(text))]() mutable {
-        if (auto flow = scripts.lock()) flow->send(std::move(script), ScriptFlow::Kind::reply);
+    auto answer = [scripts = scripts_, script = bridge_script("__plovin_reply", id_, std::move(text)),
+                   trace = trace_]() mutable {
+        mark(trace, CallTrace::reply_run);
+        if (auto flow = scripts.lock()) flow->send(std::move(script), ScriptFlow::Kind::reply, {}, std::move(trace));
     };
     if (std::this_thread::get_id() == ui_thread_) {
         answer();
@@ -90,7 +93,7 @@ void GtkWebkitShell::page_message(Window& win, JSCValue* value, WebKitScriptMess
     JSCContext* context = jsc_value_get_context(value);
     PageMessage message;
     message.name = string_property(value, "name").value_or("");
-    page_calls_.note_arrival(message.name);
+    CallTracePtr trace = page_calls_.note_arrival(message.name);
     std::optional<std::string> id = string_property(value, "id");
     std::optional<std::string> args = id && !id->empty() && id->size() <= kCallIdMax
                                           ? string_property(value, "args_json")
@@ -112,11 +115,12 @@ void GtkWebkitShell::page_message(Window& win, JSCValue* value, WebKitScriptMess
     // The bridge sends the arguments as JSON text, so they reach the parser
     // as the page wrote them.
     message.text = std::move(*args);
-    auto pending = std::make_shared<PendingReply>(queue_, ui_thread_, std::move(*id), win.scripts);
+    auto pending = std::make_shared<PendingReply>(queue_, ui_thread_, std::move(*id), win.scripts, trace);
     const char* uri = webkit_web_view_get_uri(win.view);
     std::string origin = origin_of(uri ? uri : "");
     if (message.text.size() <= kLargeCall) {
         route_call(std::move(pending), std::move(message), win.label, std::move(origin), &win, win.alive);
+        mark(trace, CallTrace::routed);
         return;
     }
     boost::asio::post(large_calls_, [this, pending = std::move(pending), message = std::move(message),

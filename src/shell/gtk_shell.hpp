@@ -90,8 +90,13 @@ struct Window {
 // without an answer.
 class PendingReply {
 public:
-    PendingReply(UiQueue queue, std::thread::id ui_thread, std::string id, std::weak_ptr<ScriptFlow> scripts)
-        : queue_(std::move(queue)), ui_thread_(ui_thread), id_(std::move(id)), scripts_(std::move(scripts)) {}
+    PendingReply(UiQueue queue, std::thread::id ui_thread, std::string id, std::weak_ptr<ScriptFlow> scripts,
+                 CallTracePtr trace)
+        : queue_(std::move(queue)),
+          ui_thread_(ui_thread),
+          id_(std::move(id)),
+          scripts_(std::move(scripts)),
+          trace_(std::move(trace)) {}
     ~PendingReply() { send({false, "command dropped"}); }
     PendingReply(const PendingReply&) = delete;
     PendingReply& operator=(const PendingReply&) = delete;
@@ -103,6 +108,7 @@ private:
     std::thread::id ui_thread_;
     std::string id_;
     std::weak_ptr<ScriptFlow> scripts_;
+    CallTracePtr trace_;
     std::atomic<bool> sent_{false};
 };
 

@@ -1,5 +1,7 @@
 #include "shell/gtk_ui_queue.hpp"
 
+#include "shell/call_trace.hpp"
+
 #include <glib.h>
 
 #include <cstdint>
@@ -31,7 +33,7 @@ gboolean run_job(gpointer data) {
     auto& ticket = *static_cast<Ticket*>(data);
     std::function<void()> job;
     {
-        std::lock_guard lock(ticket.state->mutex);
+        auto lock = take_counted(ticket.state->mutex);
         auto it = ticket.state->jobs.find(ticket.job);
         if (it == ticket.state->jobs.end()) return G_SOURCE_REMOVE;
         job = std::move(it->second);
@@ -48,7 +50,7 @@ void UiQueue::post(std::function<void()> job) const {
     std::uint64_t number = 0;
     bool closed = false;
     {
-        std::lock_guard lock(state_->mutex);
+        auto lock = take_counted(state_->mutex);
         closed = state_->closed;
         if (closed) {
             dropped = std::move(job);  // destroyed below, outside the lock
