@@ -13,8 +13,8 @@
 // command, the hop back to the UI thread, the shell until the reply script
 // goes out, and the web process from there until the next call comes in
 // (the page settling its promise and making its next call); as medians and
-// as the means of the slowest 1% of trips, with the waits on the path's
-// locks.
+// as the means of the slowest 1% of trips, with how many replies came in
+// their message's own answer and the waits on the path's locks.
 //
 //   xvfb-run -a -s "-screen 0 1600x900x24" build/bench_page_call [calls]
 #include "baseline/bare_run.hpp"
@@ -66,6 +66,7 @@ struct Trip {
     static constexpr std::size_t count = std::size(names);
     std::array<double, count> ms{};
     double total = 0;
+    bool in_message = false;  // the reply came in the message's own answer, not by a script
 };
 
 struct Measured {
@@ -94,11 +95,14 @@ Measured round_trips(plovin::testing::Control& control, const std::string& name,
         const Json& s = *at[i - 1];
         const std::int64_t next = ns(*at[i], T::arrived);
         Trip trip;
-        const std::int64_t points[] = {ns(s, T::arrived), ns(s, T::routed), ns(s, T::replied), ns(s, T::reply_run),
-                                       ns(s, T::script_started), next};
+        // A command may answer before the UI thread has noted the route.
+        const std::int64_t points[] = {ns(s, T::arrived), ns(s, T::routed),
+                                       std::max(ns(s, T::routed), ns(s, T::replied)), ns(s, T::taken),
+                                       ns(s, T::sent), next};
         for (std::size_t k = 0; k + 1 < Trip::count; ++k) trip.ms[k] = double(points[k + 1] - points[k]) / 1e6;
         // Within the web process's turn: until the web view reported the script run.
-        trip.ms[Trip::count - 1] = double(ns(s, T::script_done) - ns(s, T::script_started)) / 1e6;
+        trip.in_message = ns(s, T::script_done) == 0;
+        trip.ms[Trip::count - 1] = trip.in_message ? 0 : double(ns(s, T::script_done) - ns(s, T::sent)) / 1e6;
         trip.total = double(next - points[0]) / 1e6;
         m.ms.push_back(trip.total);
         m.trips.push_back(trip);
@@ -151,10 +155,17 @@ void print_breakdown(const char* what, const Measured& m) {
     std::printf("    %-12s", "");
     for (const char* name : Trip::names) std::printf(" %15s", name);
     std::printf("\n    %-12s", "median");
+    std::size_t in_message = 0;
+    for (const auto& t : m.trips) in_message += t.in_message ? 1 : 0;
     for (std::size_t k = 0; k < Trip::count; ++k) {
         std::vector<double> v;
-        for (const auto& t : m.trips) v.push_back(t.ms[k]);
-        std::printf(" %15.3f", plovin::bench::median(v));
+        for (const auto& t : m.trips)
+            if (k + 1 < Trip::count || !t.in_message) v.push_back(t.ms[k]);
+        if (v.empty()) {
+            std::printf(" %15s", "-");
+        } else {
+            std::printf(" %15.3f", plovin::bench::median(v));
+        }
     }
     std::vector<Trip> slow = m.trips;
     std::ranges::sort(slow, std::ranges::greater{}, &Trip::total);
@@ -165,8 +176,10 @@ void print_breakdown(const char* what, const Measured& m) {
         for (const auto& t : slow) sum += t.ms[k];
         std::printf(" %15.3f", sum / double(slow.size()));
     }
-    std::printf("\n    lock waits on the path: %llu, %.3f ms in all\n",
-                static_cast<unsigned long long>(m.lock_waits), m.lock_wait_ms);
+    std::printf("\n    replies in the message's own answer: %zu of %zu; the others by a reply script\n", in_message,
+                m.trips.size());
+    std::printf("    lock waits on the path: %llu, %.3f ms in all\n", static_cast<unsigned long long>(m.lock_waits),
+                m.lock_wait_ms);
 }
 
 }  // namespace

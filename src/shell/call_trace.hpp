@@ -19,12 +19,12 @@ namespace plovin::shell {
 
 struct CallTrace {
     enum Step : std::size_t {
-        arrived,         // the message reached the UI thread
-        routed,          // handed to the command handler (the UI thread is free again)
-        replied,         // the handler answered, on its own thread
-        reply_run,       // the answer's work runs on the UI thread
-        script_started,  // the reply script went to the web process
-        script_done,     // the web process reported it run
+        arrived,      // the message reached the UI thread
+        routed,       // handed to the command handler
+        replied,      // the handler answered, on its own thread
+        taken,        // the UI thread has the answer
+        sent,         // the answer went to the web process: the message's own reply or a reply script
+        script_done,  // the web process reported the reply script run (none for a message's reply)
         steps
     };
     // Nanoseconds of the steady clock; 0 where the step was not reached.

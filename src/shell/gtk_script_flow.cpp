@@ -101,7 +101,7 @@ void ScriptFlow::pump() {
 // WebKit answers every evaluation, also when its web process ends or the
 // view goes (with an error); the ticket holds the flow until then.
 void ScriptFlow::start(Entry entry) {
-    mark(entry.trace, CallTrace::script_started);
+    mark(entry.trace, CallTrace::sent);
     auto* ticket = new Ticket{shared_from_this(), std::move(entry.done), std::move(entry.trace)};
     webkit_web_view_evaluate_javascript(
         view_, entry.script.data(), static_cast<gssize>(entry.script.size()), nullptr, nullptr, nullptr,
