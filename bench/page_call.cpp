@@ -16,8 +16,15 @@
 // as the means of the slowest 1% of trips, with how many replies came in
 // their message's own answer and the waits on the path's locks.
 //
+// Both programs call with the page's content out of the layout
+// (baseline/page_content.hpp): the bare program's copy of the page fills in
+// less of it, and painting it in software under Xvfb takes frames of 10 to
+// 30 ms that would count as the program's. The program first calls
+// common_repair_dns with the page as it loaded, for a line of its own.
+//
 //   xvfb-run -a -s "-screen 0 1600x900x24" build/bench_page_call [calls]
 #include "baseline/bare_run.hpp"
+#include "baseline/page_content.hpp"
 #include "baseline/plovin_main.hpp"
 #include "report.hpp"
 #include "shell/call_trace.hpp"
@@ -198,7 +205,7 @@ int main(int argc, char** argv) {
     }
 
     // The program: the main window's page calls through the shell.
-    Measured path, settings;
+    Measured shown, path, settings;
     std::string page_url;
     {
         plovin::bench::PlovinMain program(**service);
@@ -207,6 +214,8 @@ int main(int argc, char** argv) {
             return 0;
         }
         page_url = program.main_url();
+        shown = measure(program.run(), program.control(), "common_repair_dns", calls);
+        program.control().eval("main", std::string(plovin::bench::hide_page_content) + " 1");
         path = measure(program.run(), program.control(), "common_repair_dns", calls);
         settings = measure(program.run(), program.control(), "common_get_download_path", calls);
     }
@@ -220,6 +229,7 @@ int main(int argc, char** argv) {
         o.uri = page_url.empty() ? "about:blank" : page_url;
         o.trust_host = "localhost";
         o.calls = calls;
+        o.hide_content = true;
         plovin::bench::BareRun bare(o);
         if (bare.wait(seconds(300))) {
             const std::string out = bare.output();
@@ -231,14 +241,18 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::printf("page call round trip, %d sequential calls, timed by each program as the calls arrive\n", calls);
+    std::printf("page call round trip, %d sequential calls, timed by each program as the calls arrive, the page's "
+                "content out of the layout (\"shown\": as the page loaded)\n",
+                calls);
     const std::vector<double>& path_ms = path.ms;
     const std::vector<double>& settings_ms = settings.ms;
     if (!path_ms.empty()) print_figures("plovin, common_repair_dns:", path_ms);
     if (!settings_ms.empty()) print_figures("plovin, common_get_download_path:", settings_ms);
     if (!bare_ms.empty()) print_figures("bare GTK + WebKitGTK:", bare_ms);
+    if (!shown.ms.empty()) print_figures("plovin, common_repair_dns, shown:", shown.ms);
     print_breakdown("common_repair_dns", path);
     print_breakdown("common_get_download_path", settings);
+    print_breakdown("common_repair_dns with the page's content shown", shown);
     if (!bare_ms.empty()) {
         using plovin::bench::median, plovin::bench::quantile;
         // The goals are the path's: the second command adds its file read.
