@@ -29,6 +29,7 @@ struct BareOptions {
     std::string uri = "about:blank";
     int calls = 0;
     std::string trust_host;
+    bool hide_content = false;  // see page_content.hpp
 };
 
 // One run of the bare program in a folder of its own; it ends with the object.
@@ -39,6 +40,7 @@ public:
                                       std::to_string(o.width) + "x" + std::to_string(o.height), "--uri", o.uri};
         if (o.calls > 0) args.insert(args.end(), {"--calls", std::to_string(o.calls)});
         if (!o.trust_host.empty()) args.insert(args.end(), {"--trust-host", o.trust_host});
+        if (o.hide_content) args.insert(args.end(), {"--hide-content", "1"});
         started_ = Clock::now();
         child_.emplace(bare_program(), args, testing::program_env(home_.path, "gtk"), home_.path, output_path());
     }

@@ -3,11 +3,15 @@
 // message "bare" with a reply, the way the shell answers page calls.
 //
 //   bench_bare_webview --title T --size WxH --uri URI [--calls N] [--trust-host HOST]
+//                      [--hide-content 1]
 //
 // With --calls the page makes N sequential calls once it has loaded, after
 // a few unmeasured ones; the program notes when each call arrives and then
 // prints one line "calls: [ms, ...]" (the time from one call's arrival to
-// the next one's: a whole round trip each) and exits.
+// the next one's: a whole round trip each) and exits. With --hide-content
+// the page's content leaves the layout first (baseline/page_content.hpp).
+#include "page_content.hpp"
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -26,6 +30,7 @@ struct Options {
     std::string uri = "about:blank";
     int calls = 0;
     std::string trust_host;  // host whose certificate is taken as it is
+    bool hide_content = false;
 };
 
 // Calls made before the measured ones.
@@ -35,6 +40,7 @@ constexpr int warm_up = 20;
 constexpr const char* call_loop = R"JS(
 (async function (n) {
   const bare = window.webkit.messageHandlers.bare;
+  %s
   for (let i = 0; i < n; i++) {
     const text = await bare.postMessage({ name: "common_get_download_path", args: null });
     const reply = JSON.parse(text);
@@ -75,7 +81,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     if (started) return;
     started = true;
     char script[2048];
-    std::snprintf(script, sizeof script, call_loop, warm_up + options->calls + 1);
+    std::snprintf(script, sizeof script, call_loop, options->hide_content ? plovin::bench::hide_page_content : "",
+                  warm_up + options->calls + 1);
     webkit_web_view_evaluate_javascript(view, script, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
@@ -110,6 +117,8 @@ Options parse(int argc, char** argv) {
             o.calls = std::atoi(value);
         } else if (key == "--trust-host") {
             o.trust_host = value;
+        } else if (key == "--hide-content") {
+            o.hide_content = std::string(value) == "1";
         }
     }
     return o;

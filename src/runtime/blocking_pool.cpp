@@ -17,14 +17,16 @@ BlockingPool::~BlockingPool() {
 bool BlockingPool::post(Job job) {
     std::vector<std::thread> reaped;
     bool run_here = false;
+    std::shared_ptr<Idle> woken;
     {
         std::lock_guard lock(mutex_);
         if (stopped_) return false;
         reap_locked(reaped);
         queue_.push_back(std::move(job));
-        if (idle_ > notified_) {
-            ++notified_;
-            work_cv_.notify_one();
+        if (!idle_.empty()) {
+            woken = std::move(idle_.back());
+            idle_.pop_back();
+            woken->woken = true;
         } else if (threads_.size() < options_.max_threads) {
             try {
                 std::thread t([this] { run_thread(); });
@@ -41,12 +43,15 @@ bool BlockingPool::post(Job job) {
             }
         }
     }
+    // Told once the lock is free, so that it does not wake only to wait for it.
+    if (woken) woken->cv.notify_one();
     for (auto& t : reaped) t.join();
     if (run_here) job();
     return true;
 }
 
 void BlockingPool::run_thread() {
+    const auto me = std::make_shared<Idle>();
     std::unique_lock lock(mutex_);
     for (;;) {
         if (!queue_.empty()) {
@@ -63,14 +68,11 @@ void BlockingPool::run_thread() {
             continue;
         }
         if (stopped_) break;
-        ++idle_;
-        const bool woken =
-            work_cv_.wait_for(lock, options_.keep_alive, [this] { return notified_ > 0 || stopped_; });
-        --idle_;
-        if (woken && notified_ > 0) {
-            --notified_;
-            continue;
-        }
+        me->woken = false;
+        idle_.push_back(me);
+        const bool woken = me->cv.wait_for(lock, options_.keep_alive, [&] { return me->woken || stopped_; });
+        if (me->woken) continue;  // handed a job (another thread may have taken it first)
+        std::erase(idle_, me);
         if (!woken && queue_.empty()) break;  // idle for the whole keep-alive
     }
     // Leaves its handle to whoever joins next.
@@ -93,7 +95,7 @@ void BlockingPool::stop() {
         std::lock_guard lock(mutex_);
         stopped_ = true;
         dropped.swap(queue_);
-        work_cv_.notify_all();
+        for (const auto& idle : idle_) idle->cv.notify_one();
     }
 }
 
@@ -126,7 +128,7 @@ std::size_t BlockingPool::threads() const {
 
 std::size_t BlockingPool::busy() const {
     std::lock_guard lock(mutex_);
-    return threads_.size() - idle_;
+    return threads_.size() - idle_.size();
 }
 
 }  // namespace plovin::runtime

@@ -4,7 +4,9 @@
 // A job posted while no thread is idle gets a new thread as long as the
 // pool is below its bound; at the bound it waits in a FIFO queue. So a job
 // never queues behind long holders (transfers, process waits, the key
-// listener) while the pool has room.
+// listener) while the pool has room. A job is handed to the thread that
+// became idle last: its caches are the warmest, and the threads idle longest
+// are the ones whose keep-alive runs out.
 #pragma once
 
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -52,15 +55,21 @@ private:
     void run_thread();
     void reap_locked(std::vector<std::thread>& out);
 
+    // An idle thread's place: it waits on its own condition until woken.
+    struct Idle {
+        std::condition_variable cv;
+        bool woken = false;
+    };
+
     BlockingPoolOptions options_;
     mutable std::mutex mutex_;
-    std::condition_variable work_cv_;   // idle threads wait here
     std::condition_variable ended_cv_;  // join waits here
     std::deque<Job> queue_;
     std::map<std::thread::id, std::thread> threads_;
     std::vector<std::thread> ended_;  // threads that left their loop, to be joined
-    std::size_t idle_ = 0;
-    std::size_t notified_ = 0;  // idle threads woken for a job, not yet running
+    // The threads waiting for work, the latest last; shared, so that a
+    // thread woken after the lock is released may have left already.
+    std::vector<std::shared_ptr<Idle>> idle_;
     bool stopped_ = false;
 };
 

@@ -234,15 +234,16 @@ Async<void> sleep_for(std::chrono::duration<Rep, Period> d) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-// Runs `f` on the blocking pool and resumes with its result. Not cancellable:
-// the work runs to its end even when the awaiting task goes away.
+namespace detail {
+
 template <class F>
-auto spawn_blocking(F f) -> Async<std::invoke_result_t<F>> {
+auto run_blocking(F f, std::chrono::microseconds awake) -> Async<std::invoke_result_t<F>> {
     using R = std::invoke_result_t<F>;
     using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
     struct Shared {
         std::optional<Value> value;
         std::exception_ptr error;
+        std::atomic<bool> done{false};
     };
     auto shared = std::make_shared<Shared>();
     auto waker = std::make_shared<Waker>();
@@ -258,14 +259,40 @@ auto spawn_blocking(F f) -> Async<std::invoke_result_t<F>> {
         } catch (...) {
             shared->error = std::current_exception();
         }
+        shared->done.store(true, std::memory_order_release);
         waker->fire();
     });
     // A stopped pool takes nothing: the awaiting task ends as cancelled.
     if (!queued) throw_cancelled();
+    if (awake.count() > 0) {
+        const auto until = std::chrono::steady_clock::now() + awake;
+        while (!shared->done.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+    }
     // The work cannot be stopped, so a cancellation only ends the wait early.
-    co_await park(waker);
+    if (!shared->done.load(std::memory_order_acquire)) co_await park(waker);
     if (shared->error) std::rethrow_exception(shared->error);
     if constexpr (!std::is_void_v<R>) co_return std::move(*shared->value);
+}
+
+}  // namespace detail
+
+// Runs `f` on the blocking pool and resumes with its result. Not cancellable:
+// the work runs to its end even when the awaiting task goes away.
+template <class F>
+auto spawn_blocking(F f) -> Async<std::invoke_result_t<F>> {
+    return detail::run_blocking(std::move(f), std::chrono::microseconds(0));
+}
+
+// The same for work that is short as a rule (a call into a library): the
+// calling thread stays awake for up to `awake`, giving the processor away
+// meanwhile, and goes on at once when `f` has ended by then, so neither the
+// pool's thread nor the caller waits for a wake-up from sleep. A worker
+// serves nothing else during those `awake`; after them it waits as
+// spawn_blocking does.
+template <class F>
+auto spawn_blocking_awake(F f, std::chrono::microseconds awake) -> Async<std::invoke_result_t<F>> {
+    return detail::run_blocking(std::move(f), awake);
 }
 
 }  // namespace plovin::runtime

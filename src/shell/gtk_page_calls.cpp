@@ -40,16 +40,64 @@ std::string bridge_script(std::string_view function, const std::string& key, std
     return "window." + name + "&&window." + name + "(" + dump(Json(key)) + "," + dump(Json(std::move(text))) + ");";
 }
 
+ReplyTimes::Slot ReplyTimes::slot(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    auto it = slots_.find(name);
+    if (it != slots_.end()) return it->second;
+    // Names come from pages: only so many are kept.
+    if (slots_.size() >= 256) return nullptr;
+    return slots_.emplace(name, std::make_shared<std::atomic<std::int64_t>>(0)).first->second;
+}
+
+// How long an awaited answer is watched for without sleeping.
+constexpr auto kAwake = std::chrono::microseconds(200);
+
+bool MessageAnswer::give(std::string& text) {
+    std::lock_guard lock(mutex_);
+    if (!waiting_) return false;
+    text_ = std::move(text);
+    given_.notify_one();
+    return true;
+}
+
+std::optional<std::string> MessageAnswer::take(std::chrono::microseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    // A quick answer comes within the time a sleeping thread takes to wake
+    // up: the first part of the wait gives the processor away but stays awake.
+    const auto awake_until = std::chrono::steady_clock::now() + std::min(bound, kAwake);
+    std::unique_lock lock(mutex_);
+    while (!text_ && std::chrono::steady_clock::now() < awake_until) {
+        lock.unlock();
+        std::this_thread::yield();
+        lock.lock();
+    }
+    if (!text_) given_.wait_until(lock, deadline, [this] { return text_.has_value(); });
+    waiting_ = false;
+    return std::move(text_);
+}
+
 void PendingReply::send(const CommandReply& r) {
     if (sent_.exchange(true)) return;
+    mark(o_.trace, CallTrace::replied);
+    if (o_.took)
+        o_.took->store(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_)
+                           .count(),
+                       std::memory_order_relaxed);
     std::string text = (r.ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"value\":") + dump(r.value) + "}";
-    auto answer = [scripts = scripts_, script = bridge_script("__plovin_reply", id_, std::move(text))]() mutable {
-        if (auto flow = scripts.lock()) flow->send(std::move(script), ScriptFlow::Kind::reply);
+    if (o_.message && o_.message->give(text)) return;
+    send_script(std::move(text));
+}
+
+void PendingReply::send_script(std::string text) {
+    auto answer = [scripts = o_.scripts, script = bridge_script("__plovin_reply", o_.id, std::move(text)),
+                   trace = o_.trace]() mutable {
+        mark(trace, CallTrace::taken);
+        if (auto flow = scripts.lock()) flow->send(std::move(script), ScriptFlow::Kind::reply, {}, std::move(trace));
     };
     if (std::this_thread::get_id() == ui_thread_) {
         answer();
     } else {
-        queue_.post(std::move(answer));
+        queue_.post(std::move(answer), UiQueue::Priority::reply);
     }
 }
 
@@ -80,17 +128,30 @@ gboolean GtkWebkitShell::on_script_message(WebKitUserContentManager*, JSCValue* 
 constexpr std::size_t kLargeCall = 64 * 1024;
 // The bridge's call ids are short; a longer one is no call id.
 constexpr std::size_t kCallIdMax = 64;
+// A command whose latest call was answered within kQuickReply has its next
+// call's answer awaited in the message's signal, for kReplyWait at most.
+constexpr auto kQuickReply = std::chrono::microseconds(250);
+constexpr auto kReplyWait = std::chrono::microseconds(1000);
+
+void GtkWebkitShell::answer_later(JSCContext* context, WebKitScriptMessageReply* reply) {
+    JSCValue* received = jsc_value_new_null(context);
+    webkit_script_message_reply_return_value(reply, received);
+    g_object_unref(received);
+}
 
 // Every message is answered before its signal returns, so no JavaScript
 // context of the web engine is held past it. A call from the bridge (its id
-// and its arguments as JSON text) gets its real answer later through
-// `PendingReply`; any other message has no id to answer later and gets its
-// answer now: why its text cannot be read, or "bad page call".
+// and its arguments as JSON text) is answered with its reply when that
+// comes before the signal returns (at once, or within a short wait for a
+// command that answers quickly) and no script waits before it; otherwise
+// with null, and the reply comes later through `PendingReply`. Any other
+// message has no id to answer later and gets its answer now: why its text
+// cannot be read, or "bad page call".
 void GtkWebkitShell::page_message(Window& win, JSCValue* value, WebKitScriptMessageReply* reply) {
     JSCContext* context = jsc_value_get_context(value);
     PageMessage message;
     message.name = string_property(value, "name").value_or("");
-    page_calls_.note_arrival(message.name);
+    CallTracePtr trace = page_calls_.note_arrival(message.name);
     std::optional<std::string> id = string_property(value, "id");
     std::optional<std::string> args = id && !id->empty() && id->size() <= kCallIdMax
                                           ? string_property(value, "args_json")
@@ -105,25 +166,46 @@ void GtkWebkitShell::page_message(Window& win, JSCValue* value, WebKitScriptMess
         g_object_unref(answer);
         return;
     }
-    JSCValue* received = jsc_value_new_null(context);
-    webkit_script_message_reply_return_value(reply, received);
-    g_object_unref(received);
 
     // The bridge sends the arguments as JSON text, so they reach the parser
     // as the page wrote them.
     message.text = std::move(*args);
-    auto pending = std::make_shared<PendingReply>(queue_, ui_thread_, std::move(*id), win.scripts);
+    const bool large = message.text.size() > kLargeCall;
+    PendingReply::Options o{std::move(*id), win.scripts, trace, nullptr, nullptr};
+    // The shell's own calls are answered here or after the signal, never
+    // on a command's thread.
+    if (!large && !message.name.starts_with(builtin_prefix)) o.took = reply_times_.slot(message.name);
+    const bool wait = o.took && o.took->load(std::memory_order_relaxed) <= std::chrono::nanoseconds(kQuickReply).count();
+    if (!large) o.message = std::make_shared<MessageAnswer>();
+
+    std::shared_ptr<MessageAnswer> answer = o.message;
+    auto pending = std::make_shared<PendingReply>(queue_, ui_thread_, std::move(o));
     const char* uri = webkit_web_view_get_uri(win.view);
     std::string origin = origin_of(uri ? uri : "");
-    if (message.text.size() <= kLargeCall) {
-        route_call(std::move(pending), std::move(message), win.label, std::move(origin), &win, win.alive);
+    if (large) {
+        answer_later(context, reply);
+        boost::asio::post(large_calls_, [this, pending = std::move(pending), message = std::move(message),
+                                         window = win.label, origin = std::move(origin), w = &win,
+                                         alive = std::weak_ptr<int>(win.alive)]() mutable {
+            route_call(std::move(pending), std::move(message), std::move(window), std::move(origin), w,
+                       std::move(alive));
+        });
         return;
     }
-    boost::asio::post(large_calls_, [this, pending = std::move(pending), message = std::move(message),
-                                     window = win.label, origin = std::move(origin), w = &win,
-                                     alive = std::weak_ptr<int>(win.alive)]() mutable {
-        route_call(std::move(pending), std::move(message), std::move(window), std::move(origin), w, std::move(alive));
-    });
+    route_call(pending, std::move(message), win.label, std::move(origin), &win, win.alive);
+    mark(trace, CallTrace::routed);
+    std::optional<std::string> text = answer->take(wait ? kReplyWait : std::chrono::microseconds(0));
+    // A reply must not pass the scripts sent before it.
+    if (text && win.scripts->counts().waiting == 0) {
+        mark(trace, CallTrace::taken);
+        JSCValue* carried = jsc_value_new_string(context, text->c_str());
+        webkit_script_message_reply_return_value(reply, carried);
+        g_object_unref(carried);
+        mark(trace, CallTrace::sent);
+        return;
+    }
+    answer_later(context, reply);
+    if (text) pending->send_script(std::move(*text));
 }
 
 void GtkWebkitShell::on_open_window(const UiQueue& queue, Window* win, std::weak_ptr<int> alive,

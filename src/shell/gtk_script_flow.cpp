@@ -35,17 +35,18 @@ std::expected<std::string, std::string> value_text(WebKitWebView* view, GAsyncRe
 struct ScriptFlow::Ticket {
     std::shared_ptr<ScriptFlow> flow;
     Evaluated done;
+    CallTracePtr trace;
 };
 
 ScriptFlow::ScriptFlow(WebKitWebView* view, std::string label, ScriptLimits limits)
     : view_(view), label_(std::move(label)), limits_(limits), progress_(std::chrono::steady_clock::now()) {}
 
-bool ScriptFlow::send(std::string script, Kind kind, Evaluated done) {
+bool ScriptFlow::send(std::string script, Kind kind, Evaluated done, CallTracePtr trace) {
     Counts now;
     bool closed = false;
     bool dropped = false;
     {
-        std::lock_guard lock(mutex_);
+        auto lock = take_counted(mutex_);
         closed = closed_;
         dropped = !closed && kind == Kind::event &&
                   (counts_.waiting >= limits_.drop_scripts ||
@@ -66,11 +67,11 @@ bool ScriptFlow::send(std::string script, Kind kind, Evaluated done) {
     }
     if (kind != Kind::evaluation) script.append(kNoResult);
     {
-        std::lock_guard lock(mutex_);
+        auto lock = take_counted(mutex_);
         ++counts_.waiting;
         counts_.waiting_bytes += script.size();
     }
-    waiting_.push_back({std::move(script), kind, std::move(done)});
+    waiting_.push_back({std::move(script), kind, std::move(done), std::move(trace)});
     pump();
     return true;
 }
@@ -79,7 +80,7 @@ void ScriptFlow::pump() {
     bool moved = false;
     while (!waiting_.empty()) {
         {
-            std::lock_guard lock(mutex_);
+            auto lock = take_counted(mutex_);
             if (closed_ || counts_.running >= limits_.running) break;
             // A page that had nothing to run has been keeping up until now.
             if (counts_.running == 0) progress_ = std::chrono::steady_clock::now();
@@ -93,18 +94,20 @@ void ScriptFlow::pump() {
         moved = true;
     }
     if (!moved) return;
-    std::lock_guard lock(mutex_);
+    auto lock = take_counted(mutex_);
     if (pacing_ != 0) room_.notify_all();
 }
 
 // WebKit answers every evaluation, also when its web process ends or the
 // view goes (with an error); the ticket holds the flow until then.
 void ScriptFlow::start(Entry entry) {
-    auto* ticket = new Ticket{shared_from_this(), std::move(entry.done)};
+    mark(entry.trace, CallTrace::sent);
+    auto* ticket = new Ticket{shared_from_this(), std::move(entry.done), std::move(entry.trace)};
     webkit_web_view_evaluate_javascript(
         view_, entry.script.data(), static_cast<gssize>(entry.script.size()), nullptr, nullptr, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<Ticket> ticket(static_cast<Ticket*>(data));
+            mark(ticket->trace, CallTrace::script_done);
             // Only an evaluation's result is read: those of replies and
             // events carry no value.
             if (ticket->done) ticket->done(value_text(WEBKIT_WEB_VIEW(source), result));
@@ -115,7 +118,7 @@ void ScriptFlow::start(Entry entry) {
 
 void ScriptFlow::completed() {
     {
-        std::lock_guard lock(mutex_);
+        auto lock = take_counted(mutex_);
         --counts_.running;
         progress_ = std::chrono::steady_clock::now();
     }
@@ -125,14 +128,14 @@ void ScriptFlow::completed() {
         dropping_ = 0;
     }
     pump();
-    std::lock_guard lock(mutex_);
+    auto lock = take_counted(mutex_);
     if (pacing_ != 0) room_.notify_all();
 }
 
 void ScriptFlow::close() {
     std::deque<Entry> dropped;
     {
-        std::lock_guard lock(mutex_);
+        auto lock = take_counted(mutex_);
         closed_ = true;
         counts_.waiting = 0;
         counts_.waiting_bytes = 0;
@@ -148,7 +151,7 @@ bool ScriptFlow::over_pace_bound() const {
 }
 
 void ScriptFlow::pace() {
-    std::unique_lock lock(mutex_);
+    auto lock = take_counted(mutex_);
     const auto deadline = std::chrono::steady_clock::now() + limits_.pace_limit;
     ++pacing_;
     while (!closed_ && over_pace_bound()) {
@@ -161,18 +164,18 @@ void ScriptFlow::pace() {
 }
 
 ScriptFlow::Counts ScriptFlow::counts() const {
-    std::lock_guard lock(mutex_);
+    auto lock = take_counted(mutex_);
     return counts_;
 }
 
 ScriptLimits ScriptFlow::limits() const {
-    std::lock_guard lock(mutex_);
+    auto lock = take_counted(mutex_);
     return limits_;
 }
 
 void ScriptFlow::set_limits(const ScriptLimits& limits) {
     {
-        std::lock_guard lock(mutex_);
+        auto lock = take_counted(mutex_);
         limits_ = limits;
         room_.notify_all();
     }

@@ -14,6 +14,8 @@
 // after a while on its own timer).
 #pragma once
 
+#include "shell/call_trace.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -51,9 +53,10 @@ public:
     ScriptFlow(WebKitWebView* view, std::string label, ScriptLimits limits = {});
 
     // UI thread. Runs `script` after every script sent before it; `done`
-    // (evaluations only) is called once, on the UI thread. False when an
-    // event was dropped.
-    bool send(std::string script, Kind kind, Evaluated done = {});
+    // (evaluations only) is called once, on the UI thread. `trace` (a
+    // recorded call's reply) is stamped when the script starts and ends.
+    // False when an event was dropped.
+    bool send(std::string script, Kind kind, Evaluated done = {}, CallTracePtr trace = {});
     // UI thread, when the window goes: nothing more runs; waiting scripts
     // are dropped (their evaluations answered), later ones too.
     void close();
@@ -79,6 +82,7 @@ private:
         std::string script;
         Kind kind;
         Evaluated done;
+        CallTracePtr trace;
     };
     struct Ticket;
 

@@ -22,12 +22,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,27 +84,73 @@ struct Window {
     std::shared_ptr<ScriptFlow> scripts;
 };
 
+// How long the latest call of each command took from its arrival to its
+// answer, in nanoseconds (0 before its first answer). A call of a command
+// that answered quickly last time waits for its answer in its message's
+// signal, so that the message's own reply carries it (see page_message).
+class ReplyTimes {
+public:
+    using Slot = std::shared_ptr<std::atomic<std::int64_t>>;
+    // The slot of command `name`; none for a name past the first 256.
+    Slot slot(const std::string& name);
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, Slot, std::less<>> slots_;
+};
+
+// The answer of a call while the UI thread waits for it in the call's
+// message signal: whoever answers first, the call or the end of the wait.
+class MessageAnswer {
+public:
+    // Any thread: hands `text` over while the signal still waits; false
+    // (and `text` untouched) once it stopped waiting.
+    bool give(std::string& text);
+    // UI thread: waits at most `bound` for the answer and ends the wait;
+    // the answer when it came.
+    std::optional<std::string> take(std::chrono::microseconds bound);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable given_;
+    bool waiting_ = true;
+    std::optional<std::string> text_;
+};
+
 // A page's pending call, answered exactly once from any thread. The answer
-// is a script that settles the page's promise of call `id` in the window's
-// view, sent on the UI thread after the scripts sent before it; nothing of
-// the web engine is held meanwhile (the message itself was answered before
-// its signal returned). A call whose window is gone by then is dropped
-// without an answer.
+// goes in the call's message reply when the UI thread still waits for it
+// there (`message`); else it is a script that settles the page's promise of
+// call `id` in the window's view, sent on the UI thread after the scripts
+// sent before it; nothing of the web engine is held meanwhile (the message
+// itself was answered before its signal returned). A call whose window is
+// gone by then is dropped without an answer.
 class PendingReply {
 public:
-    PendingReply(UiQueue queue, std::thread::id ui_thread, std::string id, std::weak_ptr<ScriptFlow> scripts)
-        : queue_(std::move(queue)), ui_thread_(ui_thread), id_(std::move(id)), scripts_(std::move(scripts)) {}
+    struct Options {
+        std::string id;
+        std::weak_ptr<ScriptFlow> scripts;
+        CallTracePtr trace;
+        std::shared_ptr<MessageAnswer> message;
+        ReplyTimes::Slot took;  // where the time to the answer goes
+    };
+    PendingReply(UiQueue queue, std::thread::id ui_thread, Options o)
+        : queue_(std::move(queue)),
+          ui_thread_(ui_thread),
+          o_(std::move(o)),
+          start_(std::chrono::steady_clock::now()) {}
     ~PendingReply() { send({false, "command dropped"}); }
     PendingReply(const PendingReply&) = delete;
     PendingReply& operator=(const PendingReply&) = delete;
 
     void send(const CommandReply& r);
+    // The answer's JSON text as a reply script, from any thread.
+    void send_script(std::string text);
 
 private:
     UiQueue queue_;
     std::thread::id ui_thread_;
-    std::string id_;
-    std::weak_ptr<ScriptFlow> scripts_;
+    Options o_;
+    std::chrono::steady_clock::time_point start_;
     std::atomic<bool> sent_{false};
 };
 
@@ -238,6 +286,9 @@ private:
     static void load_page(Window& w, const char* uri);
     static void watch_load(Window& w, std::string uri);
     void page_message(Window& win, JSCValue* value, WebKitScriptMessageReply* reply);
+    // The message's answer to a call whose reply it does not carry; then the
+    // reply comes later.
+    static void answer_later(JSCContext* context, WebKitScriptMessageReply* reply);
     void route_call(std::shared_ptr<PendingReply> pending, PageMessage message, std::string window,
                     std::string origin, Window* win, std::weak_ptr<int> alive);
     // Runs `op` on `win` on the UI thread if it is still open by then.
@@ -254,6 +305,7 @@ private:
     std::map<std::string, std::unique_ptr<Window>> windows_;
     std::map<std::string, WebKitWebContext*> web_contexts_;
     PageCalls page_calls_;
+    ReplyTimes reply_times_;
     AppIndicator* indicator_ = nullptr;
     TrayHandler tray_handler_;
     std::unique_ptr<TestControl> control_;

@@ -15,6 +15,12 @@ Result GtkWebkitShell::start_control(const std::string& path) {
         [this](const std::string& window, const std::string& script) { return evaluate(window, script); },
         [this] { return page_calls_.recorded_names(); },
         [this] { return page_calls_.recorded_times_us(); },
+        [this] {
+            const auto& waits = page_lock_waits();
+            return Json{{"steps", page_calls_.recorded_traces()},
+                        {"lock_waits", waits.count.load()},
+                        {"lock_wait_ns", waits.ns.load()}};
+        },
         [this] { return window_states(); },
         [this](const std::string& command, std::vector<std::chrono::milliseconds> delays) {
             reply_delays_->set(command, std::move(delays));

@@ -1,5 +1,7 @@
 #include "shell/gtk_ui_queue.hpp"
 
+#include "shell/call_trace.hpp"
+
 #include <glib.h>
 
 #include <cstdint>
@@ -31,7 +33,7 @@ gboolean run_job(gpointer data) {
     auto& ticket = *static_cast<Ticket*>(data);
     std::function<void()> job;
     {
-        std::lock_guard lock(ticket.state->mutex);
+        auto lock = take_counted(ticket.state->mutex);
         auto it = ticket.state->jobs.find(ticket.job);
         if (it == ticket.state->jobs.end()) return G_SOURCE_REMOVE;
         job = std::move(it->second);
@@ -43,12 +45,12 @@ gboolean run_job(gpointer data) {
 
 }  // namespace
 
-void UiQueue::post(std::function<void()> job) const {
+void UiQueue::post(std::function<void()> job, Priority priority) const {
     std::function<void()> dropped;
     std::uint64_t number = 0;
     bool closed = false;
     {
-        std::lock_guard lock(state_->mutex);
+        auto lock = take_counted(state_->mutex);
         closed = state_->closed;
         if (closed) {
             dropped = std::move(job);  // destroyed below, outside the lock
@@ -60,12 +62,12 @@ void UiQueue::post(std::function<void()> job) const {
     if (closed) return;
     // g_idle_add_full only attaches a source to the default context: the
     // thread that runs the main loop dispatches it, whoever calls this, and
-    // sources of one priority run in the order they were attached. At idle
-    // priority a stream of jobs (events emitted without pause) cannot starve
-    // the web view's own messages (the pages' calls) or drawing, which the
-    // main loop would never reach while a source of a higher priority is ready.
-    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &run_job, new Ticket{state_, number},
-                    [](gpointer data) { delete static_cast<Ticket*>(data); });
+    // sources of one priority run in the order they were attached. The main
+    // loop reaches no source while one of a higher priority is ready: at
+    // idle priority background jobs leave the web view's messages (the pages'
+    // calls) and drawing their turn.
+    g_idle_add_full(priority == Priority::reply ? G_PRIORITY_DEFAULT : G_PRIORITY_DEFAULT_IDLE, &run_job,
+                    new Ticket{state_, number}, [](gpointer data) { delete static_cast<Ticket*>(data); });
 }
 
 void UiQueue::close() const {

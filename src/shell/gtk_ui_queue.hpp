@@ -16,7 +16,14 @@ class UiQueue {
 public:
     UiQueue();
 
-    void post(std::function<void()> job) const;
+    // Background jobs run when the main loop has nothing else to do, so a
+    // stream of them (events emitted without pause) cannot starve the web
+    // view's own messages or drawing. A reply job runs before those: there
+    // is one per page call, so replies cannot flood the loop, and a page
+    // waits for each.
+    enum class Priority { background, reply };
+
+    void post(std::function<void()> job, Priority priority = Priority::background) const;
     // UI thread: runs nothing more and drops what is queued.
     void close() const;
 

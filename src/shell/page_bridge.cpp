@@ -93,8 +93,12 @@ constexpr std::string_view source = R"JS(
         reject(String(e));
         return;
       }
-      // A message the program could not take settles its call.
-      Promise.resolve(sent).catch(function (e) {
+      // The program answers the message with the reply's text when it has
+      // it at once, else with null and the reply later. A message the
+      // program could not take settles its call.
+      Promise.resolve(sent).then(function (text) {
+        if (typeof text === "string") settle(message.id, text);
+      }, function (e) {
         settle(message.id, JSON.stringify({ ok: false, value: String(e) }));
       });
     });

@@ -44,14 +44,18 @@ void PageCalls::record_calls(bool on) {
     if (on) return;
     names_.clear();
     times_us_.clear();
+    traces_.clear();
 }
 
-void PageCalls::note_arrival(std::string_view name) {
-    std::lock_guard lock(mutex_);
-    if (!recording_ || name.empty()) return;
-    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+CallTracePtr PageCalls::note_arrival(std::string_view name) {
+    auto lock = take_counted(mutex_);
+    if (!recording_ || name.empty()) return nullptr;
+    auto trace = std::make_shared<CallTrace>();
+    trace->mark(CallTrace::arrived);
     names_.emplace_back(name);
-    times_us_.push_back(std::chrono::duration_cast<std::chrono::microseconds>(now).count());
+    times_us_.push_back(trace->at[CallTrace::arrived].load(std::memory_order_relaxed) / 1000);
+    traces_.push_back(trace);
+    return trace;
 }
 
 std::vector<std::string> PageCalls::recorded_names() const {
@@ -62,6 +66,17 @@ std::vector<std::string> PageCalls::recorded_names() const {
 std::vector<std::int64_t> PageCalls::recorded_times_us() const {
     std::lock_guard lock(mutex_);
     return times_us_;
+}
+
+std::vector<std::array<std::int64_t, CallTrace::steps>> PageCalls::recorded_traces() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::array<std::int64_t, CallTrace::steps>> out;
+    out.reserve(traces_.size());
+    for (const auto& trace : traces_) {
+        auto& steps = out.emplace_back();
+        for (std::size_t i = 0; i < CallTrace::steps; ++i) steps[i] = trace->at[i].load(std::memory_order_relaxed);
+    }
+    return out;
 }
 
 namespace {
@@ -108,7 +123,7 @@ void PageCalls::route(CommandCall call, const CallingWindow& window, ReplyFn rep
     std::shared_ptr<const std::vector<PageAccess>> access;
     CommandHandler handler;
     {
-        std::lock_guard lock(mutex_);
+        auto lock = take_counted(mutex_);
         access = access_;
         handler = handler_;
     }

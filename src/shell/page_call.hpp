@@ -5,6 +5,7 @@
 // supply only what needs their toolkit (closing and dragging the window).
 #pragma once
 
+#include "shell/call_trace.hpp"
 #include "shell/shell.hpp"
 
 #include <cstddef>
@@ -50,14 +51,17 @@ public:
     void set_access(std::vector<PageAccess> access);
     void set_handler(CommandHandler handler);
 
-    // Keeps the name and arrival time of every call noted from now on, for
-    // the test control socket; off by default, so a running program keeps
-    // nothing. The back end notes a call as it arrives from the page.
+    // Keeps the name, arrival time and trace of every call noted from now
+    // on, for the test control socket; off by default, so a running program
+    // keeps nothing. The back end notes a call as it arrives from the page
+    // and stamps the steps of the trace it gets (none while off).
     void record_calls(bool on);
-    void note_arrival(std::string_view name);
+    CallTracePtr note_arrival(std::string_view name);
     std::vector<std::string> recorded_names() const;
     // Arrival times of the same calls, in microseconds of the steady clock.
     std::vector<std::int64_t> recorded_times_us() const;
+    // Their traces' steps (CallTrace::Step order), in nanoseconds.
+    std::vector<std::array<std::int64_t, CallTrace::steps>> recorded_traces() const;
 
     // A page's message as JSON text ({"name": ..., "args": ...}). `name` is
     // the call's name as the page gave it, for refusals of text that cannot
@@ -75,6 +79,7 @@ private:
     bool recording_ = false;
     std::vector<std::string> names_;
     std::vector<std::int64_t> times_us_;
+    std::vector<CallTracePtr> traces_;
 };
 
 }  // namespace plovin::shell

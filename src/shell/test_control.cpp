@@ -109,6 +109,7 @@ private:
         }
         if (op == "calls") return {{"ok", true}, {"value", ops_.calls()}};
         if (op == "call_times") return {{"ok", true}, {"value", ops_.call_times()}};
+        if (op == "call_traces" && ops_.call_traces) return {{"ok", true}, {"value", ops_.call_traces()}};
         if (op == "windows") return {{"ok", true}, {"value", ops_.windows()}};
         if (op == "delay_replies" && ops_.delay_replies) {
             std::vector<std::chrono::milliseconds> delays;

@@ -1,7 +1,7 @@
 // The socket a test drives a running shell through (PLOVIN_TEST_CONTROL):
 // one JSON request per line, one JSON answer per line. Requests: emit an
 // event, evaluate a page script, the names of page calls received and
-// their arrival times, the state of the windows, replies held back, the
+// their arrival times and traces, the state of the windows, replies held back, the
 // bounds of the scripts run in a page. Only peers of the same user are served.
 #pragma once
 
@@ -25,6 +25,9 @@ struct TestControlOps {
     std::function<std::vector<std::string>()> calls;
     // When each of those calls arrived, in microseconds of the steady clock.
     std::function<std::vector<std::int64_t>()> call_times;
+    // Where the time of those calls went: {"steps": [[ns per CallTrace
+    // step], ...], "lock_waits": n, "lock_wait_ns": ns}.
+    std::function<Json()> call_traces;
     std::function<Json()> windows;
     // The replies of a command's later calls held back for these times in turn.
     std::function<void(const std::string& command, std::vector<std::chrono::milliseconds> delays)> delay_replies;

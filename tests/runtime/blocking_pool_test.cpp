@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace plovin::runtime {
 namespace {
@@ -68,6 +71,40 @@ TEST(BlockingPool, AShortJobRunsAtOnceWhileManyLongOnesHoldTheirThreads) {
     EXPECT_GE(pool.threads(), 65U);
     gate.release();
     EXPECT_TRUE(wait_until([&] { return gate.finished == 64; }, 30s));
+}
+
+// A job goes to the thread that became idle last; the one idle longest is
+// left to its keep-alive.
+TEST(BlockingPool, AJobGoesToTheThreadThatBecameIdleLast) {
+    BlockingPool pool({.max_threads = 4, .keep_alive = 10s});
+    Gate first, second;
+    std::mutex mutex;
+    std::vector<std::thread::id> ran_on;
+    auto noted = [&](BlockingPool::Job job) {
+        return [&, job = std::move(job)]() mutable {
+            {
+                std::lock_guard lock(mutex);
+                ran_on.push_back(std::this_thread::get_id());
+            }
+            job();
+        };
+    };
+    ASSERT_TRUE(pool.post(noted(first.job())));
+    ASSERT_TRUE(pool.post(noted(second.job())));
+    ASSERT_TRUE(wait_until([&] { return first.started == 1 && second.started == 1; }, 30s));
+    first.release();
+    ASSERT_TRUE(wait_until([&] { return pool.busy() == 1; }, 30s));
+    second.release();
+    ASSERT_TRUE(wait_until([&] { return pool.busy() == 0; }, 30s));
+    ASSERT_EQ(pool.threads(), 2U);
+    std::promise<std::thread::id> third;
+    ASSERT_TRUE(pool.post([&] { third.set_value(std::this_thread::get_id()); }));
+    auto on = third.get_future();
+    ASSERT_EQ(on.wait_for(30s), std::future_status::ready);
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(ran_on.size(), 2U);
+    EXPECT_NE(ran_on[0], ran_on[1]);
+    EXPECT_EQ(on.get(), ran_on[1]) << "not the thread that became idle last";
 }
 
 TEST(BlockingPool, AStoppedPoolTakesNothingAndItsJoinWaitsOnlyUntilItsDeadline) {

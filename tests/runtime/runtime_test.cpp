@@ -232,6 +232,43 @@ TEST(SpawnBlocking, RunsOffTheWorkersAndReturnsItsValue) {
     EXPECT_TRUE(r);
 }
 
+// Awaited awake or asleep, a job gives its value or its failure and runs
+// off the workers, whether it ends within the awake time or long after it.
+TEST(SpawnBlocking, AwakeWaitsGiveTheJobsOutcomeWhateverItsLength) {
+    struct Case {
+        const char* name;
+        std::chrono::microseconds job;
+        bool throws;
+    };
+    const Case cases[] = {
+        {"ends at once", 0us, false},
+        {"ends long after the awake time", 50000us, false},
+        {"throws at once", 0us, true},
+        {"throws after the awake time", 50000us, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = block_on([](Case c) -> Async<bool> {
+            auto job = spawn_blocking_awake(
+                [c] {
+                    std::this_thread::sleep_for(c.job);
+                    if (c.throws) throw std::runtime_error("job failed");
+                    return !global_runtime().in_worker_thread();
+                },
+                100us);
+            const bool off_workers = co_await std::move(job);
+            co_return off_workers;
+        }(c));
+        if (c.throws) {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_NE(r.error().find("job failed"), std::string::npos) << r.error();
+        } else {
+            ASSERT_TRUE(r.has_value()) << r.error();
+            EXPECT_TRUE(*r);
+        }
+    }
+}
+
 TEST(JoinHandle, ReportsThrownFailureAsText) {
     auto t = spawn([]() -> Async<int> {
         throw std::runtime_error("boom");

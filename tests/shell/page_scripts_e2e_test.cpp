@@ -2,9 +2,11 @@
 // plovin's gtk shell against the stand-in service with the stress page as
 // window "main": they make no JavaScript value in the program's process, and
 // a page that stops taking them loses only events past their bound, gets
-// every reply once it moves again, and holds up no one meanwhile.
+// every reply once it moves again, and holds up no one meanwhile. A reply
+// that comes in its message's own answer passes no script sent before it.
 #include <gtest/gtest.h>
 
+#include "shell/call_trace.hpp"
 #include "support/page_stress.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -276,6 +278,73 @@ TEST_F(PageScriptsEndToEnd, AStoppedPageLosesOnlyEventsPastTheBoundAndGetsItsRep
     EXPECT_NE(log.find("dropped=" + std::to_string(dropped)), std::string::npos) << log;
     ASSERT_TRUE(stress_.run().running());
     EXPECT_EQ(stress_.eval("1 + 1"), 2) << "the page still answers";
+}
+
+// The page is busy for 2 s while events are sent to it, then calls a
+// command that answers at once: its reply is ready while most of those
+// events still wait in the program, so it comes after them, not in the
+// call's message. Calls the program refuses at once get their answer in
+// their message, and the page settles them the same way.
+TEST_F(PageScriptsEndToEnd, AReplyInItsMessagePassesNoScriptSentBeforeIt) {
+    start();
+    ASSERT_EQ(stress_.eval(R"(
+        window.__order = {seen: 0, at_reply: -1};
+        window.plovin.listen('order_probe', () => { window.__order.seen += 1; });
+        setTimeout(() => {
+            const end = Date.now() + 2000;
+            while (Date.now() < end) {}
+            window.plovin.invoke('common_repair_dns', {}).then(() => { window.__order.at_reply = window.__order.seen; });
+        }, 0);
+        1)"),
+              1);
+    constexpr int kEvents = 40;
+    for (int i = 0; i < kEvents; ++i) {
+        const Json r = stress_.control().request(
+            {{"op", "emit"}, {"window", "main"}, {"event", "order_probe"}, {"payload", {{"seq", i}}}});
+        ASSERT_EQ(r.value("ok", false), true) << r.dump();
+    }
+    Json order;
+    ASSERT_TRUE(plovin::testing::wait_until(
+        [&] {
+            order = stress_.eval("window.__order");
+            return order.is_object() && order["at_reply"].get<int>() >= 0;
+        },
+        60s))
+        << order.dump();
+    EXPECT_EQ(order["at_reply"], kEvents) << "the reply passed events sent before it";
+
+    const std::size_t before = stress_.control().request({{"op", "calls"}})["value"].size();
+    ASSERT_EQ(stress_.eval(R"(
+        window.__refused = [];
+        (async () => {
+            for (let i = 0; i < 5; ++i) {
+                try { await window.plovin.invoke('no_such_command', {}); window.__refused.push('answered'); }
+                catch (e) { window.__refused.push(String(e)); }
+            }
+        })();
+        1)"),
+              1);
+    Json refused;
+    ASSERT_TRUE(plovin::testing::wait_until(
+        [&] {
+            refused = stress_.eval("window.__refused");
+            return refused.is_array() && refused.size() == 5;
+        },
+        60s))
+        << refused.dump();
+    for (const auto& r : refused) EXPECT_EQ(r, "command no_such_command not found");
+    const Json names = stress_.control().request({{"op", "calls"}})["value"];
+    const Json steps = stress_.control().request({{"op", "call_traces"}})["value"]["steps"];
+    using plovin::shell::CallTrace;
+    int in_message = 0;
+    for (std::size_t i = before; i < names.size() && i < steps.size(); ++i) {
+        if (names[i] != "no_such_command") continue;
+        EXPECT_NE(steps[i][CallTrace::sent], 0) << steps[i].dump();
+        EXPECT_EQ(steps[i][CallTrace::script_done], 0) << "answered by a script: " << steps[i].dump();
+        ++in_message;
+    }
+    EXPECT_EQ(in_message, 5);
+    ASSERT_TRUE(stress_.run().running());
 }
 
 }  // namespace

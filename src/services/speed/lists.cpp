@@ -8,11 +8,24 @@ namespace plovin::services::speed {
 
 namespace {
 
-// The element's member, or null when it is missing or the element is no object.
-Json member_copy(const Json& element, const char* key) {
+// The element's member, taken out of it, or null when it is missing or the
+// element is no object.
+Json member_of(Json& element, const char* key) {
     if (!element.is_object()) return nullptr;
     auto it = element.find(key);
-    return it == element.end() ? Json(nullptr) : *it;
+    return it == element.end() ? Json(nullptr) : std::move(*it);
+}
+
+// An object of the given members, in their order: the keys are distinct, so
+// none is looked up (the initializer-list form compares each key with those
+// before it and copies every value).
+template <class... Values>
+Json object_of(std::pair<const char*, Values>... members) {
+    Json object = Json::object();
+    auto& list = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
+    list.reserve(sizeof...(members));
+    (list.emplace_back(members.first, Json(std::move(members.second))), ...);
+    return object;
 }
 
 struct ListAnswer {
@@ -30,13 +43,13 @@ std::expected<ListAnswer, std::string> read_list_answer(const SpeedSdkSlot& sdk,
     if (data == nullptr || !data->is_string() || data->get_ref<const std::string&>().empty())
         return std::unexpected(std::string(speed_data_empty));
     auto parsed = json::parse_json(data->get_ref<const std::string&>(), "accelerator library");
-    const Json value = parsed ? std::move(*parsed) : Json(nullptr);
+    Json value = parsed ? std::move(*parsed) : Json(nullptr);
     ListAnswer out;
     if (code != 0 || value.is_null()) {
         out.error_msg = speed_sdk_error_msg(sdk, answer_code_i32(code));
         return out;
     }
-    if (value.is_array()) out.items = value;
+    if (value.is_array()) out.items = std::move(value);
     return out;
 }
 
@@ -80,27 +93,27 @@ std::expected<Json, std::string> get_all_area_list(const SpeedSdkSlot& sdk, cons
     auto read = read_list_answer(sdk, answer);
     if (!read) return std::unexpected(read.error());
     Json areas = Json::array();
-    for (const auto& element : read->items)
-        areas.push_back(Json{{"areaID", member_copy(element, "lsId")},
-                             {"areaName", member_copy(element, "lsName")},
-                             {"isAllAreaServerGame", false}});
-    return Json{{"gameName", ""},   {"gameID", game_id},         {"isFree", false},
-                {"isCDN", false},   {"isConsole", false},        {"areaList", std::move(areas)},
-                {"errorMsg", read->error_msg}};
+    for (auto& element : read->items)
+        areas.push_back(object_of(std::pair{"areaID", member_of(element, "lsId")},
+                                  std::pair{"areaName", member_of(element, "lsName")},
+                                  std::pair{"isAllAreaServerGame", false}));
+    return object_of(std::pair{"gameName", ""}, std::pair{"gameID", game_id}, std::pair{"isFree", false},
+                     std::pair{"isCDN", false}, std::pair{"isConsole", false},
+                     std::pair{"areaList", std::move(areas)}, std::pair{"errorMsg", std::move(read->error_msg)});
 }
 
 std::expected<Json, std::string> get_all_node_list(const SpeedSdkSlot& sdk, const Json& answer) {
     auto read = read_list_answer(sdk, answer);
     if (!read) return std::unexpected(read.error());
     Json nodes = Json::array();
-    for (const auto& element : read->items)
-        nodes.push_back(Json{{"nodeID", member_copy(element, "nodeId")},
-                             {"nodeName", member_copy(element, "nodeName")},
-                             {"nodeDelay", member_copy(element, "nodeDelay")},
-                             {"nodeLoss", member_copy(element, "nodeLoss")},
-                             {"nodeBusy", member_copy(element, "nodeBusy")}});
-    return Json{{"testSpeedBatchID", 0}, {"moreTestSpeedBatch", false}, {"nodeList", std::move(nodes)},
-                {"errorMsg", read->error_msg}};
+    for (auto& element : read->items)
+        nodes.push_back(object_of(std::pair{"nodeID", member_of(element, "nodeId")},
+                                  std::pair{"nodeName", member_of(element, "nodeName")},
+                                  std::pair{"nodeDelay", member_of(element, "nodeDelay")},
+                                  std::pair{"nodeLoss", member_of(element, "nodeLoss")},
+                                  std::pair{"nodeBusy", member_of(element, "nodeBusy")}));
+    return object_of(std::pair{"testSpeedBatchID", 0}, std::pair{"moreTestSpeedBatch", false},
+                     std::pair{"nodeList", std::move(nodes)}, std::pair{"errorMsg", std::move(read->error_msg)});
 }
 
 }  // namespace plovin::services::speed

@@ -33,6 +33,19 @@ runtime::Async<std::expected<void, std::string>> speed_prepare_run(app::AppHandl
                                                                    shell::Managed<SpeedPluginsState> speed_plugins_state,
                                                                    SpeedPrepareOptions options);
 
+std::function<std::int64_t()> now_or_clock(const SpeedPrepareOptions& options) {
+    return options.now ? options.now : std::function<std::int64_t()>(plugins::unix_seconds_now);
+}
+
+// Why a preparation did nothing: an acceleration runs, or the last one is recent.
+void log_skip(bool running) {
+    if (running) {
+        LOG_INFO(target, "插件正在运行中");
+    } else {
+        LOG_INFO(target, "距离上次检测没有超过十分钟 并且程序已经拉起了");
+    }
+}
+
 }  // namespace
 
 runtime::Async<std::expected<void, std::string>> launch_speed_core(app::AppHandle app, SpeedPluginsState& state,
@@ -76,6 +89,20 @@ runtime::Async<std::expected<void, std::string>> launch_speed_core(app::AppHandl
 runtime::Async<std::expected<void, std::string>> speed_prepare(app::AppHandle app,
                                                                shell::Managed<SpeedPluginsState> speed_plugins_state,
                                                                SpeedPrepareOptions options) {
+    // Nothing to prepare (the skips of a run's first steps): answered here,
+    // without a run, when the lock is free. A run under way holds it, and
+    // then this call shares that run.
+    if (auto held = speed_plugins_state->try_lock()) {
+        const SpeedPluginsState& state = **held;
+        const bool running = state.running;
+        const bool recent =
+            !running && state.loaded && now_or_clock(options)() - state.last_check_time <= speed_recheck_seconds;
+        if (running || recent) {
+            LOG_INFO(target, "开始检测");
+            log_skip(running);
+            co_return std::expected<void, std::string>{};
+        }
+    }
     static runtime::SharedRuns<std::expected<void, std::string>> runs;
     auto run = runtime::run_shared(runs, speed_plugins_state, [app, speed_plugins_state, options] {
         return speed_prepare_run(app, speed_plugins_state, options);
@@ -90,18 +117,18 @@ runtime::Async<std::expected<void, std::string>> speed_prepare_run(app::AppHandl
                                                                    shell::Managed<SpeedPluginsState> speed_plugins_state,
                                                                    SpeedPrepareOptions options) {
     using Result = std::expected<void, std::string>;
-    const auto now = options.now ? options.now : std::function<std::int64_t()>(plugins::unix_seconds_now);
+    const auto now = now_or_clock(options);
 
     LOG_INFO(target, "开始检测");
     const std::int64_t started = now();
     auto state = co_await speed_plugins_state->lock();
 
     if (state->running) {
-        LOG_INFO(target, "插件正在运行中");
+        log_skip(true);
         co_return Result{};
     }
     if (state->loaded && now() - state->last_check_time <= speed_recheck_seconds) {
-        LOG_INFO(target, "距离上次检测没有超过十分钟 并且程序已经拉起了");
+        log_skip(false);
         co_return Result{};
     }
 

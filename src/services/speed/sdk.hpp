@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -62,12 +63,16 @@ void set_error_callback_the_callback(std::int32_t a);
 void call_service_answer_callback(const char* bytes, std::int32_t count, void* context);
 }
 
+// How long a library call is awaited awake before its caller sleeps: the
+// library answers most calls within it.
+inline constexpr std::chrono::microseconds speed_call_awake{100};
+
 // Runs `fn` (a library call) on the blocking pool and awaits it. `fn` takes
 // the slot by reference, never a copy: a copy left in a finished job would
 // keep the library mapped after the state released it.
 template <class F>
 auto on_library_thread(F fn) -> runtime::Async<std::invoke_result_t<F>> {
-    return runtime::spawn_blocking(std::move(fn));
+    return runtime::spawn_blocking_awake(std::move(fn), speed_call_awake);
 }
 
 }  // namespace plovin::services::speed

@@ -4,6 +4,8 @@
 // system update step, pinned by result, state and the service's requests.
 #include "services/speed/prepare.hpp"
 
+#include "runtime/log.hpp"
+
 #include "store/config_store.hpp"
 #include "support/scoped_env.hpp"
 #include "support/stand_in_service.hpp"
@@ -260,6 +262,39 @@ TEST_F(SpeedPrepareTest, DecisionTable) {
         *state->lock_blocking() = SpeedPluginsState{};
         EXPECT_FALSE(plovin::testing::library_mapped(speed_dir() / "SpeedCore.dll"));
     }
+}
+
+// A preparation with nothing to do logs its start and why it stops, and
+// asks the service nothing, also when the lock is free at once.
+TEST_F(SpeedPrepareTest, SkipsLogTheirStartAndReason) {
+    struct Case {
+        const char* name;
+        bool running;
+        std::int64_t clock;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"within the window", false, 1300, "距离上次检测没有超过十分钟 并且程序已经拉起了"},
+        {"an acceleration runs", true, 99999, "插件正在运行中"},
+    };
+    auto state = speed_plugins_state_init();
+    clock_ = 1000;
+    offer(Offer::current);
+    ASSERT_EQ(prepare(state), Result{});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        state->lock_blocking()->running = c.running;
+        clock_ = c.clock;
+        const int records = count("/anon/cms/getModDataByModId?modId=plovin_speed_plugins_detail");
+        log::Capture capture;
+        EXPECT_EQ(prepare(state), Result{});
+        const auto lines = capture.records("Plovin::services::speed");
+        ASSERT_EQ(lines.size(), 2U);
+        EXPECT_TRUE(capture.contains(log::Level::info, "Plovin::services::speed", "开始检测"));
+        EXPECT_TRUE(capture.contains(log::Level::info, "Plovin::services::speed", c.reason));
+        EXPECT_EQ(count("/anon/cms/getModDataByModId?modId=plovin_speed_plugins_detail"), records);
+    }
+    *state->lock_blocking() = SpeedPluginsState{};
 }
 
 TEST_F(SpeedPrepareTest, TwoCallersAtOnceMakeOneCheck) {
