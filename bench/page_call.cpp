@@ -21,6 +21,8 @@
 // less of it, and painting it in software under Xvfb takes frames of 10 to
 // 30 ms that would count as the program's. The program first calls
 // common_repair_dns with the page as it loaded, for a line of its own.
+// The compared calls come in three rounds of each program, taking turns
+// while the program stays up, and the figures pool each program's rounds.
 //
 //   xvfb-run -a -s "-screen 0 1600x900x24" build/bench_page_call [calls]
 #include "baseline/bare_run.hpp"
@@ -45,6 +47,8 @@ using Json = nlohmann::ordered_json;
 
 // Calls made before the measured ones, as the bare program does.
 constexpr int warm_up = 20;
+// Rounds of the compared calls, the program's and the bare program's in turn.
+constexpr int rounds = 3;
 
 // Started in the page; window.__bench_done says when all calls are answered.
 std::string call_loop(const std::string& name, int calls) {
@@ -81,6 +85,13 @@ struct Measured {
     std::vector<Trip> trips;
     std::uint64_t lock_waits = 0;
     double lock_wait_ms = 0;
+
+    void add(const Measured& m) {
+        ms.insert(ms.end(), m.ms.begin(), m.ms.end());
+        trips.insert(trips.end(), m.trips.begin(), m.trips.end());
+        lock_waits += m.lock_waits;
+        lock_wait_ms += m.lock_wait_ms;
+    }
 };
 
 Json lock_waits(plovin::testing::Control& control) { return control.request({{"op", "call_traces"}})["value"]; }
@@ -204,25 +215,8 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    // The program: the main window's page calls through the shell.
-    Measured shown, path, settings;
-    std::string page_url;
-    {
-        plovin::bench::PlovinMain program(**service);
-        if (auto failed = program.start()) {
-            std::printf("bench_page_call: %s\n", failed->c_str());
-            return 0;
-        }
-        page_url = program.main_url();
-        shown = measure(program.run(), program.control(), "common_repair_dns", calls);
-        program.control().eval("main", std::string(plovin::bench::hide_page_content) + " 1");
-        path = measure(program.run(), program.control(), "common_repair_dns", calls);
-        settings = measure(program.run(), program.control(), "common_get_download_path", calls);
-    }
-
-    // The bare program on the same page.
-    std::vector<double> bare_ms;
-    {
+    // The bare program on the same page, one run of `calls` calls.
+    auto bare_round = [&](const std::string& page_url) {
         plovin::bench::BareOptions o;
         o.width = 1520;
         o.height = 828;
@@ -231,19 +225,50 @@ int main(int argc, char** argv) {
         o.calls = calls;
         o.hide_content = true;
         plovin::bench::BareRun bare(o);
-        if (bare.wait(seconds(300))) {
-            const std::string out = bare.output();
-            const auto at = out.find("calls: ");
-            if (at != std::string::npos) {
-                const auto end = out.find('\n', at);
-                bare_ms = to_values(Json::parse(out.substr(at + 7, end - at - 7), nullptr, false));
-            }
+        if (!bare.wait(seconds(300))) return std::vector<double>{};
+        const std::string out = bare.output();
+        const auto at = out.find("calls: ");
+        if (at == std::string::npos) return std::vector<double>{};
+        const auto end = out.find('\n', at);
+        return to_values(Json::parse(out.substr(at + 7, end - at - 7), nullptr, false));
+    };
+
+    // The program: the main window's page calls through the shell. The
+    // compared rounds take turns with the bare program's, so that a change
+    // in the machine's speed meets both alike; the program's page waits
+    // idle meanwhile.
+    Measured shown, path, settings;
+    std::vector<double> bare_ms;
+    {
+        plovin::bench::PlovinMain program(**service);
+        if (auto failed = program.start()) {
+            std::printf("bench_page_call: %s\n", failed->c_str());
+            return 0;
         }
+        const std::string page_url = program.main_url();
+        shown = measure(program.run(), program.control(), "common_repair_dns", calls);
+        program.control().eval("main", std::string(plovin::bench::hide_page_content) + " 1");
+        for (int round = 0; round < rounds; ++round) {
+            Measured m = measure(program.run(), program.control(), "common_repair_dns", calls);
+            if (m.ms.empty()) {
+                path = {};
+                break;
+            }
+            path.add(m);
+            std::vector<double> bare = bare_round(page_url);
+            if (bare.empty()) {
+                bare_ms.clear();
+                break;
+            }
+            bare_ms.insert(bare_ms.end(), bare.begin(), bare.end());
+        }
+        settings = measure(program.run(), program.control(), "common_get_download_path", calls);
     }
 
-    std::printf("page call round trip, %d sequential calls, timed by each program as the calls arrive, the page's "
-                "content out of the layout (\"shown\": as the page loaded)\n",
-                calls);
+    std::printf("page call round trip, %d sequential calls (common_repair_dns and the bare program: %d rounds of them, "
+                "taking turns), timed by each program as the calls arrive, the page's content out of the layout "
+                "(\"shown\": as the page loaded)\n",
+                calls, rounds);
     const std::vector<double>& path_ms = path.ms;
     const std::vector<double>& settings_ms = settings.ms;
     if (!path_ms.empty()) print_figures("plovin, common_repair_dns:", path_ms);

@@ -25,13 +25,6 @@ std::optional<Origin> split_origin(std::string_view text) {
     return Origin{lower(parsed->scheme()), lower(parsed->host()), std::string(parsed->port())};
 }
 
-// An entry without a port stands for every port of its host.
-bool entry_matches(const PageAccess& entry, const Origin& origin) {
-    auto want = split_origin(entry.origin);
-    if (!want) return false;
-    return want->scheme == origin.scheme && want->host == origin.host &&
-           (want->port.empty() || want->port == origin.port);
-}
 
 }  // namespace
 
@@ -45,6 +38,20 @@ std::string origin_of(std::string_view url) {
 
 std::expected<void, std::string> check_page_call(const std::vector<PageAccess>& access, std::string_view window,
                                                  std::string_view origin, std::string_view name) {
+    return AccessList(access).check(window, origin, name);
+}
+
+AccessList::AccessList(std::vector<PageAccess> access) {
+    entries_.reserve(access.size());
+    for (auto& a : access) {
+        Entry e{std::move(a), std::nullopt};
+        if (auto o = split_origin(e.access.origin)) e.origin = std::array{o->scheme, o->host, o->port};
+        entries_.push_back(std::move(e));
+    }
+}
+
+std::expected<void, std::string> AccessList::check(std::string_view window, std::string_view origin,
+                                                   std::string_view name) const {
     auto refused = [&](std::string_view why) {
         return std::unexpected("command " + std::string(name) + " refused: " + std::string(why));
     };
@@ -57,11 +64,14 @@ std::expected<void, std::string> check_page_call(const std::vector<PageAccess>& 
     // for another window (two settings naming one host) never shadows it.
     const PageAccess* entry = nullptr;
     bool origin_listed = false;
-    for (const auto& e : access) {
-        if (!entry_matches(e, *parsed)) continue;
+    for (const auto& e : entries_) {
+        // An entry without a port stands for every port of its host.
+        if (!e.origin) continue;
+        const auto& [scheme, host, port] = *e.origin;
+        if (scheme != parsed->scheme || host != parsed->host || (!port.empty() && port != parsed->port)) continue;
         origin_listed = true;
-        if (std::ranges::find(e.windows, window) != e.windows.end()) {
-            entry = &e;
+        if (std::ranges::find(e.access.windows, window) != e.access.windows.end()) {
+            entry = &e.access;
             break;
         }
     }

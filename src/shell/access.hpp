@@ -4,7 +4,9 @@
 
 #include "shell/shell.hpp"
 
+#include <array>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,5 +25,23 @@ std::string origin_of(std::string_view url);
 // nothing else.
 std::expected<void, std::string> check_page_call(const std::vector<PageAccess>& access, std::string_view window,
                                                  std::string_view origin, std::string_view name);
+
+// The list of check_page_call with each entry's origin read once, for the
+// check every call passes.
+class AccessList {
+public:
+    AccessList() = default;
+    explicit AccessList(std::vector<PageAccess> access);
+    std::expected<void, std::string> check(std::string_view window, std::string_view origin,
+                                           std::string_view name) const;
+
+private:
+    struct Entry {
+        PageAccess access;
+        // Lower-case scheme and host, and the port; none for an origin without a host.
+        std::optional<std::array<std::string, 3>> origin;
+    };
+    std::vector<Entry> entries_;
+};
 
 }  // namespace plovin::shell

@@ -14,7 +14,8 @@ namespace {
 
 // The string at `key` of a message, when it is an object holding one there.
 std::optional<std::string> string_property(JSCValue* value, const char* key) {
-    if (!jsc_value_is_object(value) || !jsc_value_object_has_property(value, key)) return std::nullopt;
+    // A missing key reads as undefined, which is no string.
+    if (!jsc_value_is_object(value)) return std::nullopt;
     JSCValue* property = jsc_value_object_get_property(value, key);
     std::optional<std::string> out;
     if (jsc_value_is_string(property)) {
@@ -30,6 +31,16 @@ std::optional<std::string> string_property(JSCValue* value, const char* key) {
 }
 
 }  // namespace
+
+std::string Window::page_origin() {
+    const char* uri = webkit_web_view_get_uri(view);
+    const std::string_view now = uri ? uri : "";
+    if (now != origin_uri) {
+        origin_uri = now;
+        origin = origin_of(now);
+    }
+    return origin;
+}
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -180,8 +191,7 @@ void GtkWebkitShell::page_message(Window& win, JSCValue* value, WebKitScriptMess
 
     std::shared_ptr<MessageAnswer> answer = o.message;
     auto pending = std::make_shared<PendingReply>(queue_, ui_thread_, std::move(o));
-    const char* uri = webkit_web_view_get_uri(win.view);
-    std::string origin = origin_of(uri ? uri : "");
+    std::string origin = win.page_origin();
     if (large) {
         answer_later(context, reply);
         boost::asio::post(large_calls_, [this, pending = std::move(pending), message = std::move(message),

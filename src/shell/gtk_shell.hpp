@@ -82,6 +82,10 @@ struct Window {
     std::shared_ptr<int> alive = std::make_shared<int>(0);
     // Every script run in the page (replies, events, evaluations), in order.
     std::shared_ptr<ScriptFlow> scripts;
+
+    // The origin of the page's address, read again only when the address changed.
+    std::string page_origin();
+    std::string origin_uri, origin;
 };
 
 // How long the latest call of each command took from its arrival to its

@@ -30,7 +30,7 @@ std::expected<std::vector<WindowBounds>, std::string> input_region_rects(const J
 
 void PageCalls::set_access(std::vector<PageAccess> access) {
     std::lock_guard lock(mutex_);
-    access_ = std::make_shared<const std::vector<PageAccess>>(std::move(access));
+    access_ = std::make_shared<const AccessList>(std::move(access));
 }
 
 void PageCalls::set_handler(CommandHandler handler) {
@@ -120,7 +120,7 @@ void PageCalls::route_args(std::string name, std::string_view args_text, const C
 }
 
 void PageCalls::route(CommandCall call, const CallingWindow& window, ReplyFn reply) {
-    std::shared_ptr<const std::vector<PageAccess>> access;
+    std::shared_ptr<const AccessList> access;
     CommandHandler handler;
     {
         auto lock = take_counted(mutex_);
@@ -131,7 +131,7 @@ void PageCalls::route(CommandCall call, const CallingWindow& window, ReplyFn rep
         reply({false, no_window(window.label)});
         return;
     }
-    if (auto ok = check_page_call(*access, call.window, call.origin, call.name); !ok) {
+    if (auto ok = access->check(call.window, call.origin, call.name); !ok) {
         reply({false, ok.error()});
         return;
     }

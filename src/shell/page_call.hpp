@@ -5,6 +5,7 @@
 // supply only what needs their toolkit (closing and dragging the window).
 #pragma once
 
+#include "shell/access.hpp"
 #include "shell/call_trace.hpp"
 #include "shell/shell.hpp"
 
@@ -74,7 +75,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::shared_ptr<const std::vector<PageAccess>> access_ = std::make_shared<std::vector<PageAccess>>();
+    std::shared_ptr<const AccessList> access_ = std::make_shared<AccessList>();
     CommandHandler handler_;
     bool recording_ = false;
     std::vector<std::string> names_;
