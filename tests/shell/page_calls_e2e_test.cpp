@@ -169,6 +169,49 @@ TEST_F(PageCallsEndToEnd, AReplyForAReplacedPageSettlesNoCallOfTheNewOne) {
     ASSERT_TRUE(stress_.run().running());
 }
 
+// The origin a call is checked against follows the page's navigations: a
+// page that moved to an origin off the list is refused, and allowed again
+// once it is back.
+TEST_F(PageCallsEndToEnd, ACallIsCheckedAgainstTheOriginThePageHasNow) {
+    const std::string listed = stress_.eval("location.origin").get<std::string>();
+    const std::string path = stress_.eval("location.pathname + location.search").get<std::string>();
+    const std::string port = stress_.eval("location.port").get<std::string>();
+    ASSERT_TRUE(listed.starts_with("https://localhost")) << listed;
+    const std::string other = "https://127.0.0.1:" + port;
+
+    // The reply to a call made by the page once it is at `origin`.
+    auto call_from = [&](const std::string& origin) {
+        stress_.eval("location.href = " + Json(origin + path).dump() + "; 1");
+        EXPECT_TRUE(plovin::testing::wait_until(
+            [&] {
+                return stress_.eval("location.origin === " + Json(origin).dump() +
+                                    " && typeof window.plovin === 'object' && document.readyState === 'complete'") ==
+                       true;
+            },
+            60s))
+            << origin << "\nlog:\n" << stress_.run().log_text();
+        stress_.eval("window.__got = null; window.plovin.invoke('common_repair_dns', {})"
+                     ".then(v => { window.__got = JSON.stringify({ok: v}); },"
+                     " e => { window.__got = JSON.stringify({err: e}); }); 1");
+        Json got;
+        EXPECT_TRUE(plovin::testing::wait_until(
+            [&] {
+                got = stress_.eval("window.__got");
+                return got.is_string();
+            },
+            60s))
+            << origin;
+        return got.is_string() ? Json::parse(got.get<std::string>(), nullptr, false) : got;
+    };
+
+    const Json success = Json{{"success", true}, {"msg", "成功"}, {"data", nullptr}};
+    EXPECT_EQ(call_from(listed), (Json{{"ok", success}}));
+    EXPECT_EQ(call_from(other),
+              (Json{{"err", "command common_repair_dns refused: origin " + other + " may not call commands"}}));
+    EXPECT_EQ(call_from(listed), (Json{{"ok", success}}));
+    ASSERT_TRUE(stress_.run().running());
+}
+
 // An event payload whose keys are in neither alphabetical nor a hash
 // table's order, nested, with one key that a script's object literal would
 // take as the prototype.
