@@ -270,7 +270,9 @@ auto run_blocking(F f, std::chrono::microseconds awake) -> Async<std::invoke_res
             std::this_thread::yield();
     }
     // The work cannot be stopped, so a cancellation only ends the wait early.
-    if (!shared->done.load(std::memory_order_acquire)) co_await park(waker);
+    if (!shared->done.load(std::memory_order_acquire)) {
+        co_await park(waker);
+    }
     if (shared->error) std::rethrow_exception(shared->error);
     if constexpr (!std::is_void_v<R>) co_return std::move(*shared->value);
 }
