@@ -41,14 +41,17 @@ public:
         if (o.calls > 0) args.insert(args.end(), {"--calls", std::to_string(o.calls)});
         if (!o.trust_host.empty()) args.insert(args.end(), {"--trust-host", o.trust_host});
         if (o.hide_content) args.insert(args.end(), {"--hide-content", "1"});
+        testing::adopt_orphans();
         started_ = Clock::now();
         child_.emplace(bare_program(), args, testing::program_env(home_.path, "gtk"), home_.path, output_path());
     }
+    // Its web processes too have ended when the object has.
     ~BareRun() {
         if (child_) {
             child_->terminate();
             child_->wait(std::chrono::seconds(10));
         }
+        testing::reap_adopted_web_processes(std::chrono::seconds(15));
     }
     BareRun(const BareRun&) = delete;
     BareRun& operator=(const BareRun&) = delete;

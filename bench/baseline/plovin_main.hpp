@@ -3,6 +3,7 @@
 #pragma once
 
 #include "tests/main/child_process.hpp"
+#include "tests/support/process_tree.hpp"
 #include "tests/support/plovin_run.hpp"
 #include "tests/support/stand_in_service.hpp"
 #include "tests/support/x_windows.hpp"
@@ -21,8 +22,13 @@ public:
     explicit PlovinMain(const testing::StandInService& service)
         : control_path_(std::filesystem::temp_directory_path() /
                         ("plovin-bench-control-" + std::to_string(::getpid()) + ".sock")),
-          run_(options(service, control_path_)) {}
+          run_(options(service, control_path_)) {
+        testing::adopt_orphans();
+    }
+    // Its web processes too have ended when the object has.
     ~PlovinMain() {
+        run_.terminate();
+        testing::reap_adopted_web_processes(std::chrono::seconds(15));
         std::error_code ec;
         std::filesystem::remove(control_path_, ec);
     }

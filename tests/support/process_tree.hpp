@@ -2,14 +2,20 @@
 // memory sizes, for end-to-end tests and benchmarks.
 #pragma once
 
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace plovin::testing {
@@ -93,6 +99,44 @@ int count_below(pid_t root, Is is) {
     for (pid_t p : descendants(root))
         if (is(process_name(p))) ++n;
     return n;
+}
+
+// Makes this process the one that inherits the orphans of the processes it
+// starts, so that it can wait for them: the web engine's processes of a
+// program that ended go on for a while, tearing down.
+inline void adopt_orphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+// Waits up to `timeout` for the web engine's processes this process adopted
+// (see adopt_orphans) to end, and ends those still there, so that the next
+// measurement meets none of them.
+inline void reap_adopted_web_processes(std::chrono::milliseconds timeout) {
+    const pid_t self = ::getpid();
+    auto adopted = [self] {
+        std::vector<pid_t> out;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+            const std::string name = e.path().filename().string();
+            if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; })) continue;
+            const pid_t pid = std::stoi(name);
+            if (parent_of(pid) == self && process_name(pid).starts_with("WebKit")) out.push_back(pid);
+        }
+        return out;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        std::vector<pid_t> left;
+        for (pid_t pid : adopted())
+            if (::waitpid(pid, nullptr, WNOHANG) != pid) left.push_back(pid);
+        if (left.empty()) return;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            for (pid_t pid : left) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 }  // namespace plovin::testing
