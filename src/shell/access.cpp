@@ -25,7 +25,6 @@ std::optional<Origin> split_origin(std::string_view text) {
     return Origin{lower(parsed->scheme()), lower(parsed->host()), std::string(parsed->port())};
 }
 
-
 }  // namespace
 
 std::string origin_of(std::string_view url) {
