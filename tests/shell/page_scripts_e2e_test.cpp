@@ -218,9 +218,10 @@ TEST_F(PageScriptsEndToEnd, AFloodOfEventsHoldsUpNoReplyAndGrowsNoMemory) {
     EXPECT_GT(most_running, 0u);
     EXPECT_LE(most_running, 16u);
     // Each emitter adds to the waiting scripts only while few wait (or after
-    // a long wait for a slow page): they stay far below the bound at which
-    // events are dropped.
-    EXPECT_LT(most_waiting, 2000u);
+    // a long wait for a slow page), though every reply of the 2,000 calls
+    // made at once may wait behind the events sent before it: together they
+    // stay far below the bound at which events are dropped (10,000).
+    EXPECT_LT(most_waiting, 5000u);
     if (kResidentMemoryIsBounded) {
         EXPECT_LE(resident_most, resident_early + 64 * 1024)
             << "resident memory of the program early in the flood " << resident_early << " kB, most "
