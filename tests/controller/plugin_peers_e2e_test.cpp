@@ -9,6 +9,7 @@
 
 #include "main/child_process.hpp"
 #include "platform/process.hpp"
+#include "support/page_script.hpp"
 #include "support/main_window_run.hpp"
 #include "support/standin_cloud_save.hpp"
 #include "support/standin_core.hpp"
@@ -79,19 +80,7 @@ protected:
     }
     // The reply logged under `id`, {ok: …} or {err: …}; null when none came in time.
     Json reply(const std::string& id, std::chrono::seconds limit) {
-        Json found;
-        wait_until(
-            [&] {
-                for (const auto& entry : control_.eval_json("main", "window.__pp.log"))
-                    if (entry.value("id", std::string()) == id) {
-                        found = entry;
-                        found.erase("id");
-                        return true;
-                    }
-                return false;
-            },
-            limit);
-        return found;
+        return wait_logged_entry(control_, "main", "window.__pp.log", id, limit);
     }
     Json call_and_wait(const std::string& id, const std::string& name, const Json& args, std::chrono::seconds limit) {
         call(id, name, args);

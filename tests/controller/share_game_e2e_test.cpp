@@ -10,6 +10,7 @@
 #include "main/child_process.hpp"
 #include "platform/process.hpp"
 #include "services/bridge/socket/identity.hpp"
+#include "support/page_script.hpp"
 #include "support/main_window_run.hpp"
 #include "support/standin_cloud_save.hpp"
 
@@ -78,19 +79,8 @@ protected:
     }
     // The reply logged under `id`, {ok: …} or {err: …}, once it is there.
     Json reply(const std::string& id, std::chrono::seconds limit = 120s) {
-        Json found;
-        const bool came = wait_until(
-            [&] {
-                for (const auto& entry : page_log())
-                    if (entry.value("id", std::string()) == id) {
-                        found = entry;
-                        found.erase("id");
-                        return true;
-                    }
-                return false;
-            },
-            limit);
-        EXPECT_TRUE(came) << "no reply " << id << "\nlog:\n" << run_->log_text();
+        Json found = wait_logged_entry(control_, "main", "window.__sg.log", id, limit);
+        EXPECT_FALSE(found.is_null()) << "no reply " << id << "\nlog:\n" << run_->log_text();
         return found;
     }
     Json call_and_wait(const std::string& id, const std::string& name, const Json& args) {

@@ -9,6 +9,7 @@
 
 #include "main/child_process.hpp"
 #include "platform/process.hpp"
+#include "support/page_script.hpp"
 #include "support/plovin_run.hpp"
 #include "support/served_run.hpp"
 #include "support/scratch_dir.hpp"
@@ -189,19 +190,7 @@ public:
         const auto started = control_.eval("main", "window.__f.call(" + Json(id).dump() + ", " + Json(name).dump() +
                                                         ", " + args.dump() + ")");
         EXPECT_EQ(started["ok"], true) << started.dump();
-        Json found;
-        wait_until(
-            [&] {
-                for (const auto& entry : page_log())
-                    if (entry.value("id", "") == id) {
-                        found = entry;
-                        found.erase("id");
-                        return true;
-                    }
-                return false;
-            },
-            limit);
-        return found;
+        return wait_logged_entry(control_, "main", "window.__f.log", id, limit);
     }
     // Waits for an event of `name` whose payload satisfies `match`.
     bool event(const std::string& name, const std::function<bool(const Json&)>& match,

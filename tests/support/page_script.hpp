@@ -71,4 +71,24 @@ inline Json recorded_events(Control& control, const std::string& window) {
     return events.is_array() ? events : Json::array();
 }
 
+// Waits up to `limit` for the entry with `id` in the page's array `log` (an
+// expression, as "window.__pp.log") of `window`: the entry without its id,
+// or null when none came in time.
+inline Json wait_logged_entry(Control& control, const std::string& window, const std::string& log,
+                              const std::string& id, std::chrono::milliseconds limit) {
+    Json found;
+    wait_until(
+        [&] {
+            for (const auto& entry : control.eval_json(window, log))
+                if (entry.is_object() && entry.value("id", std::string()) == id) {
+                    found = entry;
+                    found.erase("id");
+                    return true;
+                }
+            return false;
+        },
+        limit);
+    return found;
+}
+
 }  // namespace plovin::testing
